@@ -1,0 +1,57 @@
+# Locates the libraries the product links against and refuses ones that are
+# too old or built without what we need.
+include(CheckCXXSourceCompiles)
+
+find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h)
+find_library(MBEDTLS_LIBRARY mbedtls)
+find_library(MBEDX509_LIBRARY mbedx509)
+find_library(MBEDCRYPTO_LIBRARY mbedcrypto)
+if(NOT MBEDTLS_INCLUDE_DIR OR NOT MBEDTLS_LIBRARY OR NOT MBEDX509_LIBRARY OR NOT MBEDCRYPTO_LIBRARY)
+  message(FATAL_ERROR "mbedtls was not found. Run scripts/setup.sh as root to install mbedtls 3.6.")
+endif()
+
+set(CMAKE_REQUIRED_INCLUDES ${MBEDTLS_INCLUDE_DIR})
+check_cxx_source_compiles([=[
+#include <mbedtls/build_info.h>
+#if !defined(MBEDTLS_VERSION_NUMBER) || MBEDTLS_VERSION_NUMBER < 0x03060000
+#error too old
+#endif
+int main() { return 0; }
+]=] QEV_MBEDTLS_VERSION_OK)
+if(NOT QEV_MBEDTLS_VERSION_OK)
+  message(FATAL_ERROR "mbedtls in ${MBEDTLS_INCLUDE_DIR} is older than 3.6. "
+    "Run scripts/setup.sh as root to install mbedtls 3.6 or later.")
+endif()
+check_cxx_source_compiles([=[
+#include <mbedtls/build_info.h>
+#if !defined(MBEDTLS_SSL_PROTO_TLS1_3) || !defined(MBEDTLS_SSL_SRV_C) || !defined(MBEDTLS_SSL_CLI_C)
+#error no tls 1.3
+#endif
+#if !defined(MBEDTLS_ECJPAKE_C)
+#error no ecjpake
+#endif
+#if !defined(MBEDTLS_X509_CRT_WRITE_C) || !defined(MBEDTLS_THREADING_C)
+#error no x509 write or threading
+#endif
+int main() { return 0; }
+]=] QEV_MBEDTLS_FEATURES_OK)
+unset(CMAKE_REQUIRED_INCLUDES)
+if(NOT QEV_MBEDTLS_FEATURES_OK)
+  message(FATAL_ERROR "mbedtls in ${MBEDTLS_INCLUDE_DIR} lacks TLS 1.3 (client and server), "
+    "EC J-PAKE, X.509 writing or threading. Install Debian's libmbedtls-dev 3.6 (scripts/setup.sh).")
+endif()
+
+add_library(qev::mbedtls INTERFACE IMPORTED)
+target_include_directories(qev::mbedtls INTERFACE ${MBEDTLS_INCLUDE_DIR})
+target_link_libraries(qev::mbedtls INTERFACE ${MBEDTLS_LIBRARY} ${MBEDX509_LIBRARY} ${MBEDCRYPTO_LIBRARY})
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(FFMPEG IMPORTED_TARGET libavcodec libavutil libswscale)
+pkg_check_modules(X11LIBS IMPORTED_TARGET x11 xext xfixes xdamage xrandr xinerama xtst)
+
+if(QEV_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(QEV_BENCH)
+  find_package(benchmark QUIET)
+endif()

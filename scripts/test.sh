@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Sets up this machine (as root), builds qev-connect twice (plain, and with
+# AddressSanitizer + UndefinedBehaviorSanitizer), runs every test in both
+# builds, then runs each fuzz target for a short, bounded time.
+#   QEV_FUZZ_SECONDS=N   seconds per fuzz target (default 20; 0 skips fuzzing)
+#   QEV_SKIP_SETUP=1     do not run scripts/setup.sh first
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+if [ "${QEV_SKIP_SETUP:-0}" != 1 ]; then
+    bash scripts/setup.sh
+fi
+
+jobs=$(nproc)
+fuzz_seconds=${QEV_FUZZ_SECONDS:-20}
+
+build() {
+    local dir=$1; shift
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+}
+
+status=0
+run_tests() {
+    local dir=$1 label=$2
+    echo "== tests: $label"
+    if ! (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600); then
+        status=1
+    fi
+}
+
+build "$root/build"
+run_tests "$root/build" plain
+
+build "$root/build-asan" -DQEV_SANITIZE=ON -DQEV_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_tests "$root/build-asan" "AddressSanitizer + UndefinedBehaviorSanitizer"
+
+if [ "$fuzz_seconds" != 0 ]; then
+    CC=clang CXX=clang++ build "$root/build-fuzz" -DQEV_FUZZ=ON -DQEV_TESTS=OFF -DQEV_BENCH=OFF
+    for target in "$root"/build-fuzz/fuzz/*_fuzz; do
+        [ -x "$target" ] || continue
+        name=$(basename "$target")
+        corpus="$root/build-fuzz/corpus/$name"
+        mkdir -p "$corpus"
+        seeds="$root/fuzz/seeds/$name"
+        [ -d "$seeds" ] || seeds=""
+        echo "== fuzz: $name (${fuzz_seconds}s)"
+        if ! "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 \
+                -artifact_prefix="$root/build-fuzz/" "$corpus" $seeds >"$root/build-fuzz/$name.log" 2>&1; then
+            echo "fuzz target $name failed:"
+            tail -n 60 "$root/build-fuzz/$name.log"
+            status=1
+        fi
+    done
+fi
+
+if [ "$status" = 0 ]; then
+    echo "all tests passed"
+else
+    echo "some tests failed"
+fi
+exit $status

@@ -1,0 +1,73 @@
+// Thin layer over POSIX sockets: the monotonic clock, address texts,
+// non-blocking connect and whole transfers with deadlines, the wake-up pair,
+// the TCP listener and a few facts about this computer.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct sockaddr;
+
+namespace remote {
+
+using Socket = int;
+inline constexpr Socket kInvalidSocket = -1;
+
+// Monotonic clock in whole microseconds; the time base of every deadline.
+int64_t now_us();
+
+// Address texts. "host:port", "[v6]:port", or a host alone (port = default).
+bool split_host_port(const std::string& text, uint16_t default_port, std::string& host, std::string& port);
+std::string host_without_port(const std::string& text);
+std::string host_part(const std::string& text);
+std::string address_text(const sockaddr* address);
+
+void close_socket(Socket s);
+void shutdown_socket(Socket s);
+bool set_nonblocking(Socket s, bool on);
+void set_stream_options(Socket s);
+
+// -1 poll failure, 0 time-out, 1 readable, 2 writable,
+// 3 writable (or in error) and at the same time readable, hung up or in error.
+int poll_socket(Socket s, bool want_read, bool want_write, int timeout_ms);
+
+// One send/recv: > 0 bytes, 0 would block, -1 failure (for recv also peer closed).
+int send_some(Socket s, const void* data, size_t length);
+int recv_some(Socket s, void* buffer, size_t size);
+
+bool send_all(Socket s, const void* data, size_t length, int timeout_ms);
+bool recv_all(Socket s, void* buffer, size_t n, int timeout_ms, std::string& error);
+
+Socket connect_tcp(const std::string& address, uint16_t default_port, std::string& peer, std::string& error,
+                   int timeout_ms);
+
+// English text of a socket error code (errno value).
+std::string socket_error_text(int code);
+
+// Two connected, non-blocking ends; writing a byte to one wakes a poll on the other.
+bool make_socket_pair(Socket& a, Socket& b);
+
+class Listener {
+public:
+    Listener() = default;
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    bool listen(const std::string& bind_address, uint16_t port, std::string& error);
+    Socket accept(std::string& peer, std::string& error);
+    void close();
+    void stop();
+
+    Socket socket = kInvalidSocket;
+    uint16_t port = 0;
+    std::atomic<bool> closed{false};
+};
+
+std::vector<std::string> local_ipv4_addresses();
+std::string computer_name();
+
+}  // namespace remote

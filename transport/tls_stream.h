@@ -1,0 +1,55 @@
+// One established TLS session over a connected, non-blocking TCP socket.
+// The socket stays the caller's: destroying a stream never closes it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "transport/socket.h"
+
+namespace remote::tls {
+
+class Identity;
+
+class Stream {
+public:
+    struct Core;
+
+    Stream();
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // > 0 bytes read, 0 nothing until the socket is ready again, -1 ended or failed.
+    int read(void* buffer, size_t size);
+    // > 0 bytes taken (maybe fewer than given), 0 would block, -1 failure. A
+    // blocked write must be retried from the same first byte with the same or
+    // a longer range; the stream then passes the blocked length again.
+    int write(const void* data, size_t length);
+    // Decrypted bytes already buffered inside the TLS layer.
+    size_t pending() const;
+    // Sends the TLS close alert; returns the mbedtls code.
+    int close_notify();
+
+    std::unique_ptr<Core> core;
+    std::array<uint8_t, 32> peer_fingerprint{};
+    uint64_t blocked_write_length = 0;
+};
+
+// role: 0 client, 1 server. TLS 1.3 only, both sides present their identity;
+// the stream keeps the SHA-256 of the peer's certificate.
+std::unique_ptr<Stream> peer_handshake(Socket s, int role, std::shared_ptr<Identity> identity, int timeout_ms,
+                                       std::string& error, const std::string& server_name);
+// Outer TLS 1.2/1.3 client without any certificate check.
+std::unique_ptr<Stream> client_handshake(Socket s, const std::string& server_name, int timeout_ms,
+                                         std::string& error);
+// Server side of such an outer session.
+std::unique_ptr<Stream> server_handshake(Socket s, std::shared_ptr<Identity> identity, int timeout_ms,
+                                         std::string& error);
+
+void reset_stream(std::unique_ptr<Stream>& stream, std::unique_ptr<Stream> replacement = nullptr);
+
+}  // namespace remote::tls
