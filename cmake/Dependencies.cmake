@@ -46,8 +46,8 @@ target_include_directories(qev::mbedtls INTERFACE ${MBEDTLS_INCLUDE_DIR})
 target_link_libraries(qev::mbedtls INTERFACE ${MBEDTLS_LIBRARY} ${MBEDX509_LIBRARY} ${MBEDCRYPTO_LIBRARY})
 
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(FFMPEG IMPORTED_TARGET libavcodec libavutil libswscale)
-pkg_check_modules(X11LIBS IMPORTED_TARGET x11 xext xfixes xdamage xrandr xinerama xtst)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
+pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xext xfixes xdamage xrandr xinerama xtst)
 
 if(QEV_TESTS)
   find_package(GTest REQUIRED)

@@ -33,6 +33,9 @@ public:
     size_t pending() const;
     // Sends the TLS close alert; returns the mbedtls code.
     int close_notify();
+    // Runs the handshake to its end within timeout_ms (one deadline for the
+    // whole run). False with error set on failure or time-out.
+    bool handshake(int timeout_ms, std::string& error);
 
     std::unique_ptr<Core> core;
     std::array<uint8_t, 32> peer_fingerprint{};
@@ -51,5 +54,14 @@ std::unique_ptr<Stream> server_handshake(Socket s, std::shared_ptr<Identity> ide
                                          std::string& error);
 
 void reset_stream(std::unique_ptr<Stream>& stream, std::unique_ptr<Stream> replacement = nullptr);
+
+// Whether a client sends name as its server name indication: only names that
+// are not empty, hold some character other than digits and ".", and no ":"
+// (numeric IPv4 and IPv6 addresses and names with a port are not sent).
+bool should_send_server_name(const std::string& name);
+
+// Socket callbacks given to mbedtls; core is the stream's Stream::Core.
+int bio_send(void* core, const unsigned char* data, size_t length);
+int bio_recv(void* core, unsigned char* buffer, size_t size);
 
 }  // namespace remote::tls

@@ -1,0 +1,453 @@
+#include "files/fs_helpers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace remote {
+
+namespace {
+
+std::string errno_text(int err) {
+    return std::generic_category().message(err);
+}
+
+// The file-system user id of the calling thread. setfsuid with an invalid id
+// changes nothing and returns the current one.
+uid_t thread_fs_uid() {
+    return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+}
+
+// The home folder from the passwd entry of uid; empty when there is none.
+std::string passwd_home(uid_t uid) {
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::size_t size = hint > 0 ? static_cast<std::size_t>(hint) : 4096;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        std::unique_ptr<char[]> buffer(new char[size]);
+        passwd entry{};
+        passwd* found = nullptr;
+        const int rc = getpwuid_r(uid, &entry, buffer.get(), size, &found);
+        if (rc == ERANGE) {
+            size *= 4;
+            continue;
+        }
+        if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return {};
+        return found->pw_dir;
+    }
+    return {};
+}
+
+bool acting_as_process_user() {
+    return thread_fs_uid() == geteuid();
+}
+
+std::string join_local(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    if (folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+// Drops trailing '/' except the one of the root.
+std::string strip_trailing_slashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// Reads a small regular file without blocking on a FIFO or device and
+// without reading more than max_bytes.
+bool read_small_file(const std::string& path, std::size_t max_bytes, std::string& out) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    out.clear();
+    char buffer[4096];
+    while (out.size() < max_bytes) {
+        const std::size_t want = std::min(sizeof buffer, max_bytes - out.size());
+        const ssize_t got = read(fd, buffer, want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return true;
+}
+
+// The value of XDG_DESKTOP_DIR in the text of a user-dirs.dirs file: the
+// last well-formed assignment, "$HOME/..." or an absolute path in double
+// quotes. Empty when there is none.
+std::string parse_desktop_entry(const std::string& text, const std::string& home) {
+    static const std::string key = "XDG_DESKTOP_DIR";
+    std::string result;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+
+        std::size_t i = line.find_first_not_of(" \t");
+        if (i == std::string::npos || line.compare(i, key.size(), key) != 0) continue;
+        i += key.size();
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= line.size() || line[i] != '=') continue;
+        ++i;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= line.size() || line[i] != '"') continue;
+        ++i;
+        std::string value;
+        bool closed = false;
+        for (; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) {
+                value.push_back(line[++i]);
+            } else if (line[i] == '"') {
+                closed = true;
+                break;
+            } else {
+                value.push_back(line[i]);
+            }
+        }
+        if (!closed) continue;
+        if (value.compare(0, 5, "$HOME") == 0 && (value.size() == 5 || value[5] == '/')) {
+            result = strip_trailing_slashes(home + value.substr(5));
+        } else if (!value.empty() && value[0] == '/') {
+            result = strip_trailing_slashes(value);
+        }
+    }
+    return result;
+}
+
+bool is_sep(char c) {
+    return c == '/' || c == '\\';
+}
+
+bool is_ascii_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool has_drive(const std::string& p) {
+    return p.size() >= 2 && is_ascii_letter(p[0]) && p[1] == ':';
+}
+
+// A path in a Windows host's grammar: it begins with a drive name or '\'.
+bool is_windows_path(const std::string& p) {
+    return has_drive(p) || (!p.empty() && p[0] == '\\');
+}
+
+// A drive root name: "C:", "C:\" or "C:/".
+bool is_drive_root(const std::string& name) {
+    return has_drive(name) && (name.size() == 2 || (name.size() == 3 && is_sep(name[2])));
+}
+
+// Length of the root of a Windows path: the drive name and the separator
+// after it; the server part of a network path and its separator; a leading
+// separator alone.
+std::size_t windows_root_length(const std::string& p) {
+    if (has_drive(p)) return (p.size() > 2 && is_sep(p[2])) ? 3 : 2;
+    if (p.size() >= 2 && is_sep(p[0]) && is_sep(p[1])) {
+        std::size_t i = 2;
+        while (i < p.size() && !is_sep(p[i])) ++i;
+        return i < p.size() ? i + 1 : i;
+    }
+    if (!p.empty() && is_sep(p[0])) return 1;
+    return 0;
+}
+
+std::string windows_parent(const std::string& p) {
+    const std::size_t root = windows_root_length(p);
+    if (p.size() == root) return "/";
+    std::size_t i = p.size();
+    while (i > root && !is_sep(p[i - 1])) --i;
+    std::size_t j = i;
+    while (j > root && is_sep(p[j - 1])) --j;
+    std::string parent = p.substr(0, j);
+    if (parent.empty() || parent == p) return {};
+    return parent;
+}
+
+std::string posix_parent(const std::string& p) {
+    if (p.find_first_not_of('/') == std::string::npos) return {};  // the root
+    const std::size_t root = p[0] == '/' ? 1 : 0;
+    std::size_t i = p.size();
+    while (i > root && p[i - 1] != '/') --i;
+    std::size_t j = i;
+    while (j > root && p[j - 1] == '/') --j;
+    std::string parent = p.substr(0, j);
+    if (parent.empty() || parent == p) return {};
+    return parent;
+}
+
+std::string windows_join(const std::string& folder, const std::string& name) {
+    const std::size_t name_root = windows_root_length(name);
+    const bool name_has_drive = has_drive(name);
+    const bool name_has_root_dir = name.size() > (name_has_drive ? 2u : 0u) &&
+                                   is_sep(name[name_has_drive ? 2 : 0]);
+    if (name_has_drive) {
+        const bool same_drive = has_drive(folder) &&
+                                std::toupper(static_cast<unsigned char>(folder[0])) ==
+                                    std::toupper(static_cast<unsigned char>(name[0]));
+        if (name_has_root_dir || !same_drive) return name;
+        // Same drive, relative to it ("C:x"): joined like a relative name.
+        return windows_join(folder, name.substr(2));
+    }
+    if (name_root >= 2) return name;  // a network path
+    if (name_has_root_dir) {
+        return folder.substr(0, has_drive(folder) ? 2 : 0) + name;
+    }
+    if (folder.empty() || is_sep(folder.back()) || (folder.size() == 2 && has_drive(folder))) {
+        return folder + name;
+    }
+    return folder + "\\" + name;
+}
+
+std::string posix_join(const std::string& folder, const std::string& name) {
+    if (!name.empty() && name[0] == '/') return name;
+    return join_local(folder, name);
+}
+
+// Splits a file name into stem and extension: before its last '.', except
+// when that '.' is the first character; "." and ".." have no extension.
+void split_name(const std::string& name, std::string& stem, std::string& extension) {
+    const std::size_t dot = name.rfind('.');
+    if (name == "." || name == ".." || dot == std::string::npos || dot == 0) {
+        stem = name;
+        extension.clear();
+        return;
+    }
+    stem = name.substr(0, dot);
+    extension = name.substr(dot);
+}
+
+// Whether a directory entry exists at path (a dangling link counts). A
+// status that cannot be read counts as nothing there.
+bool name_taken(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::uint64_t seconds_since_epoch(const struct stat& st) {
+    return st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+}
+
+}  // namespace
+
+std::string user_profile_dir() {
+    const uid_t fs_uid = thread_fs_uid();
+    if (fs_uid != geteuid()) {
+        // The thread acts for another user: that user's home, never ours.
+        std::string home = passwd_home(fs_uid);
+        return home.empty() ? "/" : home;
+    }
+    const char* env = std::getenv("HOME");
+    if (env != nullptr && env[0] != '\0') return env;
+    std::string home = passwd_home(geteuid());
+    return home.empty() ? "/" : home;
+}
+
+std::string desktop_dir() {
+    const std::string home = user_profile_dir();
+    std::string config_dir = join_local(home, ".config");
+    if (acting_as_process_user()) {
+        const char* env = std::getenv("XDG_CONFIG_HOME");
+        if (env != nullptr && env[0] == '/') config_dir = env;
+    }
+    std::string text;
+    if (read_small_file(join_local(config_dir, "user-dirs.dirs"), 64 * 1024, text)) {
+        std::string desktop = parse_desktop_entry(text, home);
+        if (!desktop.empty()) return desktop;
+    }
+    return join_local(home, "Desktop");
+}
+
+std::string expand_desktop_alias(const std::string& path) {
+    static const std::string alias = "~desktop";
+    if (path.compare(0, alias.size(), alias) != 0) return path;
+    if (path.size() == alias.size()) return desktop_dir();
+    if (!is_sep(path[alias.size()])) return path;
+    std::string desktop = desktop_dir();
+    if (desktop.empty() || desktop.back() != '/') desktop.push_back('/');
+    return desktop + path.substr(alias.size() + 1);
+}
+
+bool list_folder(const std::string& path, std::string& resolved,
+                 std::vector<FileEntry>& entries, std::string& error) {
+    namespace fs = std::filesystem;
+    entries.clear();
+    const std::string folder = path.empty() ? user_profile_dir() : expand_desktop_alias(path);
+
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(fs::path(folder), ec);
+    if (ec) {
+        error = ec.message();
+        return false;
+    }
+    const fs::path canonical = fs::weakly_canonical(absolute, ec);
+    if (ec) {
+        error = ec.message();
+        return false;
+    }
+    const std::string canonical_text = strip_trailing_slashes(canonical.string());
+
+    struct stat st {};
+    if (stat(canonical_text.c_str(), &st) != 0) {
+        error = errno_text(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = "not a folder";
+        return false;
+    }
+    resolved = canonical_text;
+
+    // O_DIRECTORY: should the name have been replaced meanwhile by anything
+    // other than a folder, the open fails instead of blocking on it.
+    const int fd = open(canonical_text.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EACCES || err == EPERM) return true;  // may not be read: empty
+        error = errno_text(err);
+        return false;
+    }
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        const int err = errno;
+        close(fd);
+        error = errno_text(err);
+        return false;
+    }
+    while (entries.size() < kMaxListEntries) {
+        errno = 0;
+        const dirent* item = readdir(dir);
+        if (item == nullptr) break;  // the end, or an error: keep what we have
+        const char* name = item->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        FileEntry entry;
+        entry.name = name;
+        struct stat info {};
+        if (fstatat(dirfd(dir), name, &info, 0) == 0) {
+            entry.is_dir = S_ISDIR(info.st_mode);
+            if (!entry.is_dir && info.st_size > 0) {
+                entry.size = static_cast<std::uint64_t>(info.st_size);
+            }
+            entry.mtime = seconds_since_epoch(info);
+        }
+        entries.push_back(std::move(entry));
+    }
+    closedir(dir);
+    std::sort(entries.begin(), entries.end(), entry_less);
+    return true;
+}
+
+bool entry_less(const FileEntry& a, const FileEntry& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    const std::size_t n = std::min(a.name.size(), b.name.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        auto x = static_cast<unsigned char>(a.name[i]);
+        auto y = static_cast<unsigned char>(b.name[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + ('a' - 'A'));
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + ('a' - 'A'));
+        if (x != y) return x < y;
+    }
+    return a.name.size() < b.name.size();
+}
+
+std::string parent_folder(const std::string& path) {
+    if (path.empty() || path == "/") return {};
+    return is_windows_path(path) ? windows_parent(path) : posix_parent(path);
+}
+
+std::string child_path(const std::string& folder, const std::string& name) {
+    if (folder == "/" && is_drive_root(name)) return name;
+    return is_windows_path(folder) ? windows_join(folder, name) : posix_join(folder, name);
+}
+
+std::string join_remote_path(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    if (folder == "/") return is_drive_root(name) ? name : "/" + name;
+    const char sep = (folder.find('\\') != std::string::npos || (folder.size() > 1 && folder[1] == ':'))
+                         ? '\\'
+                         : '/';
+    if (folder.back() == sep) return folder + name;
+    return folder + sep + name;
+}
+
+std::string numbered_path(const std::string& path, int n) {
+    const std::string trimmed = strip_trailing_slashes(path);
+    const std::size_t slash = trimmed.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : trimmed.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    if (name.empty()) return {};
+    std::string stem;
+    std::string extension;
+    split_name(name, stem, extension);
+    return folder + stem + " (" + std::to_string(n) + ")" + extension;
+}
+
+std::string unique_path(const std::string& path, std::string* error) {
+    if (!name_taken(path)) return path;
+    for (int n = 2; n <= kMaxNameNumber; ++n) {
+        const std::string candidate = numbered_path(path, n);
+        if (candidate.empty()) break;
+        if (!name_taken(candidate)) return candidate;
+    }
+    if (error != nullptr) *error = "no free name for " + path;
+    return {};
+}
+
+bool move_to_free_name(const std::string& from, const std::string& target,
+                       std::string& final_path, std::string& error) {
+    bool plain_rename = true;  // false once the file system refuses the no-replace flag
+    for (int n = 1; n <= kMaxNameNumber; ++n) {
+        const std::string candidate = n == 1 ? target : numbered_path(target, n);
+        if (candidate.empty()) break;
+        if (plain_rename) {
+            if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+                final_path = candidate;
+                return true;
+            }
+            const int err = errno;
+            if (err == EEXIST) continue;
+            if (err != EINVAL && err != ENOSYS) {
+                error = errno_text(err);
+                return false;
+            }
+            plain_rename = false;
+        }
+        // A hard link never replaces an existing name either.
+        if (link(from.c_str(), candidate.c_str()) == 0) {
+            unlink(from.c_str());
+            final_path = candidate;
+            return true;
+        }
+        const int err = errno;
+        if (err == EEXIST) continue;
+        error = errno_text(err);
+        return false;
+    }
+    error = "no free name for " + target;
+    return false;
+}
+
+bool safe_entry_name(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+}  // namespace remote

@@ -1,0 +1,52 @@
+// The viewer's H.264 decoder on FFmpeg, tuned for low delay. Every picture it
+// hands out is planar YUV 4:2:0 (AV_PIX_FMT_YUV420P, or AV_PIX_FMT_YUVJ420P as
+// the decoder gives it); other formats are converted with libswscale.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+namespace remote {
+
+class H264Decoder {
+public:
+    H264Decoder();
+    ~H264Decoder();
+    H264Decoder(const H264Decoder&) = delete;
+    H264Decoder& operator=(const H264Decoder&) = delete;
+
+    // Called once before the first decode. Errors: "FFmpeg has no H.264
+    // decoder", "cannot open H.264 decoder".
+    bool open(std::string& error);
+
+    // Decodes one packet (Annex B) and appends every picture it yields; the
+    // caller owns them and frees them with av_frame_free, also after a failed
+    // call. pts is stored with the packet and comes back on its picture. An
+    // empty packet yields nothing and is not an error. Errors: "corrupt video
+    // packet", "damaged picture", "video decode failed"; the caller then
+    // flushes and waits for a key frame.
+    bool decode(const uint8_t* data, int size, int64_t pts, std::vector<AVFrame*>& pictures,
+                std::string& error);
+
+    // Drops everything the decoder holds (after a failed decode).
+    void flush();
+
+private:
+    // The picture in YUV 4:2:0, or null when no buffer could be had; takes
+    // ownership of picture.
+    AVFrame* to_yuv420p(AVFrame* picture);
+    // Takes every picture the decoder has ready.
+    bool receive_all(std::vector<AVFrame*>& pictures, std::string& error);
+
+    AVCodecContext* context = nullptr;
+    AVPacket* packet = nullptr;
+    SwsContext* scaler = nullptr;
+};
+
+}  // namespace remote

@@ -1,0 +1,414 @@
+#include "session/h264_encoder.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include "session/ffmpeg_compat.h"
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace remote {
+namespace {
+
+// Added to the level of everything FFmpeg logs for an encoder context while it
+// is opened and freed: errors become debug messages. Probing hardware encoders
+// that are not there, and the encoders' banners and closing statistics, would
+// otherwise fill standard error at every reopen; what matters comes back in
+// the error text.
+constexpr int kQuietLogOffset = AV_LOG_DEBUG - AV_LOG_ERROR;
+
+std::string ffmpeg_text(int code) {
+    char buffer[64] = {};
+    av_strerror(code, buffer, sizeof buffer);
+    return buffer;
+}
+
+bool software_only() {
+    const char* value = std::getenv("QEV_SOFTWARE_ENCODER");
+    return value != nullptr && value[0] != '\0' && std::string(value) != "0";
+}
+
+bool is_software(const std::string& name) { return name == "libx264" || name == "libopenh264"; }
+
+// Hardware encoders are those whose names do not begin with "lib".
+bool is_hardware(const std::string& name) { return name.rfind("lib", 0) != 0; }
+
+int clamp_int(int64_t value) {
+    return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
+}
+
+// Opening failures of hardware encoders, kept for the life of the process.
+struct FailureMemory {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> entries;
+};
+
+FailureMemory& failure_memory() {
+    static FailureMemory memory;
+    return memory;
+}
+
+bool recall_failure(const std::string& name, std::string& error) {
+    FailureMemory& memory = failure_memory();
+    std::lock_guard<std::mutex> lock(memory.mutex);
+    for (const auto& entry : memory.entries) {
+        if (entry.first == name) {
+            error = entry.second;
+            return true;
+        }
+    }
+    return false;
+}
+
+void remember_failure(const std::string& name, const std::string& error) {
+    FailureMemory& memory = failure_memory();
+    std::lock_guard<std::mutex> lock(memory.mutex);
+    for (const auto& entry : memory.entries)
+        if (entry.first == name)
+            return;
+    memory.entries.emplace_back(name, error);
+}
+
+void free_context(AVCodecContext*& context) {
+    if (context == nullptr)
+        return;
+    context->log_level_offset = kQuietLogOffset;
+    avcodec_free_context(&context);
+}
+
+// Sets one private option; an option this encoder does not know is skipped.
+bool set_option(AVCodecContext* context, const char* key, const std::string& value, std::string& error) {
+    if (context->priv_data == nullptr)
+        return true;
+    const int result = av_opt_set(context->priv_data, key, value.c_str(), 0);
+    if (result >= 0 || result == AVERROR_OPTION_NOT_FOUND)
+        return true;
+    error = std::string(key) + ": " + ffmpeg_text(result);
+    return false;
+}
+
+bool set_private_options(AVCodecContext* context, const std::string& name, int qmax, std::string& error) {
+    struct Option {
+        const char* key;
+        std::string value;
+    };
+    const std::string q = std::to_string(qmax);
+    std::vector<Option> options;
+    if (name == "h264_nvenc") {
+        options = {{"preset", "p2"}, {"tune", "ull"}, {"rc", "cbr"}, {"zerolatency", "1"},
+                   {"delay", "0"}, {"rc-lookahead", "0"}, {"forced-idr", "1"}};
+    } else if (name == "h264_qsv") {
+        options = {{"preset", "veryfast"}, {"async_depth", "1"}, {"look_ahead", "0"},
+                   {"forced_idr", "1"}, {"max_qp_i", q}, {"max_qp_p", q}};
+    } else if (name == "h264_amf") {
+        options = {{"usage", "ultralowlatency"}, {"quality", "speed"}, {"rc", "cbr"},
+                   {"frame_skipping", "0"}, {"max_qp_i", q}, {"max_qp_p", q}};
+    } else if (name == "h264_mf") {
+        options = {{"hw_encoding", "1"}, {"scenario", "display_remoting"}, {"rate_control", "cbr"}};
+    } else if (name == "libx264") {
+        options = {{"preset", "superfast"}, {"tune", "zerolatency"}, {"forced-idr", "1"}};
+    } else if (name == "libopenh264") {
+        options = {{"allow_skip_frames", "0"}};
+    }
+    for (const Option& option : options)
+        if (!set_option(context, option.key, option.value, error))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+H264Encoder::H264Encoder() = default;
+
+H264Encoder::~H264Encoder() { release(); }
+
+void H264Encoder::release() {
+    free_context(context);
+    av_frame_free(&frame);
+    sws_freeContext(scaler);
+    scaler = nullptr;
+}
+
+void H264Encoder::close() {
+    release();
+    name.clear();
+}
+
+std::vector<std::string> H264Encoder::candidates(const std::string& preferred) {
+    const bool software = software_only();
+    std::vector<std::string> list;
+    if (!preferred.empty() && (!software || is_software(preferred)))
+        list.push_back(preferred);
+    for (const char* candidate : {"h264_nvenc", "h264_qsv", "h264_amf", "h264_mf", "libopenh264", "libx264"}) {
+        if (software && !is_software(candidate))
+            continue;
+        if (std::find(list.begin(), list.end(), candidate) == list.end())
+            list.push_back(candidate);
+    }
+    return list;
+}
+
+EncoderRates H264Encoder::rates_for(const std::string& name, const EncoderParams& params, int width,
+                                    int height) {
+    EncoderRates rates;
+    const int f = std::clamp(params.fps, 1, 120);
+    rates.fps = f;
+
+    int64_t kbps = 0;
+    if (params.bitrate_kbps > 0) {
+        kbps = params.bitrate_kbps;
+    } else {
+        const double b = params.bits_per_pixel > 0 ? params.bits_per_pixel : 0.1;
+        double t;
+        if (params.rate_fps > 0)
+            t = params.rate_fps;
+        else if (params.fps >= 30)
+            t = f;
+        else
+            t = std::sqrt(30.0 * f);
+        double value = b * width * height * t / 1000.0;
+        // Clamping before the conversion keeps huge or undefined products in range.
+        if (!(value >= 500))
+            value = 500;
+        if (value > 30000)
+            value = 30000;
+        kbps = static_cast<int64_t>(value);
+    }
+
+    const bool qsv = name == "h264_qsv";
+    const int64_t cap = params.bitrate_cap_kbps;
+    if (cap > 0) {
+        const int64_t limit = qsv ? cap * 3 / 4 : cap;
+        kbps = std::max<int64_t>(100, std::min(limit, kbps));
+        rates.qmax = 42;
+    } else {
+        rates.qmax = 34;
+    }
+    rates.kbps = clamp_int(kbps);
+
+    rates.max_rate = kbps * 1000;
+    if (qsv) {
+        rates.max_rate = kbps * 2000;
+        if (cap > 0)
+            rates.max_rate = std::min(cap * 1000, kbps * 2000);
+    }
+
+    int64_t buffer = std::max(kbps * 250, kbps * 3000 / f);
+    if (qsv)
+        buffer = std::max(buffer, kbps * 2000);
+    rates.buffer_size = clamp_int(buffer);
+    return rates;
+}
+
+bool H264Encoder::open(const EncoderParams& params, std::string& error) {
+    release();
+    name.clear();
+    std::string reasons;
+    for (const std::string& candidate : candidates(params.preferred)) {
+        if (std::find(params.excluded.begin(), params.excluded.end(), candidate) != params.excluded.end())
+            continue;
+        std::string reason;
+        if (try_open(candidate, params, reason))
+            return true;
+        release();
+        name.clear();
+        if (!reason.empty()) {
+            if (!reasons.empty())
+                reasons += "; ";
+            reasons += candidate + ": " + reason;
+        }
+    }
+    error = "no usable H.264 encoder (" + reasons + ")";
+    return false;
+}
+
+bool H264Encoder::try_open(const std::string& candidate, const EncoderParams& params, std::string& error) {
+    // A hardware encoder that could not be opened once is not asked again.
+    if (recall_failure(candidate, error))
+        return false;
+
+    const AVCodec* codec = avcodec_find_encoder_by_name(candidate.c_str());
+    if (codec == nullptr) {
+        error.clear();
+        return false;
+    }
+
+    const AVPixelFormat* formats = nullptr;
+    int count = 0;
+    AVPixelFormat format = AV_PIX_FMT_NONE;
+    if (ffmpeg::supported_pixel_formats(codec, &formats, &count) < 0) {
+        error = "no YUV420P/NV12 input";
+        return false;
+    }
+    if (formats == nullptr) {
+        format = AV_PIX_FMT_YUV420P;
+    } else {
+        const AVPixelFormat* end = formats + count;
+        if (std::find(formats, end, AV_PIX_FMT_YUV420P) != end)
+            format = AV_PIX_FMT_YUV420P;
+        else if (std::find(formats, end, AV_PIX_FMT_NV12) != end)
+            format = AV_PIX_FMT_NV12;
+    }
+    if (format == AV_PIX_FMT_NONE) {
+        error = "no YUV420P/NV12 input";
+        return false;
+    }
+
+    source_width = params.source_width;
+    source_height = params.source_height;
+    width = (params.width != 0 ? params.width : params.source_width) & ~1;
+    height = (params.height != 0 ? params.height : params.source_height) & ~1;
+    if (width < 16 || height < 16) {
+        error = "picture too small";
+        return false;
+    }
+
+    const EncoderRates rates = rates_for(candidate, params, width, height);
+    bitrate_kbps = rates.kbps;
+
+    context = avcodec_alloc_context3(codec);
+    if (context == nullptr) {
+        error = ffmpeg_text(AVERROR(ENOMEM));
+        return false;
+    }
+    context->log_level_offset = kQuietLogOffset;
+    context->width = width;
+    context->height = height;
+    context->pix_fmt = format;
+    context->time_base = AVRational{1, 1000};
+    context->framerate = AVRational{rates.fps, 1};
+    context->bit_rate = static_cast<int64_t>(rates.kbps) * 1000;
+    context->rc_max_rate = rates.max_rate;
+    context->rc_buffer_size = rates.buffer_size;
+    context->qmin = 10;
+    context->qmax = rates.qmax;
+    context->gop_size = 30 * rates.fps;
+    context->max_b_frames = 0;
+    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    context->colorspace = AVCOL_SPC_BT470BG;
+    context->color_range = AVCOL_RANGE_MPEG;
+    context->profile = candidate == "libopenh264" ? ffmpeg::kProfileH264ConstrainedBaseline
+                                                  : ffmpeg::kProfileH264High;
+    if (candidate == "libx264")
+        context->thread_type = FF_THREAD_SLICE;
+
+    if (!set_private_options(context, candidate, rates.qmax, error))
+        return false;
+
+    const int opened = avcodec_open2(context, codec, nullptr);
+    if (opened < 0) {
+        error = ffmpeg_text(opened);
+        if (is_hardware(candidate))
+            remember_failure(candidate, error);
+        return false;
+    }
+    // Problems while encoding are worth seeing again.
+    context->log_level_offset = 0;
+
+    frame = av_frame_alloc();
+    if (frame == nullptr) {
+        error = ffmpeg_text(AVERROR(ENOMEM));
+        return false;
+    }
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    const int buffered = av_frame_get_buffer(frame, 0);
+    if (buffered < 0) {
+        error = ffmpeg_text(buffered);
+        return false;
+    }
+
+    const bool same_size = width == source_width && height == source_height;
+    scaler = sws_getContext(source_width, source_height, AV_PIX_FMT_BGR0, width, height, format,
+                            (same_size ? SWS_BILINEAR : SWS_BICUBIC) | SWS_ACCURATE_RND, nullptr, nullptr,
+                            nullptr);
+    if (scaler == nullptr) {
+        error = "no color converter";
+        return false;
+    }
+
+    name = candidate;
+    return true;
+}
+
+bool H264Encoder::encode(const uint8_t* pixels, int stride, int64_t time_ms, bool force_key,
+                         std::vector<EncodedPacket>& packets, std::string& error) {
+    if (context == nullptr || frame == nullptr || scaler == nullptr) {
+        error = "encoder is not open";
+        return false;
+    }
+    if (pixels == nullptr) {
+        error = "no picture to encode";
+        return false;
+    }
+
+    const int writable = av_frame_make_writable(frame);
+    if (writable < 0) {
+        error = ffmpeg_text(writable);
+        return false;
+    }
+
+    const uint8_t* const planes[1] = {pixels};
+    const int strides[1] = {stride};
+    sws_scale(scaler, planes, strides, 0, source_height, frame->data, frame->linesize);
+
+    frame->pts = time_ms;
+    frame->pict_type = force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    ffmpeg::set_key_frame(frame, force_key);
+
+    const int sent = avcodec_send_frame(context, frame);
+    if (sent < 0) {
+        error = "encode: " + ffmpeg_text(sent);
+        return false;
+    }
+
+    AVPacket* packet = av_packet_alloc();
+    if (packet == nullptr) {
+        error = "encode: " + ffmpeg_text(AVERROR(ENOMEM));
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        const int received = avcodec_receive_packet(context, packet);
+        if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
+            break;
+        if (received < 0) {
+            error = "encode: " + ffmpeg_text(received);
+            ok = false;
+            break;
+        }
+        EncodedPacket& out = packets.emplace_back();
+        out.bytes.assign(packet->data, packet->data + packet->size);
+        out.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    return ok;
+}
+
+std::vector<std::pair<std::string, std::string>> H264Encoder::failed_encoders() {
+    FailureMemory& memory = failure_memory();
+    std::lock_guard<std::mutex> lock(memory.mutex);
+    return memory.entries;
+}
+
+void H264Encoder::forget_failed_encoders() {
+    FailureMemory& memory = failure_memory();
+    std::lock_guard<std::mutex> lock(memory.mutex);
+    memory.entries.clear();
+}
+
+EncoderFactory default_encoder_factory() {
+    return [] { return std::make_unique<H264Encoder>(); };
+}
+
+}  // namespace remote

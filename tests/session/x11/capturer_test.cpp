@@ -1,0 +1,496 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+
+#include "session/x11/x11_display.h"
+#include "session/x11/x11_layer.h"
+#include "session/x11/x11_pixels.h"
+#include "tests/session/x11/x11_test_util.h"
+#include "tests/support/xvfb.h"
+
+namespace remote {
+namespace {
+
+using test::XClient;
+
+// Compares the blue, green and red bytes of a captured picture with the
+// rectangle (left, top, width x height) of a full-screen pattern.
+::testing::AssertionResult same_pixels(const CaptureFrame& frame, const std::vector<uint8_t>& pattern,
+                                       int pattern_width, int left, int top) {
+    for (int y = 0; y < frame.height; ++y) {
+        const uint8_t* got = frame.pixels + static_cast<size_t>(y) * frame.stride;
+        const uint8_t* want = pattern.data() + (static_cast<size_t>(top + y) * pattern_width + left) * 4;
+        for (int x = 0; x < frame.width; ++x) {
+            if (std::memcmp(got + x * 4, want + x * 4, 3) != 0) {
+                return ::testing::AssertionFailure() << "pixel " << x << "," << y << " differs";
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::unique_ptr<Capturer> capturer_on(const test::Xvfb& server) {
+    std::string error;
+    auto capturer = make_x11_capturer(server.display(), error);
+    EXPECT_NE(capturer, nullptr) << error;
+    return capturer;
+}
+
+bool grab(Capturer& capturer, CaptureFrame& frame) {
+    std::string error;
+    frame.dirty = -1;
+    const bool ok = capturer.grab(frame, error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+}
+
+int run_xrandr(const test::Xvfb& server, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-d", server.display()};
+    all.insert(all.end(), args.begin(), args.end());
+    return test::run_tool("/usr/bin/xrandr", all);
+}
+
+// Makes two side-by-side monitors "left" and "right" of 640 x 720 on a
+// 1280 x 720 screen.
+void split_screen(const test::Xvfb& server) {
+    ASSERT_EQ(run_xrandr(server, {"--setmonitor", "left", "640/100x720/100+0+0", "screen"}), 0);
+    ASSERT_EQ(run_xrandr(server, {"--setmonitor", "right", "640/100x720/100+640+0", "none"}), 0);
+}
+
+TEST(X11Capturer, WholeScreenIsCapturedExactly) {
+    test::Xvfb server(1280, 720);
+    ASSERT_TRUE(server.ok());
+    XClient client(server.display());
+    auto pattern = test::make_pattern(1280, 720, 1);
+    test::put_picture(client.display, client.root(), 0, 0, 1280, 720, pattern);
+
+    auto capturer = capturer_on(server);
+    ASSERT_NE(capturer, nullptr);
+    capturer->set_draw_cursor(false);
+    ASSERT_EQ(capturer->monitors().size(), 1u);
+    EXPECT_EQ(capturer->monitor_index(), 0);
+
+    std::string error;
+    ASSERT_TRUE(capturer->select_monitor(-1, error)) << error;
+    EXPECT_EQ(capturer->monitor_index(), -1);
+    EXPECT_EQ(capturer->monitor().name, "all");
+    CaptureFrame frame;
+    ASSERT_TRUE(grab(*capturer, frame));
+    EXPECT_EQ(frame.width, 1280);
+    EXPECT_EQ(frame.height, 720);
+    EXPECT_EQ(frame.stride, 1280 * 4);
+    EXPECT_TRUE(same_pixels(frame, pattern, 1280, 0, 0));
+}
+
+TEST(X11Capturer, OddSizesRoundDownToEven) {
+    test::Xvfb server(1365, 767);
+    ASSERT_TRUE(server.ok());
+    XClient client(server.display());
+    auto pattern = test::make_pattern(1365, 767, 2);
+    test::put_picture(client.display, client.root(), 0, 0, 1365, 767, pattern);
+
+    auto capturer = capturer_on(server);
+    ASSERT_NE(capturer, nullptr);
+    capturer->set_draw_cursor(false);
+    EXPECT_EQ(capturer->monitor().width, 1365);
+    CaptureFrame frame;
+    ASSERT_TRUE(grab(*capturer, frame));
+    EXPECT_EQ(frame.width, 1364);
+    EXPECT_EQ(frame.height, 766);
+    EXPECT_EQ(frame.stride, 5456);
+    EXPECT_TRUE(same_pixels(frame, pattern, 1365, 0, 0));
+}
+
+TEST(X11Capturer, EachOfTwoMonitorsIsCapturedExactly) {
+    test::Xvfb server(1280, 720);
+    ASSERT_TRUE(server.ok());
+    split_screen(server);
+    XClient client(server.display());
+    auto pattern = test::make_pattern(1280, 720, 3);
+    test::put_picture(client.display, client.root(), 0, 0, 1280, 720, pattern);
+
+    auto capturer = capturer_on(server);
+    ASSERT_NE(capturer, nullptr);
+    capturer->set_draw_cursor(false);
+    const auto monitors = capturer->monitors();
+    ASSERT_EQ(monitors.size(), 2u);
+    EXPECT_EQ(monitors[0], (Monitor{0, 0, 640, 720, false, "left"}));
+    EXPECT_EQ(monitors[1], (Monitor{640, 0, 640, 720, false, "right"}));
+    // Without a primary monitor the first one is taken.
+    EXPECT_EQ(capturer->monitor_index(), 0);
+
+    for (int index : {1, 0}) {
+        std::string error;
+        ASSERT_TRUE(capturer->select_monitor(index, error)) << error;
+        EXPECT_EQ(capturer->monitor(), monitors[index]);
+        CaptureFrame frame;
+        ASSERT_TRUE(grab(*capturer, frame));
+        EXPECT_EQ(frame.width, 640);
+        EXPECT_EQ(frame.height, 720);
+        EXPECT_TRUE(same_pixels(frame, pattern, 1280, monitors[index].x, 0)) << "monitor " << index;
+    }
+
+    std::string error;
+    EXPECT_FALSE(capturer->select_monitor(2, error));
+    EXPECT_EQ(error, "no such monitor");
+    EXPECT_EQ(capturer->monitor_index(), 0);
+    ASSERT_TRUE(capturer->select_monitor(-7, error)) << error;
+    EXPECT_EQ(capturer->monitor_index(), -1);
+    EXPECT_EQ(capturer->monitor(), (Monitor{0, 0, 1280, 720, false, "all"}));
+}
+
+TEST(X11Capturer, MonitorsAreSortedByXThenYAndThePrimaryIsSelected) {
+    test::Xvfb server(1280, 960);
+    ASSERT_TRUE(server.ok());
+    // A leading "*" makes the monitor the primary one.
+    ASSERT_EQ(run_xrandr(server, {"--setmonitor", "*c.low", "640/100x480/100+640+480", "screen"}), 0);
+    ASSERT_EQ(run_xrandr(server, {"--setmonitor", "b\\high", "640/100x480/100+640+0", "none"}), 0);
+    ASSERT_EQ(run_xrandr(server, {"--setmonitor", "a-ğ", "640/100x960/100+0+0", "none"}), 0);
+
+    auto capturer = capturer_on(server);
+    ASSERT_NE(capturer, nullptr);
+    const auto monitors = capturer->monitors();
+    ASSERT_EQ(monitors.size(), 3u);
+    EXPECT_EQ(monitors[0], (Monitor{0, 0, 640, 960, false, "a-?"}));
+    EXPECT_EQ(monitors[1], (Monitor{640, 0, 640, 480, false, "bhigh"}));
+    EXPECT_EQ(monitors[2].name, "clow");
+    EXPECT_EQ(monitors[2].y, 480);
+    EXPECT_TRUE(monitors[2].primary);
+    EXPECT_EQ(capturer->monitor_index(), 2);
+}
+
+TEST(X11Capturer, FollowsMonitorChangesWhileRunning) {
+    test::Xvfb server(1280, 720);
+    ASSERT_TRUE(server.ok());
+    auto capturer = capturer_on(server);
+    ASSERT_NE(capturer, nullptr);
+    CaptureFrame frame;
+    ASSERT_TRUE(grab(*capturer, frame));
+    EXPECT_EQ(frame.width, 1280);
+    ASSERT_EQ(capturer->monitors().size(), 1u);
+
+    split_screen(server);
+    EXPECT_TRUE(test::eventually([&] { return grab(*capturer, frame) && capturer->monitors().size() == 2; }));
+    // The capturer kept showing the first monitor, now 640 pixels wide.
+    EXPECT_EQ(capturer->monitor().name, "left");
+    EXPECT_EQ(frame.width, 640);
+}
+
+TEST(X11Capturer, AShrunkScreenFailsGrabsWithATextUntilItIsFollowed) {
+    test::Xvfb server(1280, 720);
+    ASSERT_TRUE(server.ok());
+    auto capturer = capturer_on(server);
+    ASSERT_NE(capturer, nullptr);
+    CaptureFrame frame;
+    ASSERT_TRUE(grab(*capturer, frame));
+    EXPECT_EQ(frame.width, 1280);
+
+    // xrandr shrinks the screen but then fails to fit the output into it.
+    run_xrandr(server, {"--fb", "640x480"});
+    int failures = 0;
+    EXPECT_TRUE(test::eventually([&] {
+        std::string error;
+        if (capturer->grab(frame, error)) return frame.width == 640 && frame.height == 480;
+        EXPECT_FALSE(error.empty());
+        ++failures;
+        return false;
+    }));
+    EXPECT_LE(failures, 1);  // at most the grab that met the new size first
+    EXPECT_EQ(capturer->monitor().width, 640);
+}
+
+TEST(X11Capturer, ChangeHintFollowsTheScreen) {
+    test::Xvfb server(1280, 720);
+    ASSERT_TRUE(server.ok());
+    split_screen(server);
+    XClient client(server.display());
+    test::fill_rect(client.display, client.root(), 0, 0, 1280, 720, 0x000000);
+    auto capturer = capturer_on(server);
+    ASSERT_NE(capturer, nullptr);
+    capturer->set_draw_cursor(false);
+
+    CaptureFrame frame;
+    ASSERT_TRUE(grab(*capturer, frame));
+    EXPECT_GT(frame.dirty, 0);  // the first picture
+    const uint8_t* first_pixels = frame.pixels;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(grab(*capturer, frame));
+        EXPECT_EQ(frame.dirty, 0);
+        EXPECT_EQ(frame.pixels, first_pixels);
+    }
+
+    // Drawing on the other monitor leaves this one unchanged.
+    test::fill_rect(client.display, client.root(), 700, 10, 50, 50, 0xFFFFFF);
+    ASSERT_TRUE(grab(*capturer, frame));
+    EXPECT_EQ(frame.dirty, 0);
+
+    test::fill_rect(client.display, client.root(), 10, 20, 30, 40, 0x336699);
+    ASSERT_TRUE(grab(*capturer, frame));
+    EXPECT_GT(frame.dirty, 0);
+    const uint8_t* p = frame.pixels + 25 * frame.stride + 15 * 4;
+    EXPECT_EQ(p[0], 0x99);
+    EXPECT_EQ(p[1], 0x66);
+    EXPECT_EQ(p[2], 0x33);
+    ASSERT_TRUE(grab(*capturer, frame));
+    EXPECT_EQ(frame.dirty, 0);
+}
+
+TEST(X11Capturer, FallsBackToXGetImageWithoutSharedMemory) {
+    test::Xvfb server(800, 600, {"-extension", "MIT-SHM"});
+    ASSERT_TRUE(server.ok());
+    XClient client(server.display());
+    auto pattern = test::make_pattern(800, 600, 4);
+    test::put_picture(client.display, client.root(), 0, 0, 800, 600, pattern);
+    auto capturer = capturer_on(server);
+    ASSERT_NE(capturer, nullptr);
+    capturer->set_draw_cursor(false);
+    CaptureFrame frame;
+    ASSERT_TRUE(grab(*capturer, frame));
+    EXPECT_TRUE(same_pixels(frame, pattern, 800, 0, 0));
+    test::fill_rect(client.display, client.root(), 0, 0, 8, 8, 0x102030);
+    ASSERT_TRUE(grab(*capturer, frame));
+    EXPECT_GT(frame.dirty, 0);
+    EXPECT_EQ(frame.pixels[2], 0x10);
+}
+
+TEST(X11Capturer, UsesXineramaHeadsWithoutRandr) {
+    test::Xvfb server(640, 480, {"-screen", "1", "320x480x24", "+xinerama", "-extension", "RANDR"});
+    ASSERT_TRUE(server.ok());
+    auto capturer = capturer_on(server);
+    ASSERT_NE(capturer, nullptr);
+    const auto monitors = capturer->monitors();
+    ASSERT_EQ(monitors.size(), 2u);
+    // Xvfb puts both heads at the origin.
+    EXPECT_EQ(monitors[0], (Monitor{0, 0, 640, 480, true, "Xinerama0"}));
+    EXPECT_EQ(monitors[1], (Monitor{0, 0, 320, 480, false, "Xinerama1"}));
+    EXPECT_EQ(capturer->monitor_index(), 0);
+}
+
+TEST(X11Capturer, OneScreenEntryWhenNothingCanBeEnumerated) {
+    test::Xvfb server(800, 600, {"-extension", "RANDR"});
+    ASSERT_TRUE(server.ok());
+    auto capturer = capturer_on(server);
+    ASSERT_NE(capturer, nullptr);
+    ASSERT_EQ(capturer->monitors().size(), 1u);
+    EXPECT_EQ(capturer->monitors()[0], (Monitor{0, 0, 800, 600, true, "Screen"}));
+    EXPECT_EQ(capturer->monitor_index(), 0);
+    CaptureFrame frame;
+    ASSERT_TRUE(grab(*capturer, frame));
+    EXPECT_EQ(frame.width, 800);
+}
+
+TEST(X11Capturer, ALostServerIsAFailedGrab) {
+    test::Xvfb server(640, 480);
+    ASSERT_TRUE(server.ok());
+    auto capturer = capturer_on(server);
+    ASSERT_NE(capturer, nullptr);
+    CaptureFrame frame;
+    ASSERT_TRUE(grab(*capturer, frame));
+
+    server.kill_now();
+    for (int i = 0; i < 3; ++i) {
+        CaptureFrame after;
+        std::string error;
+        EXPECT_FALSE(capturer->grab(after, error));
+        EXPECT_EQ(error, "lost the connection to the X server");
+        EXPECT_EQ(after.pixels, nullptr);
+    }
+    std::string error;
+    EXPECT_FALSE(capturer->select_monitor(0, error));
+    capturer.reset();  // closing a dead connection is fine too
+}
+
+TEST(X11Capturer, FactoryFailsWithoutAServer) {
+    std::string error;
+    auto capturer = make_x11_capturer(":65000", error);
+    EXPECT_EQ(capturer, nullptr);
+    EXPECT_NE(error.find("cannot open display"), std::string::npos) << error;
+}
+
+TEST(X11Errors, AnXErrorIsRecordedAndTheProgramGoesOn) {
+    test::Xvfb server(320, 240);
+    ASSERT_TRUE(server.ok());
+    XClient client(server.display());
+    std::string text;
+    x11::clear_errors(client.display);
+    XMapWindow(client.display, 0x3FFFFF);  // no such window
+    EXPECT_FALSE(x11::sync_ok(client.display, text));
+    EXPECT_NE(text.find("BadWindow"), std::string::npos) << text;
+    EXPECT_TRUE(x11::sync_ok(client.display, text));
+    EXPECT_FALSE(x11::display_lost(client.display));
+}
+
+// A window covering the screen with a two-colour 16 x 16 cursor.
+class CursorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.ok());
+        client_ = std::make_unique<XClient>(server_.display());
+        Display* d = client_->display;
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = 0x204060;
+        window_ = XCreateWindow(d, client_->root(), 0, 0, 640, 480, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                CWOverrideRedirect | CWBackPixel, &attributes);
+        XMapWindow(d, window_);
+        // Source: the left half set; mask: everything but the last row.
+        unsigned char source[32];
+        unsigned char mask[32];
+        for (int row = 0; row < 16; ++row) {
+            source[row * 2] = 0xFF;
+            source[row * 2 + 1] = 0x00;
+            mask[row * 2] = row == 15 ? 0 : 0xFF;
+            mask[row * 2 + 1] = row == 15 ? 0 : 0xFF;
+        }
+        Pixmap source_map = XCreateBitmapFromData(d, window_, reinterpret_cast<char*>(source), 16, 16);
+        Pixmap mask_map = XCreateBitmapFromData(d, window_, reinterpret_cast<char*>(mask), 16, 16);
+        XColor red{};
+        red.red = 0xFFFF;
+        XColor blue{};
+        blue.blue = 0xFFFF;
+        cursor_ = XCreatePixmapCursor(d, source_map, mask_map, &red, &blue, 3, 5);
+        const char empty[1] = {0};
+        Pixmap blank_map = XCreateBitmapFromData(d, window_, empty, 1, 1);
+        blank_ = XCreatePixmapCursor(d, blank_map, blank_map, &red, &red, 0, 0);
+        XFreePixmap(d, source_map);
+        XFreePixmap(d, mask_map);
+        XFreePixmap(d, blank_map);
+        XDefineCursor(d, window_, cursor_);
+        XWarpPointer(d, None, client_->root(), 0, 0, 0, 0, 100, 100);
+        XSync(d, False);
+        std::string error;
+        capturer_ = make_x11_capturer(server_.display(), error);
+        ASSERT_NE(capturer_, nullptr) << error;
+    }
+
+    // Grabs until the cursor satisfies condition.
+    bool grab_until(const std::function<bool(const CursorImage&)>& condition) {
+        return test::eventually([&] { return grab(*capturer_, frame_) && condition(capturer_->cursor()); });
+    }
+
+    static std::vector<uint8_t> expected_cursor() {
+        std::vector<uint8_t> pixels(16 * 16 * 4, 0);
+        for (int y = 0; y < 15; ++y) {
+            for (int x = 0; x < 16; ++x) {
+                uint8_t* p = &pixels[(y * 16 + x) * 4];
+                if (x < 8) {
+                    p[2] = 255;  // red
+                } else {
+                    p[0] = 255;  // blue
+                }
+                p[3] = 255;
+            }
+        }
+        return pixels;
+    }
+
+    const uint8_t* pixel(int x, int y) const { return frame_.pixels + y * frame_.stride + x * 4; }
+
+    test::Xvfb server_{640, 480};
+    std::unique_ptr<XClient> client_;
+    Window window_ = 0;
+    Cursor cursor_ = 0;
+    Cursor blank_ = 0;
+    std::unique_ptr<Capturer> capturer_;
+    CaptureFrame frame_;
+};
+
+TEST_F(CursorTest, ArrivesAsStraightBgraWithItsHotSpot) {
+    ASSERT_TRUE(grab_until([](const CursorImage& c) { return c.visible && c.width == 16; }));
+    const CursorImage& cursor = capturer_->cursor();
+    EXPECT_NE(cursor.shape_id, 0u);
+    EXPECT_EQ(cursor.height, 16);
+    EXPECT_EQ(cursor.hot_x, 3);
+    EXPECT_EQ(cursor.hot_y, 5);
+    EXPECT_EQ(cursor.pixels, expected_cursor());
+
+    // Moving the pointer keeps the shape and its id.
+    const uint64_t id = cursor.shape_id;
+    XWarpPointer(client_->display, None, client_->root(), 0, 0, 0, 0, 300, 200);
+    XSync(client_->display, False);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(grab(*capturer_, frame_));
+        EXPECT_EQ(capturer_->cursor().shape_id, id);
+        EXPECT_TRUE(capturer_->cursor().visible);
+    }
+}
+
+TEST_F(CursorTest, AHiddenCursorIsNotVisibleAndComesBack) {
+    ASSERT_TRUE(grab_until([](const CursorImage& c) { return c.visible; }));
+    const uint64_t id = capturer_->cursor().shape_id;
+    XDefineCursor(client_->display, window_, blank_);
+    XSync(client_->display, False);
+    ASSERT_TRUE(grab_until([](const CursorImage& c) { return !c.visible; }));
+    EXPECT_EQ(capturer_->cursor().shape_id, 0u);
+
+    XDefineCursor(client_->display, window_, cursor_);
+    XSync(client_->display, False);
+    ASSERT_TRUE(grab_until([](const CursorImage& c) { return c.visible; }));
+    EXPECT_EQ(capturer_->cursor().shape_id, id);
+    EXPECT_EQ(capturer_->cursor().pixels, expected_cursor());
+}
+
+TEST_F(CursorTest, IsDrawnIntoThePictureOnlyWhenAsked) {
+    ASSERT_TRUE(grab_until([](const CursorImage& c) { return c.visible; }));
+    // Pointer at (100, 100), hot spot (3, 5): the cursor's top-left pixel is at (97, 95).
+    auto check_drawn = [&](int left, int top) {
+        EXPECT_EQ(pixel(left, top)[2], 255);                     // red half
+        EXPECT_EQ(pixel(left + 12, top + 3)[0], 255);            // blue half
+        EXPECT_EQ(pixel(left + 3, top + 15)[0], 0x60);           // transparent last row
+        EXPECT_EQ(pixel(left - 1, top)[0], 0x60);                // left of the cursor
+    };
+    check_drawn(97, 95);
+
+    XWarpPointer(client_->display, None, client_->root(), 0, 0, 0, 0, 200, 150);
+    XSync(client_->display, False);
+    ASSERT_TRUE(grab(*capturer_, frame_));
+    EXPECT_GT(frame_.dirty, 0);
+    check_drawn(197, 145);
+    EXPECT_EQ(pixel(98, 96)[0], 0x60);  // the old place is clean again
+    EXPECT_EQ(pixel(98, 96)[2], 0x20);
+    ASSERT_TRUE(grab(*capturer_, frame_));
+    EXPECT_EQ(frame_.dirty, 0);
+
+    capturer_->set_draw_cursor(false);
+    ASSERT_TRUE(grab(*capturer_, frame_));
+    EXPECT_GT(frame_.dirty, 0);
+    EXPECT_EQ(pixel(198, 146)[2], 0x20);
+    EXPECT_EQ(pixel(198, 146)[0], 0x60);
+    ASSERT_TRUE(grab(*capturer_, frame_));
+    EXPECT_EQ(frame_.dirty, 0);
+}
+
+TEST(X11CursorPixels, PremultipliedArgbBecomesStraightBgra) {
+    struct Case {
+        unsigned long argb;
+        uint8_t b, g, r, a;
+    };
+    const Case cases[] = {
+        {0x00000000, 0, 0, 0, 0},
+        {0xFFFF0000, 0, 0, 255, 255},
+        {0xFF102030, 0x30, 0x20, 0x10, 255},
+        {0x80404040, 0x80, 0x80, 0x80, 0x80},  // half-transparent grey
+        {0x80800000, 0, 0, 255, 0x80},         // half-transparent red
+        {0x01010101, 255, 255, 255, 1},
+        {0x0A141414, 255, 255, 255, 10},  // colour above alpha is capped
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> out;
+        const bool visible = x11::cursor_pixels_to_bgra(&c.argb, 1, out);
+        EXPECT_EQ(visible, c.a != 0) << std::hex << c.argb;
+        EXPECT_EQ(out, (std::vector<uint8_t>{c.b, c.g, c.r, c.a})) << std::hex << c.argb;
+    }
+}
+
+TEST(X11MonitorNames, AreCleaned) {
+    EXPECT_EQ(x11::clean_monitor_name("DP-1"), "DP-1");
+    EXPECT_EQ(x11::clean_monitor_name("\\\\.\\DISPLAY1"), "DISPLAY1");
+    EXPECT_EQ(x11::clean_monitor_name("Ekran-\xC3\xA7"), "Ekran-?");
+    EXPECT_EQ(x11::clean_monitor_name("x\xF0\x9F\x98\x80"), "x??");
+}
+
+}  // namespace
+}  // namespace remote

@@ -1,0 +1,363 @@
+#include "transport/connection.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+namespace remote {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+// A partial frame is moved to the front of the receive buffer only after this
+// much has been consumed in front of it.
+constexpr size_t kCompactAfter = 1024 * 1024;
+// Buffers bigger than this are given back to the system once they are empty.
+constexpr size_t kKeepCapacity = 8 * 1024 * 1024;
+
+// Bytes read from the peer and not yet cut into messages: [begin, end) of data.
+class ReceiveBuffer {
+public:
+    uint8_t* tail(size_t want) {
+        if (capacity_ - end_ < want) grow(want);
+        return data_.get() + end_;
+    }
+    void commit(size_t count) { end_ += count; }
+    const uint8_t* unconsumed() const { return data_.get() + begin_; }
+    size_t available() const { return end_ - begin_; }
+    void consume(size_t count) { begin_ += count; }
+
+    // Keeps the buffer small: empty it when everything was consumed, move a
+    // partial frame to the front only after a good deal was consumed.
+    void tidy() {
+        if (begin_ == end_) {
+            begin_ = end_ = 0;
+            if (capacity_ > kKeepCapacity) {
+                data_.reset();
+                capacity_ = 0;
+            }
+        } else if (begin_ > kCompactAfter) {
+            std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+    }
+
+private:
+    void grow(size_t want) {
+        const size_t used = end_ - begin_;
+        if (capacity_ - used >= want && begin_ > 0) {
+            std::memmove(data_.get(), data_.get() + begin_, used);
+        } else {
+            size_t capacity = std::max(capacity_ * 2, used + want);
+            auto fresh = std::make_unique<uint8_t[]>(capacity);
+            if (used) std::memcpy(fresh.get(), data_.get() + begin_, used);
+            data_ = std::move(fresh);
+            capacity_ = capacity;
+        }
+        begin_ = 0;
+        end_ = used;
+    }
+
+    std::unique_ptr<uint8_t[]> data_;
+    size_t capacity_ = 0;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
+
+int64_t message_cost(const Message& m) {
+    return static_cast<int64_t>(m.payload.size()) + Connection::kInboxMessageCost;
+}
+
+}  // namespace
+
+Connection::Connection(Socket socket, std::string peer_address_text, std::unique_ptr<tls::Stream> tls)
+    : peer_address(std::move(peer_address_text)), socket_(socket), tls_(std::move(tls)) {
+    if (tls_) peer_fingerprint = tls_->peer_fingerprint;
+    set_nonblocking(socket_, true);
+    if (!make_socket_pair(wake_read_, wake_write_)) {
+        error_ = "cannot create wake-up socket";
+        closed.store(true);
+        return;
+    }
+    try {
+        thread_ = std::thread(&Connection::io_loop, this);
+    } catch (...) {
+        // The socket stays the caller's when construction fails.
+        close_socket(wake_read_);
+        close_socket(wake_write_);
+        wake_read_ = wake_write_ = kInvalidSocket;
+        throw;
+    }
+}
+
+Connection::~Connection() {
+    if (!closing.exchange(true)) wake_io();
+    if (thread_.joinable()) thread_.join();
+    tls_.reset();
+    close_socket(socket_);
+    close_socket(wake_read_);
+    close_socket(wake_write_);
+}
+
+bool Connection::send(uint8_t type, uint16_t flags, const void* payload, size_t length) {
+    if (closing.load() || closed.load() || length > kMaxPayload) return false;
+    if (length != 0 && payload == nullptr) return false;
+    const FrameHeader header = make_frame_header(type, flags, static_cast<uint32_t>(length));
+    const auto* bytes = static_cast<const uint8_t*>(payload);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            // Reserve first so that a frame is appended whole or not at all.
+            outbox_.reserve(outbox_.size() + sizeof header + length);
+        } catch (const std::exception&) {
+            return false;
+        }
+        outbox_.insert(outbox_.end(), header.bytes(), header.bytes() + sizeof header);
+        if (length) outbox_.insert(outbox_.end(), bytes, bytes + length);
+    }
+    queued_bytes.fetch_add(static_cast<int64_t>(length + sizeof header));
+    wake_io();
+    return true;
+}
+
+bool Connection::receive(Message& out, std::string& error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int64_t timeout = receive_timeout_ms.load();
+    auto ready = [this] { return !inbox_.empty() || closed.load(); };
+    if (timeout <= 0) {
+        wake_.wait(lock, ready);
+    } else {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+        if (!wake_.wait_until(lock, deadline, ready)) {
+            error = "timed out";
+            return false;
+        }
+    }
+    if (!inbox_.empty()) {
+        const bool was_full = inbox_full_locked();
+        out = std::move(inbox_.front());
+        inbox_.pop_front();
+        inbox_cost_ -= message_cost(out);
+        const bool now_full = inbox_full_locked();
+        lock.unlock();
+        // The I/O thread stopped reading while the inbox was full.
+        if (was_full && !now_full) wake_io();
+        return true;
+    }
+    error = error_.empty() ? "connection closed" : error_;
+    return false;
+}
+
+void Connection::close() {
+    if (!closing.exchange(true)) wake_io();
+}
+
+std::string Connection::error_text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+}
+
+void Connection::fail(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (error_.empty()) error_ = text;
+        closed.store(true);
+    }
+    wake_.notify_all();
+}
+
+int Connection::read_some(void* buffer, size_t size) {
+    if (tls_) return tls_->read(buffer, size);
+    return recv_some(socket_, buffer, size);
+}
+
+int Connection::write_some(const void* data, size_t length) {
+    if (tls_) return tls_->write(data, length);
+    return send_some(socket_, data, length);
+}
+
+void Connection::wake_io() {
+    const uint8_t one = 1;
+    send_some(wake_write_, &one, 1);
+}
+
+bool Connection::inbox_full_locked() const {
+    return inbox_cost_ >= kInboxLimit;
+}
+
+void Connection::io_loop() {
+    try {
+        run_loop();
+    } catch (const std::exception& e) {
+        fail(std::string("connection failed: ") + e.what());
+    } catch (...) {
+        fail("connection failed");
+    }
+    if (tls_) tls_->close_notify();
+    shutdown_socket(socket_);
+    wake_.notify_all();
+}
+
+void Connection::run_loop() {
+    if (closed.load()) return;
+
+    std::vector<uint8_t> pending;  // frames being written
+    size_t written = 0;            // of pending
+    ReceiveBuffer received;
+    std::vector<Message> batch;
+    int64_t close_deadline = 0;
+    bool close_deadline_set = false;
+
+    for (;;) {
+        // Take new output.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!outbox_.empty()) {
+                if (written == pending.size()) {
+                    pending.swap(outbox_);
+                    written = 0;
+                } else {
+                    // Drop the written front once it outweighs the unwritten
+                    // rest, so a connection that never fully drains does not
+                    // keep everything it ever sent. A blocked TLS write resumes
+                    // with the same first byte wherever it now sits.
+                    if (written >= kReadChunk && written >= pending.size() - written) {
+                        pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(written));
+                        written = 0;
+                    }
+                    pending.insert(pending.end(), outbox_.begin(), outbox_.end());
+                }
+                outbox_.clear();
+                if (outbox_.capacity() > kKeepCapacity) std::vector<uint8_t>().swap(outbox_);
+            }
+        }
+
+        // Orderly close: flush for a limited time, then end.
+        if (closing.load()) {
+            const int64_t now = now_us();
+            if (!close_deadline_set) {
+                close_deadline = now + kFlushLimitUs;
+                close_deadline_set = true;
+            }
+            if (written == pending.size() || now >= close_deadline) {
+                fail("connection closed");
+                return;
+            }
+        }
+
+        // Write as much as the socket takes.
+        while (written < pending.size()) {
+            const int n = write_some(pending.data() + written, pending.size() - written);
+            if (n < 0) {
+                fail("connection lost (write)");
+                break;
+            }
+            if (n == 0) break;
+            queued_bytes.fetch_sub(n);
+            bytes_sent.fetch_add(n);
+            written += static_cast<size_t>(n);
+        }
+        if (closed.load()) return;
+        if (written == pending.size()) {
+            pending.clear();
+            written = 0;
+            if (pending.capacity() > kKeepCapacity) std::vector<uint8_t>().swap(pending);
+        }
+
+        // Read, unless the receiver has let the inbox fill up; at most the
+        // read budget per turn so that one turn's growth stays bounded.
+        bool may_read;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            may_read = !inbox_full_locked();
+        }
+        int last_read = 0;
+        size_t read_this_turn = 0;
+        if (may_read) {
+            while (read_this_turn < kReadBudget) {
+                last_read = read_some(received.tail(kReadChunk), kReadChunk);
+                if (last_read <= 0) break;
+                received.commit(static_cast<size_t>(last_read));
+                bytes_received.fetch_add(last_read);
+                read_this_turn += static_cast<size_t>(last_read);
+            }
+        }
+
+        // Cut complete frames.
+        std::string frame_error;
+        if (read_this_turn > 0) {
+            while (received.available() >= sizeof(FrameHeader)) {
+                FrameHeader header;
+                std::memcpy(&header, received.unconsumed(), sizeof header);
+                FrameInfo info;
+                if (!parse_frame_header(header, info, frame_error)) break;
+                if (info.length > max_frame.load()) {
+                    frame_error = "RMED payload too large";
+                    break;
+                }
+                const size_t total = sizeof header + info.length;
+                if (received.available() < total) break;
+                Message m;
+                m.type = info.type;
+                m.flags = info.flags;
+                const uint8_t* body = received.unconsumed() + sizeof header;
+                m.payload.assign(body, body + info.length);
+                batch.push_back(std::move(m));
+                received.consume(total);
+            }
+        }
+        received.tidy();
+
+        // Deliver, then report what ended the stream after the messages before it.
+        if (!batch.empty()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (Message& m : batch) {
+                    inbox_cost_ += message_cost(m);
+                    inbox_.push_back(std::move(m));
+                }
+            }
+            batch.clear();
+            wake_.notify_all();
+        }
+        if (!frame_error.empty()) fail(frame_error);
+        if (last_read < 0) fail("connection closed by peer");
+        if (closed.load()) return;
+
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            may_read = !inbox_full_locked();
+            if (!outbox_.empty()) continue;
+        }
+        if (may_read && (read_this_turn >= kReadBudget || (tls_ && tls_->pending() > 0))) continue;
+        if (closing.load() && written == pending.size()) continue;
+
+        // Sleep until the socket or a wake-up byte needs us. While reading is
+        // paused and nothing is to be written the socket is left out, so a
+        // hang-up cannot make the poll return over and over.
+        pollfd entries[2]{};
+        const short socket_events =
+            static_cast<short>((may_read ? POLLIN : 0) | (written < pending.size() ? POLLOUT : 0));
+        entries[0].fd = socket_events ? socket_ : -1;
+        entries[0].events = socket_events;
+        entries[1].fd = wake_read_;
+        entries[1].events = POLLIN;
+        const int r = ::poll(entries, 2, closing.load() ? 20 : 1000);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            fail("poll failed");
+            return;
+        }
+        uint8_t drain[256];
+        while (recv_some(wake_read_, drain, sizeof drain) > 0) {
+        }
+    }
+}
+
+}  // namespace remote

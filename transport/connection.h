@@ -1,0 +1,106 @@
+// One message connection over a connected TCP socket, plain or inside an
+// established TLS stream. Any thread may send; one thread at a time receives
+// with a time-out. A private I/O thread owns the socket: it writes queued
+// frames, cuts incoming frames into an inbox and sleeps in poll() on the
+// socket and on a wake-up pair that senders and closers write to.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/frame.h"
+#include "transport/socket.h"
+#include "transport/tls_stream.h"
+
+namespace remote {
+
+class Connection {
+public:
+    // While the inbox holds this much (payload bytes plus a fixed cost per
+    // message), the I/O thread stops reading until the receiver drains it.
+    static constexpr int64_t kInboxLimit = 32LL * 1024 * 1024;
+    static constexpr int64_t kInboxMessageCost = 64;
+    // Most bytes one turn of the I/O thread reads before it cuts frames.
+    static constexpr size_t kReadBudget = 1024 * 1024;
+    // How long an orderly close keeps flushing queued output.
+    static constexpr int64_t kFlushLimitUs = 300'000;
+
+    // Takes the connected socket (switched to non-blocking here and closed by
+    // the destructor), the peer's address text and the TLS stream (null for a
+    // plain connection). Throws only when the I/O thread cannot be started.
+    Connection(Socket socket, std::string peer_address, std::unique_ptr<tls::Stream> tls);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Queues one message; false when closing or closed or when the payload
+    // exceeds 16 MiB. True means queued, not delivered.
+    bool send(uint8_t type, uint16_t flags, const void* payload, size_t length);
+    bool send(MessageType type, uint16_t flags, const void* payload, size_t length) {
+        return send(static_cast<uint8_t>(type), flags, payload, length);
+    }
+    bool send(MessageType type, const std::vector<uint8_t>& payload) {
+        return send(static_cast<uint8_t>(type), 0, payload.data(), payload.size());
+    }
+
+    // Moves the oldest received message into out. Waits at most
+    // receive_timeout_ms (no limit when 0 or less); "timed out" leaves the
+    // connection usable. After the end, queued messages still come first.
+    bool receive(Message& out, std::string& error);
+
+    // Orderly end: queued output is flushed for at most 300 ms, then the
+    // connection ends with "connection closed". Returns at once.
+    void close();
+
+    // Text of the first failure; empty while none happened.
+    std::string error_text() const;
+
+    const std::string peer_address;
+    // SHA-256 of the peer's certificate; all zero for a plain connection.
+    std::array<uint8_t, 32> peer_fingerprint{};
+
+    std::atomic<bool> closing{false};
+    std::atomic<bool> closed{false};
+    std::atomic<int64_t> queued_bytes{0};
+    std::atomic<int64_t> bytes_sent{0};
+    std::atomic<int64_t> bytes_received{0};
+    std::atomic<int64_t> receive_timeout_ms{0};
+    // Largest payload accepted from the peer; a bigger frame ends the
+    // connection with "RMED payload too large". Owners lower it until the
+    // peer has authenticated. Never above 16 MiB in effect.
+    std::atomic<uint32_t> max_frame{kMaxPayload};
+
+private:
+    void fail(const std::string& text);
+    int read_some(void* buffer, size_t size);
+    int write_some(const void* data, size_t length);
+    void wake_io();
+    void io_loop();
+    void run_loop();
+    bool inbox_full_locked() const;
+
+    Socket socket_ = kInvalidSocket;
+    Socket wake_read_ = kInvalidSocket;
+    Socket wake_write_ = kInvalidSocket;
+    std::unique_ptr<tls::Stream> tls_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<uint8_t> outbox_;
+    std::deque<Message> inbox_;
+    int64_t inbox_cost_ = 0;
+    std::string error_;
+
+    std::thread thread_;
+};
+
+}  // namespace remote

@@ -1,0 +1,205 @@
+#include "transport/tls_stream.h"
+
+#include <climits>
+
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+
+#include "transport/identity.h"
+#include "transport/random.h"
+
+namespace remote::tls {
+
+// The TLS state of one stream. Allocated once and never moved: mbedtls keeps
+// a pointer to it for the socket callbacks.
+struct Stream::Core {
+    Core() {
+        mbedtls_ssl_config_init(&config);
+        mbedtls_ssl_init(&context);
+    }
+    ~Core() {
+        mbedtls_ssl_free(&context);
+        mbedtls_ssl_config_free(&config);
+    }
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    mbedtls_ssl_config config;
+    mbedtls_ssl_context context;
+    Socket socket = kInvalidSocket;
+    std::shared_ptr<Identity> identity;
+};
+
+namespace {
+
+// The ALPN list of the outer sessions; mbedtls keeps the pointer.
+const char* kAlpnProtocols[] = {"http/1.1", nullptr};
+
+enum class Kind { peer, outer };
+
+std::unique_ptr<Stream> open_stream(Kind kind, Socket s, bool server, std::shared_ptr<Identity> identity,
+                                    int timeout_ms, std::string& error, const std::string& server_name) {
+    init_random();
+    auto stream = std::make_unique<Stream>();
+    Stream::Core& core = *stream->core;
+    core.socket = s;
+    core.identity = std::move(identity);
+    (void)set_nonblocking(s, true);
+
+    mbedtls_ssl_config& config = core.config;
+    int r = mbedtls_ssl_config_defaults(&config, server ? MBEDTLS_SSL_IS_SERVER : MBEDTLS_SSL_IS_CLIENT,
+                                        MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+    if (r == 0) {
+        mbedtls_ssl_conf_rng(&config, rng, nullptr);
+        if (kind == Kind::peer) {
+            mbedtls_ssl_conf_min_tls_version(&config, MBEDTLS_SSL_VERSION_TLS1_3);
+            mbedtls_ssl_conf_max_tls_version(&config, MBEDTLS_SSL_VERSION_TLS1_3);
+            // The peer's certificate is requested and parsed but not trusted
+            // or rejected here: callers pin its fingerprint.
+            mbedtls_ssl_conf_authmode(&config, MBEDTLS_SSL_VERIFY_OPTIONAL);
+        } else {
+            mbedtls_ssl_conf_min_tls_version(&config, MBEDTLS_SSL_VERSION_TLS1_2);
+            mbedtls_ssl_conf_max_tls_version(&config, MBEDTLS_SSL_VERSION_TLS1_3);
+            mbedtls_ssl_conf_authmode(&config, MBEDTLS_SSL_VERIFY_NONE);
+            r = mbedtls_ssl_conf_alpn_protocols(&config, kAlpnProtocols);
+        }
+    }
+    if (r == 0 && (kind == Kind::peer || server)) {
+        if (!core.identity) {
+            error = "no TLS identity";
+            return nullptr;
+        }
+        r = mbedtls_ssl_conf_own_cert(&config, &core.identity->credentials.certificate,
+                                      &core.identity->credentials.key);
+    }
+    if (r == 0) r = mbedtls_ssl_setup(&core.context, &config);
+    if (r == 0 && !server) {
+        // A client that looks at the server's certificate must state a name or
+        // explicitly none, or mbedtls fails the handshake; addresses get none.
+        r = mbedtls_ssl_set_hostname(&core.context,
+                                     should_send_server_name(server_name) ? server_name.c_str() : nullptr);
+    }
+    if (r != 0) {
+        error = error_text(r);
+        return nullptr;
+    }
+    mbedtls_ssl_set_bio(&core.context, &core, bio_send, bio_recv, nullptr);
+
+    if (!stream->handshake(timeout_ms, error)) return nullptr;
+
+    if (kind == Kind::peer) {
+        const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&core.context);
+        if (peer == nullptr || peer->raw.p == nullptr) {
+            error = "peer sent no certificate";
+            return nullptr;
+        }
+        stream->peer_fingerprint = sha256(peer->raw.p, peer->raw.len);
+    }
+    return stream;
+}
+
+}  // namespace
+
+Stream::Stream() : core(std::make_unique<Core>()) {}
+
+Stream::~Stream() = default;
+
+bool Stream::handshake(int timeout_ms, std::string& error) {
+    const int64_t deadline = now_us() + static_cast<int64_t>(timeout_ms) * 1000;
+    for (;;) {
+        int r = mbedtls_ssl_handshake(&core->context);
+        if (r == 0) return true;
+        if (r != MBEDTLS_ERR_SSL_WANT_READ && r != MBEDTLS_ERR_SSL_WANT_WRITE) {
+            error = "TLS handshake failed: " + error_text(r);
+            return false;
+        }
+        const int64_t now = now_us();
+        if (now >= deadline) {
+            error = "TLS handshake timed out";
+            return false;
+        }
+        int64_t wait_ms = (deadline - now) / 1000 + 1;
+        if (wait_ms > INT_MAX) wait_ms = INT_MAX;
+        bool want_read = r == MBEDTLS_ERR_SSL_WANT_READ;
+        if (poll_socket(core->socket, want_read, !want_read, static_cast<int>(wait_ms)) < 0) {
+            error = "TLS handshake: socket failed";
+            return false;
+        }
+    }
+}
+
+int Stream::read(void* buffer, size_t size) {
+    for (;;) {
+        int r = mbedtls_ssl_read(&core->context, static_cast<unsigned char*>(buffer), size);
+        if (r > 0) return r;
+        if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return 0;
+        if (r == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET) continue;
+        return -1;
+    }
+}
+
+int Stream::write(const void* data, size_t length) {
+    size_t m = (blocked_write_length != 0 && blocked_write_length < length) ? blocked_write_length : length;
+    int r = mbedtls_ssl_write(&core->context, static_cast<const unsigned char*>(data), m);
+    if (r > 0) {
+        blocked_write_length = 0;
+        return r;
+    }
+    if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
+        blocked_write_length = m;
+        return 0;
+    }
+    return -1;
+}
+
+size_t Stream::pending() const {
+    return core ? mbedtls_ssl_get_bytes_avail(&core->context) : 0;
+}
+
+int Stream::close_notify() {
+    return mbedtls_ssl_close_notify(&core->context);
+}
+
+std::unique_ptr<Stream> peer_handshake(Socket s, int role, std::shared_ptr<Identity> identity, int timeout_ms,
+                                       std::string& error, const std::string& server_name) {
+    return open_stream(Kind::peer, s, role == 1, std::move(identity), timeout_ms, error, server_name);
+}
+
+std::unique_ptr<Stream> client_handshake(Socket s, const std::string& server_name, int timeout_ms,
+                                         std::string& error) {
+    return open_stream(Kind::outer, s, false, nullptr, timeout_ms, error, server_name);
+}
+
+std::unique_ptr<Stream> server_handshake(Socket s, std::shared_ptr<Identity> identity, int timeout_ms,
+                                         std::string& error) {
+    return open_stream(Kind::outer, s, true, std::move(identity), timeout_ms, error, std::string());
+}
+
+void reset_stream(std::unique_ptr<Stream>& stream, std::unique_ptr<Stream> replacement) {
+    std::unique_ptr<Stream> old = std::move(stream);
+    stream = std::move(replacement);
+}
+
+bool should_send_server_name(const std::string& name) {
+    if (name.empty() || name.find(':') != std::string::npos) return false;
+    for (char c : name) {
+        if (!(c == '.' || (c >= '0' && c <= '9'))) return true;
+    }
+    return false;
+}
+
+int bio_send(void* core, const unsigned char* data, size_t length) {
+    int n = send_some(static_cast<Stream::Core*>(core)->socket, data, length);
+    if (n < 0) return MBEDTLS_ERR_NET_CONN_RESET;
+    if (n == 0) return MBEDTLS_ERR_SSL_WANT_WRITE;
+    return n;
+}
+
+int bio_recv(void* core, unsigned char* buffer, size_t size) {
+    int n = recv_some(static_cast<Stream::Core*>(core)->socket, buffer, size);
+    if (n < 0) return MBEDTLS_ERR_NET_CONN_RESET;
+    if (n == 0) return MBEDTLS_ERR_SSL_WANT_READ;
+    return n;
+}
+
+}  // namespace remote::tls
