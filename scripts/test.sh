@@ -15,30 +15,41 @@ fi
 jobs=$(nproc)
 fuzz_seconds=${QEV_FUZZ_SECONDS:-20}
 
+started=$(date +%s)
+phase() {
+    echo "== $1 ($(( $(date +%s) - started ))s so far)"
+}
+
+# build <dir> <target> [cmake options...]
 build() {
-    local dir=$1; shift
+    local dir=$1 target=$2; shift 2
+    phase "build: $(basename "$dir")"
     cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-    cmake --build "$dir" -j "$jobs"
+    cmake --build "$dir" -j "$jobs" --target "$target" >"$dir.log" 2>&1 || {
+        tail -n 80 "$dir.log"
+        echo "build in $dir failed"
+        exit 1
+    }
 }
 
 status=0
 run_tests() {
     local dir=$1 label=$2
-    echo "== tests: $label"
+    phase "tests: $label"
     if ! (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600); then
         status=1
     fi
 }
 
-build "$root/build"
+build "$root/build" all
 run_tests "$root/build" plain
 
-build "$root/build-asan" -DQEV_SANITIZE=ON -DQEV_BENCH=OFF
+build "$root/build-asan" all -DQEV_SANITIZE=ON -DQEV_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_tests "$root/build-asan" "AddressSanitizer + UndefinedBehaviorSanitizer"
 
 if [ "$fuzz_seconds" != 0 ]; then
-    CC=clang CXX=clang++ build "$root/build-fuzz" -DQEV_FUZZ=ON -DQEV_TESTS=OFF -DQEV_BENCH=OFF
+    CC=clang CXX=clang++ build "$root/build-fuzz" fuzz_all -DQEV_FUZZ=ON -DQEV_TESTS=OFF -DQEV_BENCH=OFF
     for target in "$root"/build-fuzz/fuzz/*_fuzz; do
         [ -x "$target" ] || continue
         name=$(basename "$target")
@@ -46,7 +57,7 @@ if [ "$fuzz_seconds" != 0 ]; then
         mkdir -p "$corpus"
         seeds="$root/fuzz/seeds/$name"
         [ -d "$seeds" ] || seeds=""
-        echo "== fuzz: $name (${fuzz_seconds}s)"
+        phase "fuzz: $name (${fuzz_seconds}s)"
         if ! "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 \
                 -artifact_prefix="$root/build-fuzz/" "$corpus" $seeds >"$root/build-fuzz/$name.log" 2>&1; then
             echo "fuzz target $name failed:"
@@ -56,6 +67,7 @@ if [ "$fuzz_seconds" != 0 ]; then
     done
 fi
 
+phase "done"
 if [ "$status" = 0 ]; then
     echo "all tests passed"
 else

@@ -122,9 +122,10 @@ bool X11Capturer::start(std::string& error) {
     int major = 0;
     int minor = 0;
     Bool pixmaps = False;
-    shm_usable_ = XShmQueryExtension(display_) && XShmQueryVersion(display_, &major, &minor, &pixmaps);
+    shm_usable_ = x11::has_extension(display_, "MIT-SHM") && XShmQueryExtension(display_) &&
+                  XShmQueryVersion(display_, &major, &minor, &pixmaps);
 
-    if (XFixesQueryExtension(display_, &event_base, &error_base)) {
+    if (x11::has_extension(display_, "XFIXES") && XFixesQueryExtension(display_, &event_base, &error_base)) {
         major = 2;
         minor = 0;
         XFixesQueryVersion(display_, &major, &minor);
@@ -134,7 +135,7 @@ bool X11Capturer::start(std::string& error) {
             XFixesSelectCursorInput(display_, root_, XFixesDisplayCursorNotifyMask);
         }
     }
-    if (fixes_ && XDamageQueryExtension(display_, &event_base, &error_base)) {
+    if (fixes_ && x11::has_extension(display_, "DAMAGE") && XDamageQueryExtension(display_, &event_base, &error_base)) {
         x11::clear_errors(display_);
         damage_ = XDamageCreate(display_, root_, XDamageReportNonEmpty);
         damage_parts_ = XFixesCreateRegion(display_, nullptr, 0);
@@ -153,6 +154,10 @@ bool X11Capturer::start(std::string& error) {
     XSelectInput(display_, root_, StructureNotifyMask);
 
     monitors_ = x11::list_monitors(display_);
+    if (monitors_.empty() || fail_if_lost(error)) {
+        error = x11::kLostText;
+        return false;
+    }
     selected_index_ = 0;
     for (size_t i = 0; i < monitors_.size(); ++i) {
         if (monitors_[i].primary) {

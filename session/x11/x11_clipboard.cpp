@@ -193,7 +193,7 @@ bool X11Clipboard::set_up(const std::string& display_name) {
     if (!display_) return false;
     int event_base = 0;
     int error_base = 0;
-    if (!XFixesQueryExtension(display_, &event_base, &error_base)) {
+    if (!x11::has_extension(display_, "XFIXES") || !XFixesQueryExtension(display_, &event_base, &error_base)) {
         x11::close_display(display_);
         display_ = nullptr;
         return false;
@@ -401,9 +401,8 @@ bool X11Clipboard::put_data(Window requestor, Atom property, Atom type, const st
     const long size = static_cast<long>(data.size());
     XChangeProperty(display_, requestor, property, incr_, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&size), 1);
-    outgoing_.erase(std::remove_if(outgoing_.begin(), outgoing_.end(),
-                                   [&](const Outgoing& o) { return o.requestor == requestor && o.property == property; }),
-                    outgoing_.end());
+    const auto same = [&](const Outgoing& o) { return o.requestor == requestor && o.property == property; };
+    outgoing_.erase(std::remove_if(outgoing_.begin(), outgoing_.end(), same), outgoing_.end());
     Outgoing transfer;
     transfer.requestor = requestor;
     transfer.property = property;
@@ -485,8 +484,10 @@ void X11Clipboard::start_reading(Time time) {
 }
 
 void X11Clipboard::on_selection_notify(const XSelectionEvent& event) {
+    // Owners answer with the time of the request (some with none).
+    const bool time_matches = read_time_ == CurrentTime || event.time == read_time_ || event.time == CurrentTime;
     if (reading_ != Reading::Converting || event.requestor != window_ || event.selection != clipboard_ ||
-        event.target != read_target_ || (read_time_ != CurrentTime && event.time != read_time_ && event.time != CurrentTime)) {
+        event.target != read_target_ || !time_matches) {
         return;  // not the answer to the request under way
     }
     if (event.property == None) {

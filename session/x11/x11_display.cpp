@@ -26,43 +26,32 @@ struct DisplayState {
 
 std::mutex g_mutex;
 std::unordered_map<Display*, DisplayState>* g_displays = nullptr;  // guarded by g_mutex
-// The handlers that were in place before ours; connections that other code
-// of the process opened keep getting them.
-XErrorHandler g_previous_error_handler = nullptr;
-XIOErrorHandler g_previous_io_error_handler = nullptr;
-
+// Records the first error of a connection opened by open_display; errors on
+// other connections are dropped. Never ends the process.
 int record_error(Display* display, XErrorEvent* event) {
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        auto it = g_displays->find(display);
-        if (it != g_displays->end()) {
-            if (!it->second.has_error) {
-                it->second.has_error = true;
-                it->second.error_code = event->error_code;
-                it->second.request_code = event->request_code;
-                it->second.minor_code = event->minor_code;
-            }
-            return 0;
-        }
-    }
-    return g_previous_error_handler ? g_previous_error_handler(display, event) : 0;
-}
-
-// Marks one of our connections lost; false for connections of others.
-bool mark_lost(Display* display) {
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = g_displays->find(display);
-    if (it == g_displays->end()) return false;
-    it->second.lost = true;
-    return true;
+    if (it != g_displays->end() && !it->second.has_error) {
+        it->second.has_error = true;
+        it->second.error_code = event->error_code;
+        it->second.request_code = event->request_code;
+        it->second.minor_code = event->minor_code;
+    }
+    return 0;
 }
 
-// Xlib calls this when the connection breaks. Returning lets Xlib go on to
+void mark_lost(Display* display) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_displays->find(display);
+    if (it != g_displays->end()) it->second.lost = true;
+}
+
+// Xlib calls this when a connection breaks. Returning lets Xlib go on to
 // the connection's exit handler, which for our connections returns as well,
 // so the failing call returns an error instead of ending the process.
 int record_io_error(Display* display) {
-    if (mark_lost(display)) return 0;
-    return g_previous_io_error_handler ? g_previous_io_error_handler(display) : 0;
+    mark_lost(display);
+    return 0;
 }
 
 void io_error_exit(Display* display, void*) { mark_lost(display); }
@@ -74,8 +63,8 @@ void init() {
     std::call_once(once, [] {
         XInitThreads();
         g_displays = new std::unordered_map<Display*, DisplayState>();
-        g_previous_error_handler = XSetErrorHandler(record_error);
-        g_previous_io_error_handler = XSetIOErrorHandler(record_io_error);
+        XSetErrorHandler(record_error);
+        XSetIOErrorHandler(record_io_error);
         struct sigaction current {};
         if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
             signal(SIGPIPE, SIG_IGN);
@@ -198,7 +187,8 @@ std::vector<Monitor> list_monitors(Display* display) {
         }
         if (info) XRRFreeMonitors(info);
     }
-    if (list.empty() && XineramaQueryExtension(display, &event_base, &error_base) && XineramaIsActive(display)) {
+    if (list.empty() && has_extension(display, "XINERAMA") &&
+        XineramaQueryExtension(display, &event_base, &error_base) && XineramaIsActive(display)) {
         int count = 0;
         XineramaScreenInfo* heads = XineramaQueryScreens(display, &count);
         for (int i = 0; heads && i < count; ++i) {

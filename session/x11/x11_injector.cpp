@@ -106,14 +106,16 @@ bool X11Injector::start(std::string& error) {
     int error_base = 0;
     int major = 0;
     int minor = 0;
-    if (!XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) {
+    if (!x11::has_extension(display_, "XTEST") ||
+        !XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) {
         error = "the X server has no XTEST extension";
         return false;
     }
     int opcode = 0;
     major = XkbMajorVersion;
     minor = XkbMinorVersion;
-    xkb_ = XkbQueryExtension(display_, &opcode, &event_base, &error_base, &major, &minor);
+    xkb_ = x11::has_extension(display_, "XKEYBOARD") &&
+           XkbQueryExtension(display_, &opcode, &event_base, &error_base, &major, &minor);
     if (x11::has_extension(display_, "RANDR") && XRRQueryExtension(display_, &event_base, &error_base)) {
         randr_ = true;
         randr_event_ = event_base;
@@ -146,14 +148,15 @@ void X11Injector::load_keymap() {
     if (!alive()) return;
     XDisplayKeycodes(display_, &min_keycode_, &max_keycode_);
     int per = 0;
-    KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_keycode_), max_keycode_ - min_keycode_ + 1, &per);
+    const int count = max_keycode_ - min_keycode_ + 1;
+    KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_keycode_), count, &per);
     if (!syms) {
         keymap_.clear();
         per_keycode_ = 0;
         return;
     }
     per_keycode_ = per;
-    keymap_.assign(syms, syms + static_cast<size_t>(max_keycode_ - min_keycode_ + 1) * per);
+    keymap_.assign(syms, syms + static_cast<size_t>(count) * per);
     XFree(syms);
 
     // Evdev keymap when every probe key that the keymap has sits at its

@@ -96,7 +96,8 @@ void convert_to_bgrx(XImage* image, uint8_t* out) {
     const bool rows_match = image->format == ZPixmap && image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
     for (int y = 0; y < height; ++y) {
         uint8_t* d = out + static_cast<size_t>(y) * width * 4;
-        const uint32_t* row = reinterpret_cast<const uint32_t*>(image->data + static_cast<size_t>(y) * image->bytes_per_line);
+        const char* line = image->data + static_cast<size_t>(y) * image->bytes_per_line;
+        const uint32_t* row = reinterpret_cast<const uint32_t*>(line);
         for (int x = 0; x < width; ++x, d += 4) {
             const unsigned long pixel = rows_match ? row[x] : XGetPixel(image, x, y);
             d[0] = to_byte(pixel, blue);

@@ -74,10 +74,9 @@ Xvfb::Xvfb(int width, int height, const std::vector<std::string>& extra_args) {
             dup2(null_fd, 1);
             dup2(null_fd, 2);
         }
-        std::vector<std::string> args = {"Xvfb",       "-displayfd", std::to_string(fd),
-                                         "-screen",    "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
-                                         "-nolisten",  "tcp",        "-noreset",
-                                         "+extension", "RANDR"};
+        const std::string size = std::to_string(width) + "x" + std::to_string(height) + "x24";
+        std::vector<std::string> args = {"Xvfb",     "-displayfd", std::to_string(fd), "-screen",    "0", size,
+                                         "-nolisten", "tcp",       "-noreset",         "+extension", "RANDR"};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include "tests/support/child_process.h"
 #include "transport/frame.h"
 #include "transport/identity.h"
@@ -53,6 +56,12 @@ std::shared_ptr<tls::Identity> test_identity() {
 void set_buffers(Socket s, int size) {
     ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // Loopback's segment size (64 KiB) is far above such buffers, and then the
+    // kernel's window updates wait for a whole segment of room: the sender
+    // falls back to zero-window probes with growing back-off and crawls.
+    // An Ethernet-sized segment keeps the stream flowing as on a real network.
+    const int segment = 1460;
+    ::setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
 }
 
 // Two ends of one loopback TCP connection, optionally inside TLS: a is the

@@ -256,6 +256,23 @@ TEST(X11Capturer, FallsBackToXGetImageWithoutSharedMemory) {
     EXPECT_EQ(frame.pixels[2], 0x10);
 }
 
+TEST(X11Capturer, WithoutDamageTheHintStaysUnknown) {
+    test::Xvfb server(640, 480, {"-extension", "DAMAGE"});
+    ASSERT_TRUE(server.ok());
+    XClient client(server.display());
+    auto pattern = test::make_pattern(640, 480, 5);
+    test::put_picture(client.display, client.root(), 0, 0, 640, 480, pattern);
+    auto capturer = capturer_on(server);
+    ASSERT_NE(capturer, nullptr);
+    capturer->set_draw_cursor(false);
+    for (int i = 0; i < 2; ++i) {
+        CaptureFrame frame;
+        ASSERT_TRUE(grab(*capturer, frame));
+        EXPECT_EQ(frame.dirty, -1);
+        EXPECT_TRUE(same_pixels(frame, pattern, 640, 0, 0));
+    }
+}
+
 TEST(X11Capturer, UsesXineramaHeadsWithoutRandr) {
     test::Xvfb server(640, 480, {"-screen", "1", "320x480x24", "+xinerama", "-extension", "RANDR"});
     ASSERT_TRUE(server.ok());
@@ -431,6 +448,23 @@ TEST_F(CursorTest, AHiddenCursorIsNotVisibleAndComesBack) {
     ASSERT_TRUE(grab_until([](const CursorImage& c) { return c.visible; }));
     EXPECT_EQ(capturer_->cursor().shape_id, id);
     EXPECT_EQ(capturer_->cursor().pixels, expected_cursor());
+}
+
+TEST_F(CursorTest, ACursorAbove256PixelsIsNotVisibleButKeepsItsId) {
+    ASSERT_TRUE(grab_until([](const CursorImage& c) { return c.visible; }));
+    const uint64_t small_id = capturer_->cursor().shape_id;
+    Display* d = client_->display;
+    Pixmap big = XCreatePixmap(d, window_, 300, 40, 1);
+    test::fill_rect(d, big, 0, 0, 300, 40, 1);
+    XColor white{};
+    white.red = white.green = white.blue = 0xFFFF;
+    Cursor large = XCreatePixmapCursor(d, big, big, &white, &white, 0, 0);
+    XFreePixmap(d, big);
+    XDefineCursor(d, window_, large);
+    XSync(d, False);
+    ASSERT_TRUE(grab_until([&](const CursorImage& c) { return c.shape_id != small_id; }));
+    EXPECT_FALSE(capturer_->cursor().visible);
+    EXPECT_NE(capturer_->cursor().shape_id, 0u);
 }
 
 TEST_F(CursorTest, IsDrawnIntoThePictureOnlyWhenAsked) {
