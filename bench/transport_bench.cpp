@@ -5,8 +5,9 @@
 //    handshake code, so they negotiate the same cipher suite) (goal: at least 0.8);
 //  - a full connect (TCP + TLS 1.3 + password proof with confirmation) vs a
 //    bare TLS 1.3 handshake (goal: at most 3x).
-// Usage: transport_bench [megabytes=512] [connects=40]
+// Usage: transport_bench [megabytes per round=256] [connects=40]
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -118,25 +119,30 @@ double connection_seconds(StreamPair& p, size_t total, size_t chunk) {
         }
     });
     for (size_t i = 0; i < messages; ++i) {
-        while (sender.queued_bytes.load() > 4 * 1024 * 1024) std::this_thread::yield();
+        while (sender.queued_bytes.load() > 4 * 1024 * 1024) std::this_thread::sleep_for(std::chrono::microseconds(200));
         sender.send(static_cast<uint8_t>(MessageType::FileData), 0, payload.data(), payload.size());
     }
     reader.join();
     return seconds_since(start);
 }
 
-// Mean seconds of one round of fn over count rounds (after one warm-up).
-double mean_seconds(int count, const std::function<void()>& fn) {
+// Median seconds of one round of fn over count rounds (after one warm-up).
+double median_seconds(int count, const std::function<void()>& fn) {
     fn();
-    const int64_t start = now_us();
-    for (int i = 0; i < count; ++i) fn();
-    return seconds_since(start) / count;
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        const int64_t start = now_us();
+        fn();
+        times.push_back(seconds_since(start));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
+    const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
     const int connects = argc > 2 ? std::atoi(argv[2]) : 40;
     const size_t chunk = 64 * 1024;
     const size_t total = megabytes * 1024 * 1024 / chunk * chunk;
@@ -150,31 +156,33 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Throughput, alternating the two so that both see the same machine state.
-    double bare = 0, framed = 0;
-    for (int round = 0; round < 3; ++round) {
+    // Throughput, alternating the two so that both see the same machine
+    // state; the best of five rounds each, which is the least disturbed by
+    // whatever else runs on the machine.
+    double bare = 1e9, framed = 1e9;
+    for (int round = 0; round < 5; ++round) {
         StreamPair p1 = tls_pair(listener, client_id, server_id);
-        bare += bare_stream_seconds(p1, total, chunk);
+        bare = std::min(bare, bare_stream_seconds(p1, total, chunk));
         p1.sa.reset();
         p1.sb.reset();
         close_socket(p1.a);
         close_socket(p1.b);
         StreamPair p2 = tls_pair(listener, client_id, server_id);
-        framed += connection_seconds(p2, total, chunk);
+        framed = std::min(framed, connection_seconds(p2, total, chunk));
     }
-    const double mb = double(total) / (1024 * 1024) * 3;
+    const double mb = double(total) / (1024 * 1024);
     std::printf("throughput: bare TLS stream %.0f MiB/s, Connection over TLS %.0f MiB/s, ratio %.2f (goal >= 0.8)\n",
                 mb / bare, mb / framed, bare / framed);
 
     // Connect cost.
-    const double handshake = mean_seconds(connects, [&] {
+    const double handshake = median_seconds(connects, [&] {
         StreamPair p = tls_pair(listener, client_id, server_id);
         p.sa.reset();
         p.sb.reset();
         close_socket(p.a);
         close_socket(p.b);
     });
-    const double full = mean_seconds(connects, [&] {
+    const double full = median_seconds(connects, [&] {
         StreamPair p = tls_pair(listener, client_id, server_id);
         auto host_fp = server_id->fingerprint;
         auto viewer_fp = client_id->fingerprint;

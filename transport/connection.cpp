@@ -70,6 +70,37 @@ private:
     size_t end_ = 0;
 };
 
+// Frames taken from the outbox and not yet written: whole outbox buffers in
+// order, moved rather than copied, with the write position in the first.
+class PendingOutput {
+public:
+    bool empty() const { return buffers_.empty(); }
+    const uint8_t* data() const { return buffers_.front().data() + written_; }
+    size_t size() const { return buffers_.front().size() - written_; }
+
+    // Takes the outbox's bytes and leaves it a recycled buffer to fill.
+    void take(std::vector<uint8_t>& outbox) {
+        buffers_.push_back(std::move(outbox));
+        outbox = std::move(spare_);
+        outbox.clear();
+        spare_ = std::vector<uint8_t>();
+    }
+
+    void advance(size_t count) {
+        written_ += count;
+        if (written_ < buffers_.front().size()) return;
+        std::vector<uint8_t> done = std::move(buffers_.front());
+        buffers_.pop_front();
+        written_ = 0;
+        if (done.capacity() <= kKeepCapacity && done.capacity() > spare_.capacity()) spare_ = std::move(done);
+    }
+
+private:
+    std::deque<std::vector<uint8_t>> buffers_;
+    size_t written_ = 0;
+    std::vector<uint8_t> spare_;
+};
+
 int64_t message_cost(const Message& m) {
     return static_cast<int64_t>(m.payload.size()) + Connection::kInboxMessageCost;
 }
@@ -207,8 +238,7 @@ void Connection::io_loop() {
 void Connection::run_loop() {
     if (closed.load()) return;
 
-    std::vector<uint8_t> pending;  // frames being written
-    size_t written = 0;            // of pending
+    PendingOutput pending;
     ReceiveBuffer received;
     std::vector<Message> batch;
     int64_t close_deadline = 0;
@@ -218,24 +248,7 @@ void Connection::run_loop() {
         // Take new output.
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!outbox_.empty()) {
-                if (written == pending.size()) {
-                    pending.swap(outbox_);
-                    written = 0;
-                } else {
-                    // Drop the written front once it outweighs the unwritten
-                    // rest, so a connection that never fully drains does not
-                    // keep everything it ever sent. A blocked TLS write resumes
-                    // with the same first byte wherever it now sits.
-                    if (written >= kReadChunk && written >= pending.size() - written) {
-                        pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(written));
-                        written = 0;
-                    }
-                    pending.insert(pending.end(), outbox_.begin(), outbox_.end());
-                }
-                outbox_.clear();
-                if (outbox_.capacity() > kKeepCapacity) std::vector<uint8_t>().swap(outbox_);
-            }
+            if (!outbox_.empty()) pending.take(outbox_);
         }
 
         // Orderly close: flush for a limited time, then end.
@@ -245,15 +258,16 @@ void Connection::run_loop() {
                 close_deadline = now + kFlushLimitUs;
                 close_deadline_set = true;
             }
-            if (written == pending.size() || now >= close_deadline) {
+            if (pending.empty() || now >= close_deadline) {
                 fail("connection closed");
                 return;
             }
         }
 
-        // Write as much as the socket takes.
-        while (written < pending.size()) {
-            const int n = write_some(pending.data() + written, pending.size() - written);
+        // Write as much as the socket takes. A blocked TLS write is retried
+        // from the same first byte, since the front buffer stays in place.
+        while (!pending.empty()) {
+            const int n = write_some(pending.data(), pending.size());
             if (n < 0) {
                 fail("connection lost (write)");
                 break;
@@ -261,14 +275,9 @@ void Connection::run_loop() {
             if (n == 0) break;
             queued_bytes.fetch_sub(n);
             bytes_sent.fetch_add(n);
-            written += static_cast<size_t>(n);
+            pending.advance(static_cast<size_t>(n));
         }
         if (closed.load()) return;
-        if (written == pending.size()) {
-            pending.clear();
-            written = 0;
-            if (pending.capacity() > kKeepCapacity) std::vector<uint8_t>().swap(pending);
-        }
 
         // Read, unless the receiver has let the inbox fill up; at most the
         // read budget per turn so that one turn's growth stays bounded.
@@ -336,14 +345,14 @@ void Connection::run_loop() {
             if (!outbox_.empty()) continue;
         }
         if (may_read && (read_this_turn >= kReadBudget || (tls_ && tls_->pending() > 0))) continue;
-        if (closing.load() && written == pending.size()) continue;
+        if (closing.load() && pending.empty()) continue;
 
         // Sleep until the socket or a wake-up byte needs us. While reading is
         // paused and nothing is to be written the socket is left out, so a
         // hang-up cannot make the poll return over and over.
         pollfd entries[2]{};
         const short socket_events =
-            static_cast<short>((may_read ? POLLIN : 0) | (written < pending.size() ? POLLOUT : 0));
+            static_cast<short>((may_read ? POLLIN : 0) | (!pending.empty() ? POLLOUT : 0));
         entries[0].fd = socket_events ? socket_ : -1;
         entries[0].events = socket_events;
         entries[1].fd = wake_read_;
