@@ -34,9 +34,9 @@ build() {
 
 status=0
 run_tests() {
-    local dir=$1 label=$2
+    local dir=$1 label=$2; shift 2
     phase "tests: $label"
-    if ! (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600); then
+    if ! (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@"); then
         status=1
     fi
 }
@@ -47,6 +47,12 @@ run_tests "$root/build" plain
 build "$root/build-asan" all -DQEV_SANITIZE=ON -DQEV_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_tests "$root/build-asan" "AddressSanitizer + UndefinedBehaviorSanitizer"
+
+# The sessions are the most threaded code: their tests also run under
+# ThreadSanitizer.
+build "$root/build-tsan" qev_session_tests -DQEV_TSAN=ON -DQEV_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    run_tests "$root/build-tsan" "ThreadSanitizer (session tests)" -L '^session$'
 
 if [ "$fuzz_seconds" != 0 ]; then
     CC=clang CXX=clang++ build "$root/build-fuzz" fuzz_all -DQEV_FUZZ=ON -DQEV_TESTS=OFF -DQEV_BENCH=OFF

@@ -1,0 +1,150 @@
+// The host's side of file transfer for one admitted viewer: folder listings,
+// downloads (host to viewer) and uploads (viewer to host) on the viewer's
+// message connection.
+//
+// Message payloads (integers little-endian, strings a u16 byte count and
+// UTF-8 bytes, "bytes" the rest of the payload; frame flags 0):
+//   FileList (31)      u32 request id; string path ("" = home, "/" = root,
+//                      a leading "~desktop" = the Desktop folder)
+//   FileListReply (32) u32 request id; string error; string path; u32 count;
+//                      count x {string name; u8 is_dir; u64 size; u64 mtime}
+//   FileGet (33)       u32 transfer id; string path
+//   FilePut (34)       u32 transfer id; string target path; u64 size
+//   FileData (35)      u32 transfer id; bytes (pieces of at most 64 KiB)
+//   FileEnd (36)       u32 transfer id; string error ("" = complete)
+//   FileBegin (37)     u32 transfer id; u64 size
+//   FileCancel (38)    u32 transfer id
+//   FileDone (39)      u32 transfer id; string error; string final path
+//
+// Threads: handle() runs on the session's receive thread and does the upload
+// work there (the writes are the receive loop's natural back-pressure);
+// listings run on one worker and downloads on another, so a long download
+// never delays a listing.
+//
+// Files are handled safely against a hostile viewer and a busy file system:
+// an upload is written into a partial file created exclusively beside its
+// target (never truncating or deleting a file it did not create) and moved
+// to a free name without replacing anything; downloads read only regular
+// files, so a FIFO or a device never blocks a worker.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "transport/connection.h"
+#include "transport/frame.h"
+
+namespace remote {
+
+// Runs work while the calling thread acts as the user signed in at this
+// computer, and returns true; returns false with a text in error, without
+// running work, when that is not possible. The file service calls it around
+// every file-system step it takes on behalf of the viewer, on the thread that
+// takes the step.
+using ActAsUser = std::function<bool(const std::function<void()>& work, std::string& error)>;
+
+// One worker thread that runs posted tasks one at a time, in order.
+class TaskQueue {
+public:
+    // Starts the worker; throws the standard library's exception when the
+    // thread cannot be started.
+    TaskQueue();
+    ~TaskQueue();
+    TaskQueue(const TaskQueue&) = delete;
+    TaskQueue& operator=(const TaskQueue&) = delete;
+
+    void post(std::function<void()> task);
+    // Lets the running task finish, drops the queued ones and joins the worker.
+    void stop();
+
+private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    bool stop_ = false;
+    std::thread worker_;
+};
+
+class FileService {
+public:
+    // A download sends its next piece only while at most this many bytes are
+    // queued on the connection.
+    static constexpr int64_t kQueueLimit = 262144;
+    // Largest piece of file data in one FileData message.
+    static constexpr std::size_t kPieceBytes = 65536;
+    // Partial files are named after their target with this appended.
+    static constexpr const char* kPartSuffix = ".qevpart";
+
+    // Keeps the connection (which must outlive the service) and starts the
+    // listing worker, then the sending worker. act_as_user, when set, wraps
+    // every file-system step done for the viewer.
+    explicit FileService(Connection& connection, ActAsUser act_as_user = {});
+    // Deletes the partial files of open uploads (without a message), then
+    // stops the sending and the listing workers.
+    ~FileService();
+    FileService(const FileService&) = delete;
+    FileService& operator=(const FileService&) = delete;
+
+    // Takes one file message from the viewer (types 31, 33, 34, 35, 36, 38;
+    // others are ignored). allowed is false when the viewer may not use
+    // files right now: requests are then refused with "not allowed in this
+    // session", while data, ends and cancels of uploads opened earlier are
+    // still handled.
+    void handle(const Message& message, bool allowed);
+
+    // The listing task (listing worker).
+    void list(uint32_t id, const std::string& path);
+    // The download task (sending worker).
+    void send_file(uint32_t id, const std::string& path);
+    // Ends an open upload: its partial file is deleted and, when error is
+    // not empty, FileDone carries it to the viewer.
+    void abort_put(uint32_t id, const std::string& error);
+    bool is_cancelled(uint32_t id);
+
+private:
+    struct Upload {
+        int fd = -1;
+        std::string part_path;
+        std::string final_path;
+        uint64_t size = 0;
+        uint64_t received = 0;
+    };
+
+    void on_list(PayloadReader& reader, bool allowed);
+    void on_get(PayloadReader& reader, bool allowed);
+    void on_put(PayloadReader& reader, bool allowed);
+    void on_data(const Message& message);
+    void on_end(PayloadReader& reader);
+    void on_cancel(PayloadReader& reader);
+    void finish_put(uint32_t id);
+    bool open_put(uint32_t id, const std::string& target, uint64_t size, Upload& upload, std::string& error);
+    // Runs work as the signed-in user; false with error set when that fails.
+    bool as_user(const std::function<void()>& work, std::string& error);
+    bool connection_ended() const;
+
+    Connection& connection_;
+    ActAsUser act_as_user_;
+    std::mutex mutex_;
+    std::set<uint32_t> cancelled_;
+    std::map<uint32_t, Upload> uploads_;
+    std::atomic<bool> stopping_{false};
+    TaskQueue listing_;
+    TaskQueue sending_;
+};
+
+// FileEnd {id, error}.
+bool send_file_end(Connection& connection, uint32_t id, const std::string& error);
+// FileDone {id, error, ""}.
+bool send_file_done_error(Connection& connection, uint32_t id, const std::string& error);
+
+}  // namespace remote

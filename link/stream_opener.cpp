@@ -1,0 +1,106 @@
+#include "link/stream_opener.h"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "link/http_proxy.h"
+#include "link/websocket.h"
+#include "transport/random.h"
+#include "transport/tls_stream.h"
+
+namespace remote {
+
+namespace {
+
+void drop_link(TunnelLink& link) {
+    if (link.tls) {
+        link.tls->close_notify();
+        link.tls.reset();
+    }
+    close_socket(link.socket);
+    link.socket = kInvalidSocket;
+}
+
+}  // namespace
+
+std::string websocket_host_header(const ServerAddress& address) {
+    std::string host = address.host;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    if (address.port != 443) host += ":" + std::to_string(address.port);
+    return host;
+}
+
+Socket open_tunnel(const std::string& address, std::string& peer, std::string& error, int timeout_ms) {
+    const ServerAddress target = parse_server_address(address);
+    if (target.host.empty()) {
+        error = "invalid address: " + address;
+        return kInvalidSocket;
+    }
+    const std::string host_port = format_host_port(target);
+    if (!target.secure) return connect_tcp(host_port, target.port, peer, error, timeout_ms);
+
+    const int64_t t0 = now_us();
+    const int64_t deadline = t0 + int64_t{timeout_ms} * 1000;
+    Socket s = open_proxied(target, peer, error, timeout_ms);
+    if (s == kInvalidSocket) return kInvalidSocket;
+
+    TunnelLink link;
+    link.socket = s;
+    std::string handshake_error;
+    link.tls = tls::client_handshake(s, target.host, timeout_ms, handshake_error);
+    if (!link.tls) {
+        close_socket(s);
+        error = host_port + ": " + handshake_error;
+        return kInvalidSocket;
+    }
+
+    uint8_t key_bytes[16];
+    try {
+        tls::random_bytes(key_bytes, sizeof key_bytes);
+    } catch (const std::exception& e) {
+        drop_link(link);
+        error = host_port + ": " + e.what();
+        return kInvalidSocket;
+    }
+    const std::string key = base64(key_bytes, sizeof key_bytes);
+    const std::string request = "GET /ws-connect HTTP/1.1\r\nHost: " + websocket_host_header(target) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                                "\r\nSec-WebSocket-Version: 13\r\nUser-Agent: QEV-Connect\r\n\r\n";
+    std::string header;
+    std::vector<uint8_t> rest;
+    if (!send_all_until(link, request, deadline) || !read_http_header(link, header, rest, deadline)) {
+        drop_link(link);
+        error = host_port + ": no answer to the WebSocket request";
+        return kInvalidSocket;
+    }
+    const bool upgraded = header.size() >= 12 && header.compare(0, 12, "HTTP/1.1 101") == 0 &&
+                          http_header(header, "Sec-WebSocket-Accept") == websocket_accept(key);
+    if (!upgraded) {
+        drop_link(link);
+        error = host_port + ": the server did not open a WebSocket (" + http_status_line(header) + ")";
+        return kInvalidSocket;
+    }
+    return start_bridge(link, true, std::move(rest), error);
+}
+
+int probe_connect(const std::string& address, int timeout_ms) {
+    const ServerAddress target = parse_server_address(address);
+    const int64_t start = now_us();
+    if (target.host.empty()) return -1;
+    std::string peer, error;
+    if (target.secure) {
+        int ms = -1;
+        Socket s = open_proxied(target, peer, error, timeout_ms, &ms);
+        if (s == kInvalidSocket) return -1;
+        close_socket(s);
+        return ms;
+    }
+    Socket s = connect_tcp(format_host_port(target), target.port, peer, error, timeout_ms);
+    if (s == kInvalidSocket) return -1;
+    const int64_t ms = (now_us() - start) / 1000;
+    close_socket(s);
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, 65000));
+}
+
+}  // namespace remote

@@ -1,0 +1,915 @@
+#include "session/host_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "transport/identity.h"
+#include "transport/pake.h"
+#include "transport/tls_stream.h"
+
+namespace remote {
+
+namespace {
+
+constexpr const char* kDefaultHostName = "Qev Connect host";
+constexpr const char* kPendingText = "Waiting for the person at the remote device to accept...";
+constexpr const char* kLockedText = "too many wrong passwords, try again later";
+constexpr const char* kBusyText = "host is busy with another viewer";
+constexpr const char* kDisconnectedText = "disconnected by host";
+constexpr const char* kHostStopped = "host stopped";
+constexpr size_t kMaxViewerName = 64;
+constexpr size_t kMaxMonitorsListed = 32;
+
+std::mutex& log_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::function<void(const std::string&)>& log_observer() {
+    static std::function<void(const std::string&)> observer;
+    return observer;
+}
+
+std::string exception_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Runs what and logs an exception it lets out instead of passing it on.
+template <typename F>
+void guarded(const char* where, F&& what) {
+    try {
+        what();
+    } catch (...) {
+        host_log("%s: %s", where, exception_text(std::current_exception()));
+    }
+}
+
+void send_bye(Connection& connection, const std::string& reason) {
+    connection.send(MessageType::Bye, PayloadWriter().put_string(reason).bytes);
+}
+
+void send_auth_result(Connection& connection, bool ok, const std::string& error, uint16_t width, uint16_t height,
+                      const std::string& features) {
+    connection.send(MessageType::AuthResult, PayloadWriter()
+                                                 .put_u8(ok ? 1 : 0)
+                                                 .put_string(error)
+                                                 .put_u16(width)
+                                                 .put_u16(height)
+                                                 .put_string(features)
+                                                 .bytes);
+}
+
+}  // namespace
+
+void host_log(const char* format, const std::string& a, const std::string& b) {
+    std::string line = "[host] ";
+    int filled = 0;
+    for (const char* p = format; *p != '\0'; ++p) {
+        if (p[0] == '%' && p[1] == 's') {
+            line += filled == 0 ? a : filled == 1 ? b : std::string();
+            ++filled;
+            ++p;
+        } else if (p[0] == '%' && p[1] == '%') {
+            line += '%';
+            ++p;
+        } else {
+            line += *p;
+        }
+    }
+    std::lock_guard<std::mutex> lock(log_mutex());
+    std::string out = line + "\n";
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+    if (log_observer()) {
+        try {
+            log_observer()(line);
+        } catch (...) {
+        }
+    }
+}
+
+void set_host_log_observer(std::function<void(const std::string& line)> observer) {
+    std::lock_guard<std::mutex> lock(log_mutex());
+    log_observer() = std::move(observer);
+}
+
+std::string clean_viewer_name(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<uint8_t>(name[i]);
+        if (c < 0x20 || c == 0x7F) continue;
+        // U+0080..U+009F, the second set of control characters.
+        if (c == 0xC2 && i + 1 < name.size()) {
+            const auto next = static_cast<uint8_t>(name[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                ++i;
+                continue;
+            }
+        }
+        out += static_cast<char>(c);
+    }
+    out.resize(utf8_cut(out, kMaxViewerName));
+    return out;
+}
+
+void host_output_size(int32_t w, int32_t h, int32_t max_width, int32_t view_width, int32_t view_height,
+                      int32_t& out_width, int32_t& out_height) {
+    double scale = 1.0;
+    if (max_width > 0 && w > max_width) scale = static_cast<double>(max_width) / w;
+    if (view_width > 0 && view_height > 0 && w > 0 && h > 0) {
+        scale = std::min(scale, static_cast<double>(view_width) / w);
+        scale = std::min(scale, static_cast<double>(view_height) / h);
+    }
+    if (scale < 1.0) {
+        out_width = static_cast<int32_t>(w * scale);
+        out_height = static_cast<int32_t>(h * scale);
+    } else {
+        out_width = w;
+        out_height = h;
+    }
+    if (out_width < 65) out_width = 64;
+    if (out_height < 65) out_height = 64;
+    out_width &= ~1;
+    out_height &= ~1;
+}
+
+bool raise_acked_frame(std::atomic<uint32_t>& acked, uint32_t n) {
+    uint32_t current = acked.load();
+    while (static_cast<int32_t>(n - current) > 0) {
+        if (acked.compare_exchange_weak(current, n)) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Worker group
+
+WorkerGroup::~WorkerGroup() { join_all(); }
+
+void WorkerGroup::spawn(std::function<void()> task) {
+    auto done = std::make_shared<bool>(false);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (*it->done) {
+            if (it->thread.joinable()) it->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    Worker worker;
+    worker.done = done;
+    worker.thread = std::thread([this, done, task = std::move(task)]() mutable {
+        try {
+            task();
+        } catch (...) {
+            host_log("worker: %s", exception_text(std::current_exception()));
+        }
+        std::lock_guard<std::mutex> finished(mutex_);
+        *done = true;
+    });
+    // The new thread cannot mark itself done before it is in the list: it
+    // needs the mutex held here.
+    workers_.push_back(std::move(worker));
+}
+
+void WorkerGroup::join_all() {
+    std::list<Worker> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        all.swap(workers_);
+    }
+    for (Worker& worker : all)
+        if (worker.thread.joinable()) worker.thread.join();
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+HostSession::HostSession(HostOptions options, CapturerFactory make_capturer, InjectorFactory make_injector,
+                         ClipboardFactory make_clipboard, EncoderFactory make_encoder)
+    : options_(std::move(options)),
+      make_capturer_(std::move(make_capturer)),
+      make_injector_(std::move(make_injector)),
+      make_clipboard_(std::move(make_clipboard)),
+      make_encoder_(std::move(make_encoder)) {
+    if (options_.password.empty()) {
+        try {
+            options_.password = random_digits(6);
+        } catch (const std::exception& e) {
+            // Without a password nobody may be let in: start refuses.
+            password_error_ = e.what();
+        }
+    }
+    if (options_.name.empty()) options_.name = kDefaultHostName;
+    state_.control = true;
+    state_.clipboard = true;
+}
+
+HostSession::~HostSession() { stop(); }
+
+void HostSession::set_viewer_services(ViewerServicesFactory factory) { make_services_ = std::move(factory); }
+
+bool HostSession::start(std::string& error) {
+    if (running_.load()) return true;
+    if (!password_error_.empty()) {
+        error = "cannot make a password: " + password_error_;
+        return false;
+    }
+    if (!options_.identity) {
+        error = "host has no identity";
+        return false;
+    }
+    const bool with_server = !options_.server.empty();
+    if (options_.direct) {
+        listener_.closed.store(false);
+        if (!listener_.listen(options_.listen_address, options_.port, error)) {
+            bool bound = false;
+            for (int i = 1; i <= 10; ++i) {
+                if (options_.port == 0 || options_.port + i > 65535) break;
+                std::string scratch;
+                if (listener_.listen(options_.listen_address, static_cast<uint16_t>(options_.port + i), scratch)) {
+                    bound = true;
+                    break;
+                }
+            }
+            if (!bound) return false;
+            host_log("port %s is taken, listening on %s", std::to_string(options_.port),
+                     std::to_string(listener_.port));
+        }
+    } else if (!with_server) {
+        error = "neither direct nor server mode";
+        return false;
+    } else {
+        // Server-only hosting needs the server link, which this build lacks.
+        host_log("server link not available; hosting through %s is off", options_.server);
+        error = "server link not available";
+        return false;
+    }
+
+    running_.store(true);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_.direct = options_.direct;
+        state_.port = options_.direct ? listener_.port : 0;
+        state_.link_state = with_server ? "server link not available" : "";
+    }
+    if (options_.direct) {
+        try {
+            accept_thread_ = std::thread([this] { accept_loop(); });
+        } catch (const std::exception& e) {
+            running_.store(false);
+            listener_.close();
+            error = std::string("cannot start the accept thread: ") + e.what();
+            std::lock_guard<std::mutex> lock(mutex_);
+            state_.direct = false;
+            state_.port = 0;
+            return false;
+        }
+    }
+    if (with_server) {
+        // The server link belongs here: it would be made from the server
+        // endpoint, the identity and the host name, registered with the
+        // device key (or the machine key) and started; then, in direct mode on
+        // an address other than the loopback ones, the LAN responder would
+        // answer discovery for the link's ID. Relay tasks, the server's stop
+        // command and the reports of direct sessions hang off that link. This
+        // build has no server link: direct hosting goes on without it.
+        host_log("server link not available; %s is not used", options_.server);
+    }
+    return true;
+}
+
+void HostSession::stop() {
+    if (!running_.exchange(false)) return;
+    listener_.stop();
+    // The LAN responder and the server link would be stopped here.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (viewer_ != nullptr) {
+            send_bye(*viewer_, kDisconnectedText);
+            viewer_->close();
+        }
+        // Connections that are not admitted yet: the admission checks
+        // `running_` under this mutex, so none is admitted after this point;
+        // those that would block are ended now.
+        for (const auto& pending : pending_) {
+            switch (pending->stage) {
+            case Stage::Handshake:
+                if (pending->socket != kInvalidSocket) shutdown_socket(pending->socket);
+                break;
+            case Stage::Authenticating:
+                if (pending->connection != nullptr) pending->connection->close();
+                break;
+            case Stage::Admitting:
+                if (pending->connection != nullptr) {
+                    send_bye(*pending->connection, kDisconnectedText);
+                    pending->connection->close();
+                }
+                break;
+            case Stage::Waiting:
+                break;
+            }
+        }
+    }
+    consent_cv_.notify_all();
+    if (accept_thread_.joinable()) accept_thread_.join();
+    listener_.close();
+    workers_.join_all();
+    // The server link would be destroyed here.
+    {
+        std::lock_guard<std::mutex> lock(clipboard_mutex_);
+        host_clipboard_.reset();
+        clipboard_tried_ = false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.direct = false;
+}
+
+HostStatus HostSession::status() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    HostStatus copy = state_;
+    copy.consent_seconds_left = 0;
+    if (copy.consent_pending) {
+        const int64_t now = now_us();
+        if (now < consent_deadline_us_)
+            copy.consent_seconds_left = static_cast<int32_t>((consent_deadline_us_ - now + 999'999) / 1'000'000);
+    }
+    // With a server link, id and link_state would come from the link here.
+    return copy;
+}
+
+void HostSession::disconnect_viewer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (viewer_ == nullptr) return;
+    send_bye(*viewer_, kDisconnectedText);
+    viewer_->close();
+}
+
+void HostSession::answer_consent(uint64_t id, bool accept, Permissions permissions) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!state_.consent_pending || state_.consent_id != id) return;
+    consent_answer_ = accept ? 1 : 0;
+    granted_ = permissions;
+    consent_cv_.notify_all();
+}
+
+void HostSession::block_input(bool on) {
+    input_blocked_.store(on);
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.input_blocked = on;
+}
+
+// ---------------------------------------------------------------------------
+// Accept and serve
+
+void HostSession::accept_loop() {
+    while (running_.load()) {
+        std::string peer;
+        std::string error;
+        const Socket socket = listener_.accept(peer, error);
+        if (socket == kInvalidSocket) break;
+        std::shared_ptr<Pending> pending;
+        try {
+            pending = std::make_shared<Pending>();
+            pending->socket = socket;
+            bool stopped = false;
+            bool full = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!running_.load())
+                    stopped = true;
+                else if (static_cast<int64_t>(pending_.size()) >= options_.timings.max_pending_connections)
+                    full = true;
+                else
+                    pending_.push_back(pending);
+            }
+            if (stopped || full) {
+                if (full) host_log("%s: too many connections waiting; closed", peer);
+                close_socket(socket);
+                continue;
+            }
+            workers_.spawn([this, socket, peer, pending] { serve(socket, peer, true, std::string(), pending); });
+        } catch (...) {
+            host_log("%s: %s", peer, exception_text(std::current_exception()));
+            if (pending) forget_pending(pending);
+            close_socket(socket);
+        }
+    }
+}
+
+void HostSession::forget_pending(const std::shared_ptr<Pending>& pending) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.remove(pending);
+}
+
+bool HostSession::enter_stage(const std::shared_ptr<Pending>& pending, Stage stage) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_.load()) return false;
+    pending->stage = stage;
+    return true;
+}
+
+void HostSession::serve(Socket socket, const std::string& peer, bool direct, const std::string& token,
+                        std::shared_ptr<Pending> pending) {
+    std::unique_ptr<Connection> connection;
+    // Leaves the list of waiting connections before the connection is freed.
+    struct Forget {
+        HostSession* session;
+        const std::shared_ptr<Pending>& pending;
+        ~Forget() { session->forget_pending(pending); }
+    } forget{this, pending};
+    bool slot_taken = false;
+    try {
+        std::string error;
+        auto stream = tls::peer_handshake(socket, 1, options_.identity, options_.timings.handshake_timeout_ms,
+                                          error, std::string());
+        if (!stream) {
+            host_log("%s: %s", peer, error);
+            forget_pending(pending);
+            close_socket(socket);
+            return;
+        }
+        try {
+            connection = std::make_unique<Connection>(socket, peer, std::move(stream));
+        } catch (...) {
+            forget_pending(pending);
+            close_socket(socket);
+            throw;
+        }
+        // Nothing big is read from a peer that has not proved the password.
+        connection->max_frame.store(options_.timings.pre_admission_max_frame);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending->stage = Stage::Waiting;
+            pending->socket = kInvalidSocket;
+            pending->connection = connection.get();
+        }
+
+        bool served = false;
+        for (int tries = 0; tries < options_.timings.slot_tries && running_.load(); ++tries) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!busy_) {
+                    busy_ = true;
+                    slot_taken = true;
+                }
+            }
+            if (slot_taken) {
+                if (running_.load()) {
+                    run_session(*connection, direct, token, pending);
+                    served = true;
+                }
+                std::lock_guard<std::mutex> lock(mutex_);
+                busy_ = false;
+                slot_taken = false;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(options_.timings.slot_wait_ms));
+        }
+        if (!served) {
+            send_bye(*connection, kBusyText);
+            connection->close();
+        }
+    } catch (...) {
+        const std::string what = exception_text(std::current_exception());
+        host_log("%s: host error: %s", peer, what);
+        if (connection) {
+            send_bye(*connection, "host error: " + what);
+            connection->close();
+        }
+        if (slot_taken) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            busy_ = false;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Authentication and consent
+
+bool HostSession::authenticate(Connection& connection, std::string& viewer_name) {
+    const std::string& peer = connection.peer_address;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (static_cast<uint64_t>(now_us()) < locked_until_us_) {
+            send_bye(connection, kLockedText);
+            lock.unlock();
+            host_log("%s refused: locked", peer);
+            return false;
+        }
+    }
+    Pake pake(false, options_.password, options_.identity->fingerprint, connection.peer_fingerprint);
+    std::string host_one;
+    if (!pake.write_round_one(host_one)) return false;
+    connection.send(MessageType::HostHello,
+                    PayloadWriter().put_u16(2).put_string(options_.name).put_string(host_one).bytes);
+
+    Message message;
+    std::string error;
+    if (!connection.receive(message, error) || message.type != static_cast<uint8_t>(MessageType::Auth)) {
+        host_log("%s: no Auth (%s)", peer, error.empty() ? std::string(message_type_name(message.type)) : error);
+        return false;
+    }
+    PayloadReader auth(message.payload);
+    const std::string viewer_one = auth.get_string();
+    const std::string viewer_two = auth.get_string();
+    viewer_name = clean_viewer_name(auth.get_string());
+    std::string host_two;
+    if (!auth.ok || !pake.read_round_one(viewer_one) || !pake.read_round_two(viewer_two) ||
+        !pake.write_round_two(host_two) || !pake.derive()) {
+        send_auth_result(connection, false, "authentication failed", 0, 0, std::string());
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const int32_t old = failed_attempts_;
+        failed_attempts_ = old + 1;
+        if (old >= options_.timings.lockout_attempts - 1) {
+            failed_attempts_ = 0;
+            locked_until_us_ = static_cast<uint64_t>(now_us() + options_.timings.lockout_us);
+        }
+    }
+    const auto host_tag = pake.confirm_tag(false);
+    connection.send(MessageType::AuthChallenge,
+                    PayloadWriter().put_string(host_two).put_bytes(host_tag.data(), host_tag.size()).bytes);
+
+    if (connection.receive(message, error) && message.type == static_cast<uint8_t>(MessageType::AuthConfirm) &&
+        message.payload.size() >= 32 && pake.check_tag(true, message.payload.data())) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            failed_attempts_ = 0;
+            locked_until_us_ = 0;
+        }
+        host_log("%s authenticated (%s)", peer, viewer_name);
+        return true;
+    }
+    host_log("%s refused: wrong password", peer);
+    send_auth_result(connection, false, "wrong password", 0, 0, std::string());
+    return false;
+}
+
+bool HostSession::ask_consent(Connection& connection, const std::string& viewer_name) {
+    connection.send(MessageType::Pending, PayloadWriter()
+                                              .put_string(kPendingText)
+                                              .put_u16(static_cast<uint16_t>(options_.consent_timeout_s))
+                                              .bytes);
+    std::string reason;
+    int32_t answer;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        consent_answer_ = -1;
+        consent_deadline_us_ = now_us() + static_cast<int64_t>(options_.consent_timeout_s) * 1'000'000;
+        state_.consent_pending = true;
+        state_.consent_id = ++consent_counter_;
+        state_.consent_name = viewer_name.empty() ? "unknown" : viewer_name;
+        state_.consent_address = connection.peer_address;
+        while (consent_answer_ < 0) {
+            if (!running_.load()) {
+                reason = kHostStopped;
+                break;
+            }
+            if (connection.closed.load()) {
+                reason = "viewer left";
+                break;
+            }
+            const int64_t now = now_us();
+            if (now >= consent_deadline_us_) {
+                reason = "the remote user did not answer";
+                break;
+            }
+            const int64_t wait_us =
+                std::min<int64_t>(int64_t{options_.timings.consent_slice_ms} * 1000, consent_deadline_us_ - now + 1000);
+            consent_cv_.wait_for(lock, std::chrono::microseconds(wait_us));
+        }
+        answer = consent_answer_;
+        if (answer == 0) reason = "the remote user declined the connection";
+        state_.consent_pending = false;
+        state_.consent_name.clear();
+        state_.consent_address.clear();
+    }
+    if (answer != 1) {
+        host_log("%s not admitted: %s", connection.peer_address, reason);
+        send_auth_result(connection, false, reason, 0, 0, std::string());
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The session of one viewer
+
+void HostSession::run_session(Connection& connection, bool direct, const std::string& token,
+                              const std::shared_ptr<Pending>& pending) {
+    (void)direct;  // used by the direct-session reports to a server link
+    const HostTimings& timings = options_.timings;
+    const std::string& peer = connection.peer_address;
+    connection.receive_timeout_ms.store(timings.auth_receive_timeout_ms);
+
+    std::string viewer_name;
+    if (!enter_stage(pending, Stage::Authenticating)) {
+        connection.close();
+        return;
+    }
+    const bool proved = authenticate(connection, viewer_name);
+    if (!proved || !enter_stage(pending, Stage::Waiting)) {
+        if (proved) {
+            host_log("%s not admitted: %s", peer, kHostStopped);
+            send_auth_result(connection, false, kHostStopped, 0, 0, std::string());
+        }
+        connection.close();
+        return;
+    }
+    if (options_.always_ask) {
+        if (!ask_consent(connection, viewer_name)) {
+            connection.close();
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        control_.store(granted_.control == 1);
+        clipboard_allowed_.store(granted_.clipboard != 0 && options_.clipboard);
+    } else {
+        control_.store(true);
+        clipboard_allowed_.store(options_.clipboard);
+    }
+    input_blocked_.store(false);
+
+    ViewerState viewer;
+    std::string capture_error = "no screen capturer";
+    if (make_capturer_) viewer.capturer = make_capturer_(capture_error);
+    CaptureFrame frame;
+    bool grabbed = false;
+    if (viewer.capturer) {
+        for (int i = 0; i < timings.first_grab_tries && running_.load(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timings.first_grab_wait_ms));
+            frame.dirty = -1;
+            if (viewer.capturer->grab(frame, capture_error)) {
+                grabbed = true;
+                break;
+            }
+        }
+    }
+    if (running_.load() && (!viewer.capturer || !grabbed)) {
+        host_log("capture unavailable: %s", capture_error);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            state_.last_error = capture_error;
+        }
+        send_auth_result(connection, false, "host cannot capture the screen: " + capture_error, 0, 0,
+                         std::string());
+        connection.close();
+        return;
+    }
+    int32_t width = 0;
+    int32_t height = 0;
+    host_output_size(frame.width, frame.height, options_.max_width, 0, 0, width, height);
+
+    // Admission. Once stop has begun nobody is admitted; a stop that comes
+    // later finds this connection among the waiting ones and closes it.
+    bool admitted;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        admitted = running_.load() && !connection.closing.load() && !connection.closed.load();
+        if (admitted) {
+            pending->stage = Stage::Admitting;
+            connection.max_frame.store(kMaxPayload);
+            send_auth_result(connection, true, std::string(), static_cast<uint16_t>(width),
+                             static_cast<uint16_t>(height), options_.features);
+        }
+    }
+    if (!admitted) {
+        host_log("%s not admitted: %s", peer, kHostStopped);
+        send_auth_result(connection, false, kHostStopped, 0, 0, std::string());
+        connection.close();
+        return;
+    }
+
+    std::string input_error = "no input injector";
+    if (make_injector_) viewer.injector = make_injector_(input_error);
+    if (viewer.injector)
+        viewer.injector->set_monitor(viewer.capturer->monitor());
+    else
+        host_log("input disabled: %s", input_error);
+    send_monitor_list(connection, *viewer.capturer);
+    if (options_.clipboard) viewer.clip = clipboard();
+    acked_frame_.store(0);
+    keyframe_wanted_.store(true);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // From here on stop() reaches this viewer through `viewer_`.
+        pending_.remove(pending);
+        viewer_ = &connection;
+        session_token_ = token;
+        state_.viewer_connected = true;
+        state_.viewer_address = peer;
+        state_.viewer_name = viewer_name;
+        state_.since_us = now_us();
+        state_.control = control_.load();
+        state_.clipboard = clipboard_allowed_.load();
+        state_.input_blocked = false;
+        state_.monitor = viewer.capturer->monitor();
+        state_.last_error.clear();
+    }
+    // A server link would be told here that a direct session began.
+    viewer.out_width.store(width);
+    viewer.out_height.store(height);
+
+    std::thread stream;
+    std::string failure;
+    try {
+        stream = std::thread([this, &connection, &viewer] { run_stream(connection, viewer); });
+        if (make_services_) viewer.services = make_services_(connection);
+        connection.receive_timeout_ms.store(timings.session_receive_timeout_ms);
+        receive_loop(connection, viewer);
+    } catch (...) {
+        failure = exception_text(std::current_exception());
+    }
+    end_session(connection, viewer, stream, failure);
+}
+
+void HostSession::receive_loop(Connection& connection, ViewerState& viewer) {
+    Message message;
+    std::string error;
+    for (;;) {
+        if (!connection.receive(message, error)) break;
+        // A direct session's traffic would be reported to the server link here.
+        PayloadReader reader(message.payload);
+        switch (static_cast<MessageType>(message.type)) {
+        case MessageType::Input: {
+            if (!viewer.injector || !control_.load()) break;
+            InputEvent event;
+            if (!decode_input_event(message.payload, event)) break;
+            if (input_blocked_.load()) {
+                if (!viewer.keys_released) {
+                    viewer.injector->release_all();
+                    viewer.keys_released = true;
+                }
+                break;
+            }
+            if (viewer.monitor_changed.exchange(false)) {
+                viewer.injector->release_all();
+                std::lock_guard<std::mutex> lock(viewer.injector_mutex);
+                viewer.injector->set_monitor(viewer.shown_monitor);
+            }
+            viewer.injector->inject(event, static_cast<uint32_t>(viewer.out_width.load()),
+                                    static_cast<uint32_t>(viewer.out_height.load()));
+            viewer.keys_released = false;
+            break;
+        }
+        case MessageType::KeyframeRequest:
+            keyframe_wanted_.store(true);
+            break;
+        case MessageType::FrameAck: {
+            const uint32_t frame = reader.get_u32();
+            if (reader.ok) raise_acked_frame(acked_frame_, frame);
+            break;
+        }
+        case MessageType::Ping: {
+            const uint64_t value = reader.get_u64();
+            connection.send(MessageType::Pong,
+                            PayloadWriter().put_u64(value).put_u64(static_cast<uint64_t>(now_us())).bytes);
+            break;
+        }
+        case MessageType::Bye:
+            viewer.end_reason = reader.get_string();
+            connection.close();
+            break;
+        case MessageType::Clipboard: {
+            const uint8_t format = reader.get_u8();
+            if (viewer.clip != nullptr && clipboard_allowed_.load() && format == 1 && reader.ok &&
+                reader.remaining() <= kMaxClipboardText) {
+                viewer.clip->set_text(
+                    std::string(reinterpret_cast<const char*>(reader.data + reader.pos), reader.remaining()));
+            }
+            break;
+        }
+        case MessageType::SelectMonitor: {
+            const uint8_t index = reader.get_u8();
+            if (reader.ok) viewer.monitor_request.store(index == 255 ? -1 : index);
+            break;
+        }
+        case MessageType::SetQuality: {
+            const uint8_t preset = reader.get_u8();
+            const uint8_t rate = reader.get_u8();
+            if (reader.ok && preset <= 2) {
+                viewer.rate_request.store(rate);
+                viewer.preset_request.store(preset);
+            }
+            break;
+        }
+        case MessageType::ViewSize: {
+            const int32_t width = reader.get_u16();
+            const int32_t height = reader.get_u16();
+            if (reader.ok && (width != viewer.view_width.load() || height != viewer.view_height.load())) {
+                viewer.view_width.store(width);
+                viewer.view_height.store(height);
+                viewer.view_changed.store(true);
+            }
+            break;
+        }
+        case MessageType::CursorMode: {
+            const uint8_t mode = reader.get_u8();
+            if (reader.ok) viewer.viewer_draws_cursor.store(mode == 1);
+            break;
+        }
+        case MessageType::FileList:
+        case MessageType::FileGet:
+        case MessageType::FilePut:
+        case MessageType::FileData:
+        case MessageType::FileEnd:
+        case MessageType::FileCancel:
+        case MessageType::ShellOpen:
+        case MessageType::ShellInput:
+        case MessageType::ShellClose:
+            if (viewer.services) {
+                const bool allowed = viewer.injector && control_.load() && !input_blocked_.load();
+                viewer.services->handle(message, allowed);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    if (!error.empty() && viewer.end_reason == "viewer left") viewer.end_reason = error;
+}
+
+void HostSession::end_session(Connection& connection, ViewerState& viewer, std::thread& stream,
+                              const std::string& failure) {
+    const std::string& peer = connection.peer_address;
+    if (!failure.empty()) {
+        host_log("%s: host error: %s", peer, failure);
+        viewer.end_reason = "host error: " + failure;
+        send_bye(connection, viewer.end_reason);
+    }
+    connection.close();
+    guarded("file and shell services", [&] { viewer.services.reset(); });
+    if (stream.joinable()) stream.join();
+    if (viewer.injector) guarded("input", [&] { viewer.injector->release_all(); });
+    host_log("%s disconnected: %s", peer, viewer.end_reason);
+    // A direct session's end would be reported to the server link here.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        viewer_ = nullptr;
+        session_token_.clear();
+        state_.viewer_connected = false;
+        state_.viewer_address.clear();
+        state_.viewer_name.clear();
+        state_.input_blocked = false;
+        state_.monitor = Monitor();
+        state_.fps = 0;
+        state_.mbps = 0;
+        input_blocked_.store(false);
+    }
+    guarded("input", [&] { viewer.injector.reset(); });
+    guarded("capture", [&] { viewer.capturer.reset(); });
+}
+
+void HostSession::send_monitor_list(Connection& connection, Capturer& capturer) {
+    const std::vector<Monitor> monitors = capturer.monitors();
+    const int index = capturer.monitor_index();
+    const size_t count = std::min(monitors.size(), kMaxMonitorsListed);
+    PayloadWriter writer;
+    writer.put_u8(index < 0 ? 255 : static_cast<uint8_t>(index));
+    writer.put_u8(static_cast<uint8_t>(count));
+    for (size_t i = 0; i < count; ++i) {
+        writer.put_u16(static_cast<uint16_t>(monitors[i].width));
+        writer.put_u16(static_cast<uint16_t>(monitors[i].height));
+        writer.put_u8(monitors[i].primary ? 1 : 0);
+        writer.put_string(monitors[i].name);
+    }
+    connection.send(MessageType::MonitorList, writer.bytes);
+}
+
+// ---------------------------------------------------------------------------
+// Host clipboard
+
+Clipboard* HostSession::clipboard() {
+    std::lock_guard<std::mutex> lock(clipboard_mutex_);
+    if (!clipboard_tried_ && make_clipboard_) {
+        clipboard_tried_ = true;
+        std::string error;
+        host_clipboard_ = make_clipboard_([this](const std::string& text) { on_host_clipboard(text); }, error);
+        if (!host_clipboard_) host_log("clipboard disabled: %s", error);
+    }
+    return host_clipboard_.get();
+}
+
+void HostSession::on_host_clipboard(const std::string& text) {
+    // Texts over 1 MiB are not shared, as on the viewer's side.
+    if (text.size() > kMaxClipboardText) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (viewer_ == nullptr || !clipboard_allowed_.load()) return;
+    viewer_->send(MessageType::Clipboard, PayloadWriter().put_u8(1).put_bytes(text.data(), text.size()).bytes);
+}
+
+}  // namespace remote

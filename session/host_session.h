@@ -1,0 +1,310 @@
+// The host side of remote sessions: listens for viewers, proves the password
+// with each one, asks the person at the host when configured to, and serves
+// one admitted viewer at a time (screen as H.264, input, clipboard).
+//
+// Threads: the owner's thread (start, stop, status, answers); the accept
+// thread; one worker per incoming connection (TLS, authentication, consent,
+// then the admitted viewer's receive loop); one stream thread per admitted
+// viewer (capture, encode, send).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "session/capturer.h"
+#include "session/clipboard.h"
+#include "session/h264_encoder.h"
+#include "session/injector.h"
+#include "transport/connection.h"
+#include "transport/frame.h"
+#include "transport/socket.h"
+
+namespace remote {
+
+namespace tls {
+class Identity;
+}
+
+// Every time-out and period of the host session. The defaults are the
+// product's values; tests shorten them.
+struct HostTimings {
+    int32_t handshake_timeout_ms = 10'000;          // TLS handshake of an incoming viewer
+    int32_t auth_receive_timeout_ms = 10'000;       // each receive before admission
+    int32_t session_receive_timeout_ms = 15'000;    // silence that ends an admitted session
+    int32_t slot_tries = 50;                        // waits for the one-viewer slot ...
+    int32_t slot_wait_ms = 20;                      // ... this far apart
+    int32_t lockout_attempts = 5;                   // failed proofs in a row that lock
+    int64_t lockout_us = 60'000'000;                // how long the lock holds
+    int32_t consent_slice_ms = 200;                 // consent wait re-checks this often
+    int32_t first_grab_tries = 30;                  // grabs before admission ...
+    int32_t first_grab_wait_ms = 100;               // ... this far apart
+    int64_t capture_give_up_us = 15'000'000;        // failing grabs that end the session
+    int64_t view_debounce_us = 400'000;             // quiet time after the last ViewSize
+    int64_t reopen_wait_us = 500'000;               // least time between encoder re-opens
+    int64_t stats_period_us = 5'000'000;            // statistics line
+    int64_t rate_period_us = 1'000'000;             // fps/mbps in the status
+    int64_t balance_window_us = 2'000'000;          // balanced preset's measuring window
+    int32_t max_pending_connections = 16;           // connections not yet admitted, at most
+    uint32_t pre_admission_max_frame = 64 * 1024;   // largest frame before admission
+};
+
+struct HostOptions {
+    std::shared_ptr<tls::Identity> identity;  // required by start
+    bool direct = true;                       // listen for direct viewers
+    std::string listen_address = "127.0.0.1";
+    uint16_t port = 47800;
+    std::string server;              // ID server address; empty = none
+    std::string server_fingerprint;  // pinned server certificate fingerprint
+    std::string password;            // empty = 6 random digits
+    std::string name;                // empty = "Qev Connect host"
+    int32_t fps = 30;                // frame rate of the custom quality
+    int32_t quality = -1;            // preset 0, 1 or 2; anything else = custom
+    int32_t bitrate_kbps = 0;        // 0 = automatic
+    int32_t bitrate_cap_kbps = 0;    // 0 = none
+    double bits_per_pixel = 0.1;     // automatic bitrate of the custom quality
+    int32_t max_width = 0;           // 0 or less = no limit
+    std::string encoder;             // preferred encoder name
+    int32_t max_unacked_frames = 3;
+    bool always_ask = false;         // consent before every viewer
+    int32_t consent_timeout_s = 30;
+    bool clipboard = true;
+    std::string features;            // sent at the end of AuthResult
+    std::string device_key;          // for the server link; empty = machine key
+    HostTimings timings;
+};
+
+// What the person at the host grants one viewer.
+struct Permissions {
+    uint8_t control = 1;    // mouse and keyboard, files and command lines
+    uint8_t clipboard = 1;  // clipboard text both ways (with the clipboard option)
+
+    // Control in the low byte, clipboard in the high byte.
+    uint16_t value() const { return static_cast<uint16_t>(control | (clipboard << 8)); }
+    static Permissions from_value(uint16_t v) {
+        return Permissions{static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)};
+    }
+};
+
+struct HostStatus {
+    bool direct = false;
+    uint16_t port = 0;
+    std::string id;
+    std::string link_state;
+    bool viewer_connected = false;
+    std::string viewer_address;
+    std::string encoder;
+    int32_t stream_width = 0;
+    int32_t stream_height = 0;
+    double fps = 0;
+    double mbps = 0;
+    std::string last_error;
+    bool consent_pending = false;
+    uint64_t consent_id = 0;
+    std::string consent_name;
+    std::string consent_address;
+    int32_t consent_seconds_left = 0;
+    std::string viewer_name;
+    int64_t since_us = 0;
+    bool control = true;
+    bool clipboard = true;
+    bool input_blocked = false;
+    Monitor monitor;
+};
+
+// The session's worker threads. Finished workers are joined when the next
+// one is spawned, all of them by join_all.
+class WorkerGroup {
+public:
+    WorkerGroup() = default;
+    ~WorkerGroup();
+    WorkerGroup(const WorkerGroup&) = delete;
+    WorkerGroup& operator=(const WorkerGroup&) = delete;
+
+    // Runs task on a new thread. An exception the task lets out is logged and
+    // dropped. Throws when the thread cannot be started.
+    void spawn(std::function<void()> task);
+    void join_all();
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<bool> done;
+    };
+    std::mutex mutex_;
+    std::list<Worker> workers_;
+};
+
+// Handler of one admitted viewer's file and command-line messages (FileList,
+// FileGet, FilePut, FileData, FileEnd, FileCancel, ShellOpen, ShellInput,
+// ShellClose). It may answer on the connection from its own threads. allowed
+// is false when the viewer has no control or its input is blocked; the
+// handler then refuses in its own words. It is destroyed after the
+// connection has been closed and before the stream thread is joined.
+class ViewerServices {
+public:
+    virtual ~ViewerServices() = default;
+    virtual void handle(const Message& message, bool allowed) = 0;
+};
+
+// Makes the services of one admitted viewer; null = those messages are ignored.
+using ViewerServicesFactory = std::function<std::unique_ptr<ViewerServices>(Connection& connection)>;
+
+// Writes "[host] ", format with each "%s" filled by a, then b, and a line
+// feed to standard error.
+void host_log(const char* format, const std::string& a = std::string(), const std::string& b = std::string());
+
+// Receives every line host_log writes (without its line feed), in addition to
+// standard error; an empty function removes the observer.
+void set_host_log_observer(std::function<void(const std::string& line)> observer);
+
+// The viewer name as shown and logged: control characters (C0, DEL, C1) are
+// left out and the rest is cut to at most 64 bytes at a character boundary.
+std::string clean_viewer_name(const std::string& name);
+
+// Video size for a capture of w x h: max_width (0 or less = none) and the
+// viewer's picture area (either side 0 = none) shrink it, keeping the shape;
+// sides below 65 become 64; both are made even.
+void host_output_size(int32_t w, int32_t h, int32_t max_width, int32_t view_width, int32_t view_height,
+                      int32_t& out_width, int32_t& out_height);
+
+// Raises acked to n when n is ahead of it in wrapping 32-bit order; never
+// lowers it. True when it was raised.
+bool raise_acked_frame(std::atomic<uint32_t>& acked, uint32_t n);
+
+class HostSession {
+public:
+    // An empty password becomes 6 random digits, an empty name "Qev Connect
+    // host". Nothing is started. The encoder factory makes the encoder of each
+    // stream thread.
+    HostSession(HostOptions options, CapturerFactory make_capturer, InjectorFactory make_injector,
+                ClipboardFactory make_clipboard, EncoderFactory make_encoder = default_encoder_factory());
+    ~HostSession();
+    HostSession(const HostSession&) = delete;
+    HostSession& operator=(const HostSession&) = delete;
+
+    // Sets the factory of each admitted viewer's file and command-line
+    // services; call before start.
+    void set_viewer_services(ViewerServicesFactory factory);
+
+    // Starts hosting; true when already running. Errors: "host has no
+    // identity", "neither direct nor server mode", "server link not
+    // available", the listener's text, "cannot make a password: " + reason.
+    bool start(std::string& error);
+    // Ends hosting: no new viewers, the admitted one gets Bye "disconnected by
+    // host", connections not admitted yet are closed, every thread joined.
+    void stop();
+
+    HostStatus status() const;
+    void disconnect_viewer();
+    // Answers the pending consent request with this id; other ids are ignored.
+    void answer_consent(uint64_t id, bool accept, Permissions permissions);
+    void block_input(bool on);
+
+    const std::string& password() const { return options_.password; }
+    const std::string& name() const { return options_.name; }
+
+private:
+    // One incoming connection that has not been admitted (or refused) yet.
+    // stop() ends the stages that would otherwise block: it shuts the socket
+    // of a handshake down, closes a connection whose authentication waits for
+    // a message, and says Bye to one that was just admitted. The other stages
+    // (slot, consent, first picture) notice the stop themselves and answer
+    // the viewer as usual.
+    enum class Stage { Handshake, Waiting, Authenticating, Admitting };
+    struct Pending {
+        Stage stage = Stage::Handshake;
+        Socket socket = kInvalidSocket;
+        Connection* connection = nullptr;
+    };
+
+    // What one admitted viewer's receive loop and stream thread share.
+    struct ViewerState {
+        std::unique_ptr<Capturer> capturer;
+        std::unique_ptr<Injector> injector;
+        Clipboard* clip = nullptr;
+        std::atomic<int32_t> out_width{0};
+        std::atomic<int32_t> out_height{0};
+        std::atomic<int32_t> monitor_request{-2};  // -2 none, -1 all, n = monitor n
+        std::atomic<int32_t> preset_request{-1};
+        std::atomic<int32_t> rate_request{0};
+        std::atomic<int32_t> view_width{0};
+        std::atomic<int32_t> view_height{0};
+        std::atomic<bool> view_changed{false};
+        std::atomic<bool> viewer_draws_cursor{false};
+        std::atomic<bool> monitor_changed{false};
+        std::mutex injector_mutex;  // guards shown_monitor
+        Monitor shown_monitor;
+        std::string end_reason = "viewer left";
+        std::string lan_key;  // direct-session key at the server link (none in this build)
+        bool keys_released = false;
+        std::unique_ptr<ViewerServices> services;
+    };
+
+    void accept_loop();
+    void serve(Socket socket, const std::string& peer, bool direct, const std::string& token,
+               std::shared_ptr<Pending> pending);
+    void forget_pending(const std::shared_ptr<Pending>& pending);
+    // Moves a waiting connection to another stage; false when the host is
+    // stopping (the stage is not entered then).
+    bool enter_stage(const std::shared_ptr<Pending>& pending, Stage stage);
+    Clipboard* clipboard();
+    void on_host_clipboard(const std::string& text);
+
+    void run_session(Connection& connection, bool direct, const std::string& token,
+                     const std::shared_ptr<Pending>& pending);
+    bool authenticate(Connection& connection, std::string& viewer_name);
+    bool ask_consent(Connection& connection, const std::string& viewer_name);
+    void receive_loop(Connection& connection, ViewerState& viewer);
+    void end_session(Connection& connection, ViewerState& viewer, std::thread& stream, const std::string& error);
+    void send_monitor_list(Connection& connection, Capturer& capturer);
+    void stream_loop(Connection& connection, ViewerState& viewer);
+    void run_stream(Connection& connection, ViewerState& viewer);
+
+    HostOptions options_;
+    CapturerFactory make_capturer_;
+    InjectorFactory make_injector_;
+    ClipboardFactory make_clipboard_;
+    EncoderFactory make_encoder_;
+    ViewerServicesFactory make_services_;
+    std::string password_error_;  // why no password could be made
+
+    Listener listener_;
+    std::thread accept_thread_;
+    // Server link and LAN responder: not part of this build (see start).
+
+    std::mutex clipboard_mutex_;
+    std::unique_ptr<Clipboard> host_clipboard_;
+    bool clipboard_tried_ = false;
+
+    WorkerGroup workers_;
+    std::atomic<bool> running_{false};
+
+    mutable std::mutex mutex_;
+    HostStatus state_;
+    Connection* viewer_ = nullptr;
+    std::string session_token_;
+    bool busy_ = false;
+    std::list<std::shared_ptr<Pending>> pending_;
+    uint64_t consent_counter_ = 0;
+    int64_t consent_deadline_us_ = 0;
+    int32_t consent_answer_ = -1;
+    std::condition_variable consent_cv_;
+    int32_t failed_attempts_ = 0;
+    uint64_t locked_until_us_ = 0;
+    Permissions granted_;
+
+    std::atomic<bool> control_{true};
+    std::atomic<bool> clipboard_allowed_{true};
+    std::atomic<bool> input_blocked_{false};
+    std::atomic<uint32_t> acked_frame_{0};
+    std::atomic<bool> keyframe_wanted_{true};
+};
+
+}  // namespace remote

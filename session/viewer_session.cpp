@@ -1,0 +1,800 @@
+#include "session/viewer_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+
+#include "session/h264_decoder.h"
+#include "transport/identity.h"
+#include "transport/pake.h"
+#include "transport/socket.h"
+#include "transport/tls_stream.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace remote {
+
+namespace {
+
+constexpr uint16_t kHostHelloVersion = 2;
+constexpr int kPendingSecondsDefault = 30;
+constexpr int kPingSliceMs = 50;
+
+// Frees the pictures a decode call yielded that nobody took.
+struct PictureList {
+    std::vector<AVFrame*> pictures;
+    ~PictureList() {
+        for (AVFrame*& picture : pictures)
+            av_frame_free(&picture);
+    }
+};
+
+// The process-wide copy of the received video stream (QEV_DUMP_VIDEO). The
+// variable is read the first time any session handles a Video message; the
+// file then stays open until the process ends, so the object is never freed.
+struct VideoDump {
+    std::mutex mutex;
+    bool decided = false;
+    std::FILE* file = nullptr;
+};
+
+VideoDump& video_dump() {
+    static VideoDump* dump = new VideoDump;
+    return *dump;
+}
+
+void dump_video(const uint8_t* data, size_t size) {
+    VideoDump& dump = video_dump();
+    std::lock_guard<std::mutex> lock(dump.mutex);
+    if (!dump.decided) {
+        dump.decided = true;
+        const char* path = std::getenv("QEV_DUMP_VIDEO");
+        if (path != nullptr && path[0] != '\0')
+            dump.file = std::fopen(path, "wbe");
+    }
+    if (dump.file == nullptr)
+        return;
+    if (size > 0)
+        std::fwrite(data, 1, size, dump.file);
+    std::fflush(dump.file);
+}
+
+// The ID in groups of three digits separated by single blanks.
+std::string grouped_id(const std::string& id) {
+    std::string out;
+    for (size_t i = 0; i < id.size(); ++i) {
+        if (i > 0 && (id.size() - i) % 3 == 0)
+            out += ' ';
+        out += id[i];
+    }
+    return out;
+}
+
+std::string rest_of(const PayloadReader& reader) {
+    return std::string(reinterpret_cast<const char*>(reader.data + reader.pos), reader.remaining());
+}
+
+uint16_t clamp_u16(int value, int low, int high) {
+    return static_cast<uint16_t>(std::clamp(value, low, high));
+}
+
+}  // namespace
+
+std::string parse_device_id(const std::string& text) {
+    std::string digits;
+    for (char c : text) {
+        if (c >= '0' && c <= '9')
+            digits += c;
+        else if (c != ' ' && c != '-')
+            return std::string();
+    }
+    return digits.size() == 9 ? digits : std::string();
+}
+
+ViewerSession::ViewerSession() = default;
+
+ViewerSession::~ViewerSession() {
+    disconnect("viewer closed the session");
+    std::lock_guard<std::mutex> lock(mutex);
+    av_frame_free(&latest.picture);
+}
+
+void ViewerSession::set_end_reason(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (end_reason_.empty())
+        end_reason_ = reason;
+    connected = false;
+}
+
+std::string ViewerSession::end_reason() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return end_reason_;
+}
+
+std::string ViewerSession::host_name() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return host_name_;
+}
+
+std::string ViewerSession::peer_address() const {
+    return connection ? connection->peer_address : std::string();
+}
+
+std::array<uint8_t, 32> ViewerSession::host_fingerprint() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return host_fingerprint_;
+}
+
+void ViewerSession::report_stage(ConnectStage stage, int value) {
+    if (on_stage)
+        on_stage(stage, value);
+}
+
+bool ViewerSession::connect(const std::string& target, const std::string& password,
+                            std::shared_ptr<tls::Identity> identity, const ServerEndpoint& server,
+                            std::string& error) {
+    if (connection || receive_thread.joinable()) {
+        error = "this session was used before";
+        return false;
+    }
+    if (!identity) {
+        error = "no TLS identity";
+        return false;
+    }
+    try {
+        return run_connect(target, password, identity, server, error);
+    } catch (const std::exception& e) {
+        error = std::string("cannot connect: ") + e.what();
+    } catch (...) {
+        error = "cannot connect";
+    }
+    connected = false;
+    if (connection)
+        connection->close();
+    return false;
+}
+
+bool ViewerSession::run_connect(const std::string& target, const std::string& password,
+                                const std::shared_ptr<tls::Identity>& identity, const ServerEndpoint& server,
+                                std::string& error) {
+    const std::string id = parse_device_id(target);
+    via_server = !id.empty();
+    found_on_lan = false;
+
+    Socket socket = kInvalidSocket;
+    std::unique_ptr<tls::Stream> stream;
+    std::string peer;
+    std::array<uint8_t, 32> server_host_key{};
+
+    if (!id.empty()) {
+        if (lan_lookup) {
+            for (const LanPeer& answer : remote::lan_lookup(id, timings.lan_lookup_ms, lan_options)) {
+                std::string answer_peer, ignored;
+                Socket s = connect_tcp(answer.address, kLanPort, answer_peer, ignored, timings.lan_connect_ms);
+                if (s == kInvalidSocket)
+                    continue;
+                std::unique_ptr<tls::Stream> tried =
+                    tls::peer_handshake(s, 0, identity, timings.lan_handshake_ms, ignored, std::string());
+                if (tried && equal32(tried->peer_fingerprint, answer.fingerprint)) {
+                    socket = s;
+                    stream = std::move(tried);
+                    via_server = false;
+                    found_on_lan = true;
+                    break;
+                }
+                tried.reset();
+                close_socket(s);
+            }
+        }
+        if (socket == kInvalidSocket) {
+            if (server.address.empty()) {
+                error = "no ID server configured; enter an IP address instead";
+                return false;
+            }
+            // Through the ID server and a relay: the server names a relay and
+            // the host's certificate fingerprint (server_host_key), and hands
+            // back a socket joined to that relay; connect then goes on below
+            // without a TLS stream, and the host key is checked after the
+            // handshake. This build has no server link yet.
+            error = "connecting through the ID server is not available in this build";
+            return false;
+        }
+        peer = grouped_id(id);
+    } else {
+        socket = connect_tcp(target, kLanPort, peer, error, timings.connect_ms);
+        if (socket == kInvalidSocket)
+            return false;
+    }
+
+    report_stage(ConnectStage::Reached, 0);
+
+    if (!stream) {
+        stream = tls::peer_handshake(socket, 0, identity, timings.handshake_ms, error, std::string());
+        if (!stream) {
+            close_socket(socket);
+            return false;
+        }
+    }
+    if (via_server && !equal32(stream->peer_fingerprint, server_host_key)) {
+        stream.reset();
+        close_socket(socket);
+        error = "the host's identity does not match what the server says (possible interception)";
+        return false;
+    }
+    const std::array<uint8_t, 32> host_fp = stream->peer_fingerprint;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        host_fingerprint_ = host_fp;
+    }
+    report_stage(ConnectStage::Encrypted, 0);
+
+    connection = std::make_unique<Connection>(socket, peer, std::move(stream));
+    Connection& c = *connection;
+    c.receive_timeout_ms = timings.answer_ms;
+
+    auto fail = [&](const std::string& text) {
+        error = text;
+        c.close();
+        return false;
+    };
+    auto send_bye = [&](const std::string& reason) {
+        c.send(MessageType::Bye, PayloadWriter().put_string(reason).bytes);
+    };
+
+    // The viewer's first round does not depend on the host's, so it is made
+    // while the host makes its own and its hello travels.
+    Pake pake(true, password, host_fp, identity->fingerprint);
+    std::string viewer_one, viewer_two;
+    const bool wrote_one = pake.write_round_one(viewer_one);
+
+    // The host's hello.
+    Message m;
+    std::string receive_error;
+    if (!c.receive(m, receive_error))
+        return fail("no answer from host: " + receive_error);
+    std::string host_name, host_one;
+    if (m.type == static_cast<uint8_t>(MessageType::HostHello)) {
+        PayloadReader hello(m.payload);
+        const uint16_t version = hello.get_u16();
+        host_name = hello.get_string();
+        host_one = hello.get_string();
+        if (!hello.ok || version != kHostHelloVersion)
+            return fail("incompatible host version");
+    } else if (m.type == static_cast<uint8_t>(MessageType::Bye)) {
+        PayloadReader bye(m.payload);
+        return fail(bye.get_string());
+    } else {
+        return fail("unexpected message from host");
+    }
+
+    // The password proof.
+    if (!wrote_one || !pake.read_round_one(host_one) || !pake.write_round_two(viewer_two))
+        return fail("authentication failed");
+    std::string viewer_name = computer_name();
+    if (viewer_name.empty())
+        viewer_name = "Qev Connect viewer";
+    c.send(MessageType::Auth,
+           PayloadWriter().put_string(viewer_one).put_string(viewer_two).put_string(viewer_name).bytes);
+
+    if (!c.receive(m, receive_error))
+        return fail("no answer from host: " + receive_error);
+    if (m.type == static_cast<uint8_t>(MessageType::AuthResult) ||
+        m.type == static_cast<uint8_t>(MessageType::Bye)) {
+        PayloadReader refusal(m.payload);
+        if (m.type == static_cast<uint8_t>(MessageType::AuthResult))
+            refusal.get_u8();
+        const std::string text = refusal.get_string();
+        return fail(text.empty() ? "refused by host" : text);
+    }
+    if (m.type != static_cast<uint8_t>(MessageType::AuthChallenge))
+        return fail("unexpected message from host");
+    {
+        PayloadReader challenge(m.payload);
+        const std::string host_two = challenge.get_string();
+        const uint8_t* host_tag = challenge.take(32);
+        if (!challenge.ok || host_tag == nullptr || !pake.read_round_two(host_two) || !pake.derive() ||
+            !pake.check_tag(false, host_tag)) {
+            send_bye("wrong password");
+            return fail("wrong password");
+        }
+    }
+    const std::array<uint8_t, 32> viewer_tag = pake.confirm_tag(true);
+    c.send(MessageType::AuthConfirm, 0, viewer_tag.data(), viewer_tag.size());
+
+    report_stage(ConnectStage::Authenticated, 0);
+
+    // The wait for admission, in turns, so that a cancel takes effect.
+    int64_t deadline = now_us() + int64_t(timings.admission_ms) * 1000;
+    c.receive_timeout_ms = timings.turn_ms;
+    uint16_t width = 0, height = 0;
+    std::string features;
+    for (;;) {
+        if (cancel) {
+            send_bye("viewer cancelled");
+            return fail("cancelled");
+        }
+        if (!c.receive(m, receive_error)) {
+            if (receive_error == "timed out" && now_us() <= deadline)
+                continue;
+            return fail("no answer from host: " + receive_error);
+        }
+        if (m.type == static_cast<uint8_t>(MessageType::Pending)) {
+            const int64_t arrival = now_us();
+            PayloadReader pending(m.payload);
+            const std::string text = pending.get_string();
+            uint16_t seconds = pending.get_u16();
+            const int announced = pending.ok ? seconds : kPendingSecondsDefault;
+            if (on_status)
+                on_status(text);
+            report_stage(ConnectStage::AwaitingConsent, announced);
+            // The host waits `announced` seconds for its user; the answer may
+            // come at the very end of that time, so the viewer waits a margin
+            // longer (and never less than the minimum).
+            const int64_t wait_ms =
+                std::max<int64_t>(timings.pending_min_ms, int64_t(announced) * 1000 + timings.pending_margin_ms);
+            deadline = arrival + wait_ms * 1000;
+            continue;
+        }
+        if (m.type == static_cast<uint8_t>(MessageType::Bye)) {
+            PayloadReader bye(m.payload);
+            return fail(bye.get_string());
+        }
+        // AuthResult; any other message counts as a refusal whose payload is
+        // read the same way from its start.
+        PayloadReader result(m.payload);
+        bool ok = false;
+        if (m.type == static_cast<uint8_t>(MessageType::AuthResult))
+            ok = result.get_u8() == 1;
+        const std::string text = result.get_string();
+        width = result.get_u16();
+        height = result.get_u16();
+        features = result.get_string();
+        if (!ok)
+            return fail(text.empty() ? "refused by host" : text);
+        break;
+    }
+
+    // Admitted.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        host_name_ = host_name.substr(0, utf8_cut(host_name, kMaxHostNameBytes));
+        touch = ("," + features + ",").find(",touch,") != std::string::npos;
+        end_reason_.clear();
+        shown = ViewerStats{};
+        window_start_us = now_us();
+        window_frames = 0;
+        window_bytes = 0;
+        window_latency_sum = 0;
+        window_latency_max = 0;
+    }
+    host_width = width;
+    host_height = height;
+    c.receive_timeout_ms = timings.receive_ms;
+    connected = true;
+    c.send(MessageType::CursorMode, PayloadWriter().put_u8(1).bytes);
+    return start_threads(error);
+}
+
+bool ViewerSession::start_threads(std::string& error) {
+    try {
+        receive_thread = std::thread([this] { receive_loop(); });
+        ping_thread = std::thread([this] { ping_loop(); });
+        return true;
+    } catch (const std::system_error& e) {
+        // Without both threads the session cannot run: end it as a whole.
+        error = std::string("cannot start the session: ") + e.what();
+        set_end_reason(error);
+        connection->close();
+        if (receive_thread.joinable())
+            receive_thread.join();
+        return false;
+    }
+}
+
+void ViewerSession::disconnect(const std::string& reason) {
+    if (connection) {
+        if (connected) {
+            connection->send(MessageType::Bye, PayloadWriter().put_string(reason).bytes);
+            set_end_reason(reason);
+        }
+        connection->close();
+    }
+    if (receive_thread.joinable())
+        receive_thread.join();
+    if (ping_thread.joinable())
+        ping_thread.join();
+    connected = false;
+}
+
+void ViewerSession::notify_update() {
+    if (on_update)
+        on_update();
+}
+
+void ViewerSession::fail_with_exception(const char* what) {
+    set_end_reason(std::string("viewer error: ") + what);
+    if (connection)
+        connection->close();
+    try {
+        notify_update();
+    } catch (...) {
+    }
+}
+
+void ViewerSession::receive_loop() {
+    try {
+        run_receive_loop();
+    } catch (const std::exception& e) {
+        fail_with_exception(e.what());
+    } catch (...) {
+        fail_with_exception("unknown failure");
+    }
+}
+
+void ViewerSession::run_receive_loop() {
+    H264Decoder decoder;
+    std::string error;
+    if (!decoder.open(error)) {
+        set_end_reason(error);
+        connection->close();
+        return;
+    }
+    std::string reason = "connection lost";
+    bool need_key = false;
+    bool requested_once = false;
+    int64_t last_request_us = 0;
+
+    Message m;
+    std::string receive_error;
+    bool said_bye = false;
+    while (!said_bye && connection->receive(m, receive_error)) {
+        switch (static_cast<MessageType>(m.type)) {
+        case MessageType::Video:
+            handle_video(m, decoder, need_key, last_request_us, requested_once);
+            break;
+        case MessageType::Pong:
+            on_pong(m);
+            break;
+        case MessageType::Bye: {
+            PayloadReader bye(m.payload);
+            const std::string text = bye.get_string();
+            reason = text.empty() ? "host closed the session" : text;
+            said_bye = true;
+            break;
+        }
+        case MessageType::Clipboard: {
+            PayloadReader clip(m.payload);
+            const uint8_t kind = clip.get_u8();
+            if (on_clipboard && clip.ok && kind == 1 && clip.remaining() <= kMaxClipboardBytes)
+                on_clipboard(rest_of(clip));
+            break;
+        }
+        case MessageType::MonitorList: {
+            PayloadReader list(m.payload);
+            const uint8_t selected = list.get_u8();
+            const uint8_t count = list.get_u8();
+            std::vector<MonitorEntry> entries;
+            for (int i = 0; i < count && list.ok; ++i) {
+                MonitorEntry entry;
+                entry.width = list.get_u16();
+                entry.height = list.get_u16();
+                entry.primary = list.get_u8() != 0;
+                entry.name = list.get_string();
+                entries.push_back(std::move(entry));
+            }
+            if (list.ok) {
+                std::lock_guard<std::mutex> lock(mutex);
+                monitor_list = std::move(entries);
+                monitor_selected = selected == 255 ? -1 : selected;
+                ++monitor_changes;
+            }
+            notify_update();
+            break;
+        }
+        case MessageType::StreamInfo: {
+            PayloadReader info(m.payload);
+            StreamInfo s;
+            s.encoder = info.get_string();
+            s.width = info.get_u16();
+            s.height = info.get_u16();
+            s.fps = info.get_u16();
+            s.kbps = info.get_u32();
+            if (info.ok) {
+                std::lock_guard<std::mutex> lock(mutex);
+                stream = std::move(s);
+            }
+            break;
+        }
+        case MessageType::CursorShape: {
+            CursorImage image;
+            if (decode_cursor(m.payload, image)) {
+                std::lock_guard<std::mutex> lock(mutex);
+                cursor_image = std::move(image);
+                ++cursor_change;
+            }
+            notify_update();
+            break;
+        }
+        case MessageType::FileListReply:
+        case MessageType::FileData:
+        case MessageType::FileEnd:
+        case MessageType::FileBegin:
+        case MessageType::FileDone:
+            // The file transfer engine's replies; see on_file_message.
+            if (on_file_message)
+                on_file_message(m);
+            break;
+        case MessageType::ShellOutput:
+        case MessageType::ShellExit:
+            handle_shell(m);
+            break;
+        default:
+            break;
+        }
+    }
+    if (reason == "connection lost" && !receive_error.empty())
+        reason += ": " + receive_error;
+    set_end_reason(reason);
+    connection->close();
+    notify_update();
+}
+
+void ViewerSession::handle_video(const Message& message, H264Decoder& decoder, bool& need_key,
+                                 int64_t& last_request_us, bool& requested_once) {
+    PayloadReader header(message.payload);
+    const uint64_t capture = header.get_u64();
+    const uint32_t frame_no = header.get_u32();
+    const uint16_t width = header.get_u16();
+    const uint16_t height = header.get_u16();
+    if (!header.ok)
+        return;
+    const uint8_t* data = header.data + header.pos;
+    const size_t size = header.remaining();
+
+    dump_video(data, size);
+    host_width = width;
+    host_height = height;
+
+    PictureList decoded;
+    std::string error;
+    const int64_t t0 = now_us();
+    const bool ok = decoder.decode(data, static_cast<int>(size), frame_no, decoded.pictures, error);
+    const int64_t t1 = now_us();
+
+    // After an error: ask once at once, then at most once per retry period
+    // until a picture decodes again.
+    if (!ok) {
+        decoder.flush();
+        need_key = true;
+    } else if (!decoded.pictures.empty()) {
+        need_key = false;
+    }
+    if (need_key && (!requested_once || t1 - last_request_us > int64_t(timings.keyframe_retry_ms) * 1000)) {
+        connection->send(MessageType::KeyframeRequest, 0, nullptr, 0);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++shown.keyframe_requests;
+        }
+        last_request_us = t1;
+        requested_once = true;
+    }
+
+    connection->send(MessageType::FrameAck,
+                     PayloadWriter().put_u32(frame_no).put_u32(static_cast<uint32_t>(t1 - t0)).bytes);
+
+    const size_t n = decoded.pictures.size();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        window_bytes += size;
+        const int64_t base = static_cast<int64_t>(capture) - clock_offset_us.load();
+        for (AVFrame*& picture : decoded.pictures) {
+            av_frame_free(&latest.picture);
+            latest.picture = picture;
+            latest.capture_us = base;
+            latest.frame_no = frame_no;
+            picture = nullptr;
+        }
+        if (n > 0) {
+            const double latency = static_cast<double>(t1 - base) / 1000.0;
+            window_latency_sum += latency * static_cast<double>(n);
+            window_latency_max = std::max(window_latency_max, latency);
+            shown.frames += n;
+            window_frames += n;
+        }
+        if (t1 - window_start_us >= 1'000'000) {
+            const double seconds = static_cast<double>(t1 - window_start_us) / 1e6;
+            shown.fps = static_cast<double>(window_frames) / seconds;
+            shown.mbps = static_cast<double>(window_bytes) * 8.0 / seconds / 1e6;
+            shown.latency_ms = window_frames > 0 ? window_latency_sum / static_cast<double>(window_frames) : 0.0;
+            shown.latency_max_ms = window_latency_max;
+            window_start_us = t1;
+            window_frames = 0;
+            window_bytes = 0;
+            window_latency_sum = 0;
+            window_latency_max = 0;
+        }
+    }
+    if (n > 0)
+        notify_update();
+}
+
+void ViewerSession::handle_shell(const Message& message) {
+    PayloadReader reader(message.payload);
+    const uint32_t id = reader.get_u32();
+    if (!reader.ok)
+        return;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = shells.find(id);
+    if (found == shells.end())
+        return;
+    ShellEntry& shell = found->second;
+    if (message.type == static_cast<uint8_t>(MessageType::ShellOutput)) {
+        shell.screen.feed(reinterpret_cast<const char*>(reader.data + reader.pos), reader.remaining());
+    } else {
+        const uint32_t code = reader.get_u32();
+        const std::string text = reader.get_string();
+        if (!reader.ok)
+            return;
+        shell.exited = true;
+        shell.exit_text = text;
+        const std::string note =
+            "\n[" + (text.empty() ? "exited, code " + std::to_string(static_cast<int32_t>(code)) : text) + "]\n";
+        shell.screen.feed(note);
+    }
+    notify_update();
+}
+
+void ViewerSession::ping_loop() {
+    try {
+        const int period = std::max(1, timings.ping_ms);
+        while (connected && !connection->closed) {
+            connection->send(MessageType::Ping, PayloadWriter().put_u64(static_cast<uint64_t>(now_us())).bytes);
+            for (int slept = 0; slept < period; slept += kPingSliceMs) {
+                if (!connected || connection->closed)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kPingSliceMs, period - slept)));
+            }
+        }
+    } catch (const std::exception& e) {
+        fail_with_exception(e.what());
+    } catch (...) {
+        fail_with_exception("unknown failure");
+    }
+}
+
+void ViewerSession::on_pong(const Message& message) {
+    PayloadReader reader(message.payload);
+    const uint64_t echoed = reader.get_u64();
+    const uint64_t host_time = reader.get_u64();
+    if (!reader.ok)
+        return;
+    const int64_t now = now_us();
+    const int64_t rtt = now - static_cast<int64_t>(echoed);
+    std::lock_guard<std::mutex> lock(mutex);
+    shown.rtt_ms = static_cast<double>(rtt) / 1000.0;
+    if (best_rtt_us < 0 || rtt <= best_rtt_us || now - best_rtt_at_us > int64_t(timings.clock_refresh_ms) * 1000) {
+        best_rtt_us = rtt;
+        best_rtt_at_us = now;
+        clock_offset_us = static_cast<int64_t>(host_time) - static_cast<int64_t>(echoed) - rtt / 2;
+    }
+}
+
+VideoFrame ViewerSession::take_frame() {
+    std::lock_guard<std::mutex> lock(mutex);
+    VideoFrame frame = latest;
+    latest = VideoFrame{};
+    return frame;
+}
+
+ViewerStats ViewerSession::stats() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    ViewerStats s = shown;
+    s.width = host_width;
+    s.height = host_height;
+    if (connection)
+        s.bytes = static_cast<uint64_t>(connection->bytes_sent + connection->bytes_received);
+    return s;
+}
+
+std::vector<MonitorEntry> ViewerSession::monitors(int32_t& selected, int32_t& change) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    selected = monitor_selected;
+    change = monitor_changes;
+    return monitor_list;
+}
+
+StreamInfo ViewerSession::stream_info() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stream;
+}
+
+CursorImage ViewerSession::cursor(int32_t& change) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    change = cursor_change;
+    return cursor_image;
+}
+
+int32_t ViewerSession::cursor_changes() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return cursor_change;
+}
+
+bool ViewerSession::shell_view(uint32_t id, uint64_t last_change, ShellView& out) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = shells.find(id);
+    if (found == shells.end() || found->second.screen.changes() == last_change)
+        return false;
+    out.text = found->second.screen.text(kShellViewLines);
+    out.change = found->second.screen.changes();
+    out.exited = found->second.exited;
+    out.exit_text = found->second.exit_text;
+    return true;
+}
+
+void ViewerSession::send(MessageType type, const std::vector<uint8_t>& payload) {
+    if (!connected)
+        return;
+    connection->send(type, payload);
+}
+
+void ViewerSession::send_input(const InputEvent& event) {
+    send(MessageType::Input, encode_input_event(event));
+}
+
+void ViewerSession::send_clipboard(const std::string& text) {
+    if (text.empty() || text.size() > kMaxClipboardBytes)
+        return;
+    send(MessageType::Clipboard, PayloadWriter().put_u8(1).put_bytes(text.data(), text.size()).bytes);
+}
+
+void ViewerSession::select_monitor(int index) {
+    const uint8_t value = index < 0 ? 255 : static_cast<uint8_t>(index & 0xFF);
+    send(MessageType::SelectMonitor, PayloadWriter().put_u8(value).bytes);
+}
+
+void ViewerSession::set_view_size(int width, int height) {
+    send(MessageType::ViewSize,
+         PayloadWriter().put_u16(clamp_u16(width, 0, 65535)).put_u16(clamp_u16(height, 0, 65535)).bytes);
+}
+
+void ViewerSession::set_quality(int preset, int fps) {
+    send(MessageType::SetQuality,
+         PayloadWriter().put_u8(static_cast<uint8_t>(preset & 0xFF)).put_u8(static_cast<uint8_t>(fps & 0xFF)).bytes);
+}
+
+void ViewerSession::request_keyframe() {
+    send(MessageType::KeyframeRequest, {});
+}
+
+uint32_t ViewerSession::open_shell(int columns, int rows) {
+    uint32_t id;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        id = next_shell_id++;
+        shells[id] = ShellEntry{};
+    }
+    send(MessageType::ShellOpen,
+         PayloadWriter().put_u32(id).put_u16(clamp_u16(columns, 20, 500)).put_u16(clamp_u16(rows, 5, 300)).bytes);
+    return id;
+}
+
+void ViewerSession::shell_input(uint32_t id, const std::string& bytes) {
+    if (bytes.empty())
+        return;
+    send(MessageType::ShellInput, PayloadWriter().put_u32(id).put_bytes(bytes.data(), bytes.size()).bytes);
+}
+
+void ViewerSession::close_shell(uint32_t id) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        shells.erase(id);
+    }
+    send(MessageType::ShellClose, PayloadWriter().put_u32(id).bytes);
+}
+
+}  // namespace remote
