@@ -2,12 +2,110 @@
 // the file service and the service program.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace remote {
 
 // Sets the named event that another process waits on; false when there is no
 // such event or it cannot be set.
 bool signal_named_event(const std::string& name);
+
+// Agent mode: the process was started by the background service to host the
+// computer. Set once at start-up (and by tests); false by default.
+void set_agent_mode(bool on);
+bool agent_mode();
+
+// True when the process acts with system rights on the service's behalf:
+// its effective user is root and it runs in agent mode. A root process
+// started by hand is not "system": it acts as root. Whether the effective
+// user is root is worked out once per process; agent mode is read at each call.
+bool running_as_system();
+
+// Who is signed in at this computer: the user of the active session on the
+// local seat (screen and keyboard), or nothing when nobody is (also at the
+// sign-in screen). Asks the lookup set by set_console_user_lookup when there
+// is one, else find_seat_user.
+std::optional<uid_t> console_user();
+
+// Replaces the lookup behind console_user (tests name their own seat user);
+// an empty function restores the real one.
+using ConsoleUserLookup = std::function<std::optional<uid_t>()>;
+void set_console_user_lookup(ConsoleUserLookup lookup);
+
+// The real lookup, without systemd's libraries:
+//  1. the login manager's state under /run/systemd (seat0's active session
+//     and its user; a greeter session counts as nobody). When that state
+//     exists, its answer is final;
+//  2. else the login records in /run/utmp: a live login on an X display
+//     (":0") or on the active virtual console;
+//  3. else the owner of the first X display socket that is not root's.
+std::optional<uid_t> find_seat_user();
+
+// Step 1 on a state folder laid out like /run/systemd (seats/seat0 and
+// sessions/<id>): false when there is no seat state there; else true with
+// user set to the active user or cleared when nobody is active.
+bool seat_user_from_login_state(const std::string& state_dir, std::optional<uid_t>& user);
+
+// Step 2 on a login-record file: the user of the first live login whose line
+// or host names an X display (":N"), else of the first live login on
+// active_console (such as "tty2"; empty = none). Dead logins (no process
+// with their id) are skipped.
+std::optional<uid_t> seat_user_from_login_records(const std::string& records_path,
+                                                  const std::string& active_console);
+
+// Makes the calling thread act as the user signed in at this computer while
+// the guard lives, when the process runs as system; otherwise it changes
+// nothing.
+//
+// Acting as a user means the thread's file-system identity: file-system user
+// and group (setfsuid, setfsgid) and supplementary groups. All three belong
+// to the calling thread only, so other threads of the process keep acting as
+// themselves; a thread started inside the scope starts with its identity.
+// The destructor puts the thread's own identity back.
+//
+// A caller treats a guard whose ok is false as "nobody is signed in at that
+// computer".
+class ConsoleUserScope {
+public:
+    ConsoleUserScope();
+    ~ConsoleUserScope();
+    ConsoleUserScope(const ConsoleUserScope&) = delete;
+    ConsoleUserScope& operator=(const ConsoleUserScope&) = delete;
+
+    // True when the caller may go on: the process does not run as system, or
+    // the thread now acts as the signed-in user.
+    bool ok = true;
+    // True when the thread acts as the signed-in user (until destruction).
+    bool impersonated = false;
+
+    // The user and primary group acted as; meaningful while impersonated.
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+private:
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    uid_t saved_fsuid_ = 0;
+    gid_t saved_fsgid_ = 0;
+    std::vector<gid_t> saved_groups_;
+};
+
+// A user's account data from the passwd and group databases.
+struct UserAccount {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string name;
+    std::string home;
+    std::string shell;
+    std::vector<gid_t> groups;  // supplementary groups, the primary one included
+};
+
+// Looks a user up by id; false when there is no such account.
+bool find_user_account(uid_t uid, UserAccount& account);
 
 }  // namespace remote

@@ -1,0 +1,78 @@
+// A host process with one remote command line, for the test that kills the
+// host: it opens a shell over a loopback connection, starts a long program
+// in it, prints "shell-pid=<pid>" and waits to be killed.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <unistd.h>
+
+#include "files/shell_screen.h"
+#include "files/shell_service.h"
+#include "transport/connection.h"
+#include "transport/frame.h"
+#include "transport/socket.h"
+
+using namespace remote;
+
+namespace {
+
+Message shell_message(MessageType type, uint32_t id, const std::string& bytes) {
+    PayloadWriter writer;
+    writer.put_u32(id);
+    if (type == MessageType::ShellOpen) writer.put_u16(80).put_u16(24);
+    writer.put_bytes(bytes.data(), bytes.size());
+    Message message;
+    message.type = static_cast<uint8_t>(type);
+    message.payload = writer.bytes;
+    return message;
+}
+
+}  // namespace
+
+int main() {
+    Listener listener;
+    std::string error;
+    if (!listener.listen("127.0.0.1", 0, error)) {
+        std::fprintf(stderr, "listen: %s\n", error.c_str());
+        return 1;
+    }
+    std::string viewer_peer;
+    std::string host_peer;
+    const Socket viewer_socket = connect_tcp("127.0.0.1:" + std::to_string(listener.port), 0, viewer_peer, error, 10000);
+    const Socket host_socket = listener.accept(host_peer, error);
+    if (viewer_socket == kInvalidSocket || host_socket == kInvalidSocket) {
+        std::fprintf(stderr, "connect: %s\n", error.c_str());
+        return 1;
+    }
+    Connection host(host_socket, host_peer, nullptr);
+    Connection viewer(viewer_socket, viewer_peer, nullptr);
+    viewer.receive_timeout_ms.store(30000);
+
+    ShellService service(host);
+    service.handle(shell_message(MessageType::ShellOpen, 1, ""), true);
+    service.handle(shell_message(MessageType::ShellInput, 1, "echo @'shell-pid='$$; sleep 1000\r"), true);
+
+    ShellScreen screen;
+    for (;;) {
+        Message message;
+        if (!viewer.receive(message, error)) {
+            std::fprintf(stderr, "receive: %s\n", error.c_str());
+            return 1;
+        }
+        if (message.type != static_cast<uint8_t>(MessageType::ShellOutput) || message.payload.size() < 4) continue;
+        screen.feed(reinterpret_cast<const char*>(message.payload.data() + 4), message.payload.size() - 4);
+        const std::string text = screen.text(ShellScreen::kMaxLines);
+        // Only finished lines: the last one may still be growing.
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string line = text.substr(start, end - start);
+            const std::size_t at = line.find("@shell-pid=");
+            if (at != std::string::npos) {
+                std::printf("%s\n", line.c_str() + at + 1);
+                std::fflush(stdout);
+                for (;;) ::pause();
+            }
+        }
+    }
+}
