@@ -100,6 +100,8 @@ ViewerSession::ViewerSession() = default;
 
 ViewerSession::~ViewerSession() {
     disconnect("viewer closed the session");
+    // The engine keeps a plain reference to the connection: it goes first.
+    file_transfer.reset();
     std::lock_guard<std::mutex> lock(mutex);
     av_frame_free(&latest.picture);
 }
@@ -375,6 +377,14 @@ bool ViewerSession::run_connect(const std::string& target, const std::string& pa
     host_width = width;
     host_height = height;
     c.receive_timeout_ms = timings.receive_ms;
+    try {
+        file_transfer = std::make_unique<FileTransfer>(c);
+    } catch (const std::exception& e) {
+        error = std::string("cannot start the session: ") + e.what();
+        set_end_reason(error);
+        c.close();
+        return false;
+    }
     connected = true;
     c.send(MessageType::CursorMode, PayloadWriter().put_u8(1).bytes);
     return start_threads(error);
@@ -525,9 +535,8 @@ void ViewerSession::run_receive_loop() {
         case MessageType::FileEnd:
         case MessageType::FileBegin:
         case MessageType::FileDone:
-            // The file transfer engine's replies; see on_file_message.
-            if (on_file_message)
-                on_file_message(m);
+            if (file_transfer)
+                file_transfer->on_message(m);
             break;
         case MessageType::ShellOutput:
         case MessageType::ShellExit:

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "files/file_transfer.h"
 #include "files/shell_screen.h"
 #include "transport/connection.h"
 #include "transport/frame.h"
@@ -223,11 +224,10 @@ public:
     std::function<void(const std::string&)> on_status;
     std::function<void(ConnectStage, int)> on_stage;
     std::function<void(const std::string&)> on_clipboard;
-    // Hand-over of the host's file replies (FileListReply, FileData, FileEnd,
-    // FileBegin, FileDone), called on the receive thread. This is where the
-    // viewer's file transfer engine takes them once it exists; until then an
-    // owner may set this hook, and without it file replies are dropped.
-    std::function<void(const Message&)> on_file_message;
+    // The transfer engine of this session: folder listings of the host,
+    // downloads and uploads. Made at admission (null before); the receive
+    // thread hands it the host's file replies.
+    std::unique_ptr<FileTransfer> file_transfer;
 
     // Set by the owner from any thread to abandon a connect that waits for
     // admission (it takes effect within one turn).

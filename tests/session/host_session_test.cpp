@@ -1,4 +1,4 @@
-// The host session against a scripted viewer made of the transport pieces
+// The host session against a scripted viewer built from the transport layer
 // (TCP on 127.0.0.1, real TLS, the real key exchange) and the test doubles
 // behind the capturer, injector, clipboard and encoder factories.
 #include <gtest/gtest.h>

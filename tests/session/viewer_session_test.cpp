@@ -1338,30 +1338,37 @@ TEST(ViewerReceive, SendersWriteTheirPayloads) {
     }
 }
 
-TEST(ViewerReceive, FileRepliesGoToTheHandOver) {
-    std::mutex mutex;
-    std::vector<uint8_t> types;
+TEST(ViewerReceive, FileRepliesReachTheTransferEngine) {
+    // The scripted host answers the first FileList with two entries.
     ScriptedHost host(admitting([&](Connection& c, ScriptedHost&) {
-        c.send(MessageType::FileListReply, PayloadWriter().put_u32(1).put_string("").put_string("/").put_u32(0).bytes);
-        c.send(MessageType::FileBegin, PayloadWriter().put_u32(2).put_u64(10).bytes);
-        c.send(MessageType::FileData, PayloadWriter().put_u32(2).put_bytes("0123456789", 10).bytes);
-        c.send(MessageType::FileEnd, PayloadWriter().put_u32(2).put_string("").bytes);
-        c.send(MessageType::FileDone, PayloadWriter().put_u32(3).put_string("").put_string("/x").bytes);
+        Message m;
+        std::string error;
+        c.receive_timeout_ms = 10000;
+        while (c.receive(m, error)) {
+            if (m.type != static_cast<uint8_t>(MessageType::FileList)) continue;
+            PayloadReader request(m.payload);
+            const uint32_t id = request.get_u32();
+            PayloadWriter reply;
+            reply.put_u32(id).put_string("").put_string("/srv").put_u32(2);
+            reply.put_string("a.txt").put_u8(0).put_u64(5).put_u64(100);
+            reply.put_string("sub").put_u8(1).put_u64(0).put_u64(200);
+            c.send(MessageType::FileListReply, reply.bytes);
+            break;
+        }
         drain_until_closed(c);
     }));
     ViewerSession viewer;
-    viewer.on_file_message = [&](const Message& m) {
-        std::lock_guard<std::mutex> lock(mutex);
-        types.push_back(m.type);
-    };
+    EXPECT_EQ(viewer.file_transfer, nullptr);
     std::string error;
     ASSERT_TRUE(connect_to(viewer, host, error)) << error;
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return types.size() == 5;
-    }));
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(types, (std::vector<uint8_t>{32, 37, 35, 36, 39}));
+    ASSERT_NE(viewer.file_transfer, nullptr);
+    RemoteListing listing;
+    ASSERT_TRUE(viewer.file_transfer->list_remote("/srv", listing)) << listing.error;
+    EXPECT_EQ(listing.path, "/srv");
+    ASSERT_EQ(listing.entries.size(), 2u);
+    EXPECT_EQ(listing.entries[0].name, "a.txt");
+    EXPECT_EQ(listing.entries[0].size, 5u);
+    EXPECT_TRUE(listing.entries[1].is_dir);
 }
 
 TEST(ViewerReceive, AFailingCallbackEndsTheSessionWithAnError) {

@@ -1,0 +1,24 @@
+// The per-user configuration folder: where a program keeps its identity
+// (key.pem, cert.pem) and, for the desktop application, its settings and
+// data files. It holds a private key, so it is made readable by its owner
+// only.
+#pragma once
+
+#include <string>
+
+namespace remote {
+
+// The per-user configuration folder for name (the programs use
+// "qev-connect"): $XDG_CONFIG_HOME/name when that variable holds an
+// absolute path, else HOME's ".config/name" (HOME from the environment,
+// else the user's account entry), else "./name" relative to the working
+// folder.
+std::string default_config_dir(const std::string& name);
+
+// Makes the folder and every missing parent, each new level with mode 0700;
+// folders that already exist keep their mode. False with a short English
+// text when it cannot be made or the path is taken by something that is not
+// a folder.
+bool make_config_dir(const std::string& path, std::string& error);
+
+}  // namespace remote

@@ -1,0 +1,49 @@
+#include "tools/host_services.h"
+
+#include <memory>
+
+#include "app/platform.h"
+#include "files/file_service.h"
+#include "files/shell_service.h"
+
+namespace remote {
+
+namespace {
+
+bool act_as_console_user(const std::function<void()>& work, std::string& error) {
+    ConsoleUserScope scope;
+    if (!scope.ok) {
+        error = "nobody is signed in at that computer";
+        return false;
+    }
+    work();
+    return true;
+}
+
+class FileAndShellServices : public ViewerServices {
+public:
+    explicit FileAndShellServices(Connection& connection)
+        : files_(connection, act_as_console_user), shells_(connection) {}
+
+    void handle(const Message& message, bool allowed) override {
+        const auto type = static_cast<MessageType>(message.type);
+        if (type >= MessageType::ShellOpen && type <= MessageType::ShellClose)
+            shells_.handle(message, allowed);
+        else if (type >= MessageType::FileList && type <= MessageType::FileDone)
+            files_.handle(message, allowed);
+    }
+
+private:
+    FileService files_;
+    ShellService shells_;  // ended first: its shells may still be writing
+};
+
+}  // namespace
+
+ViewerServicesFactory file_and_shell_services() {
+    return [](Connection& connection) -> std::unique_ptr<ViewerServices> {
+        return std::make_unique<FileAndShellServices>(connection);
+    };
+}
+
+}  // namespace remote
