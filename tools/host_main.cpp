@@ -11,7 +11,7 @@
 #include "session/host_session.h"
 #include "session/x11/x11_layer.h"
 #include "tools/host_cli.h"
-#include "tools/host_services.h"
+#include "session/viewer_services.h"
 #include "transport/identity.h"
 #include "transport/socket.h"
 

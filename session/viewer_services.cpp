@@ -1,4 +1,4 @@
-#include "tools/host_services.h"
+#include "session/viewer_services.h"
 
 #include <memory>
 
