@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "files/file_transfer.h"
+#include "link/server_link.h"
 #include "files/shell_screen.h"
 #include "transport/connection.h"
 #include "transport/frame.h"
@@ -47,14 +48,6 @@ namespace tls {
 class Identity;
 }
 class H264Decoder;
-
-// The ID server to use: its address and the pinned SHA-256 fingerprint of its
-// certificate. An empty address means that no server is used. The server
-// link takes the same endpoint; this type moves to its header once it exists.
-struct ServerEndpoint {
-    std::string address;
-    std::string fingerprint;
-};
 
 // Progress of connect, reported through on_stage with an int value.
 enum class ConnectStage : int {
