@@ -43,17 +43,17 @@ for preset in 0 1 2; do
     export DISPLAY=":$(head -n 1 "$work/display")"
     "$build/bench/x_painter" 60 &
     pids+=("$!")
-    printf 'bench-password\n' | QEV_SOFTWARE_ENCODER=1 "$build/bin/qev-connect-host" --listen 127.0.0.1:0 \
+    printf 'bench-password\n' | QEV_SOFTWARE_ENCODER=1 "$build/bin/qev-connect-host" --listen "127.0.0.1:$((47850 + preset))" \
         --config-dir "$work/host" --password - >"$work/host.log" 2>&1 &
     pids+=("$!")
     wait_for_line "$work/host.log" '^listening on '
     port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/host.log" | head -n 1)
     echo "== preset $preset"
     printf 'bench-password\n' | "$build/bin/qev-connect-probe" "127.0.0.1:$port" - --seconds "$seconds" \
-        --quality "$preset" | tail -n 4
+        --quality "$preset"
     stop_all
 done
 
 echo "== ceiling: capture and bare libx264 encode of the same size"
 DISPLAY= "$build/bench/capture_bench" | tail -n 3
-QEV_SOFTWARE_ENCODER=1 "$build/bench/encode_bench" 120 | tail -n 4
+QEV_SOFTWARE_ENCODER=1 "$build/bench/encode_bench" 120 2>/dev/null | tail -n 4
