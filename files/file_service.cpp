@@ -13,11 +13,17 @@
 #include <unistd.h>
 
 #include "files/fs_helpers.h"
+#include "files/file_io.h"
 #include "files/queue_wait.h"
 
 namespace remote {
 
 namespace {
+
+using file_io::get_u32_at;
+using file_io::put_u32_at;
+using file_io::read_full;
+using file_io::write_full;
 
 constexpr const char* kNotAllowed = "not allowed in this session";
 constexpr const char* kNobodySignedIn = "nobody is signed in at that computer";
@@ -30,38 +36,6 @@ bool has_zero_byte(const std::string& text) {
     return text.find('\0') != std::string::npos;
 }
 
-void put_u32_at(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t get_u32_at(const uint8_t* in) {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(in[i]) << (8 * i);
-    return value;
-}
-
-// Reads up to count bytes; fewer only at the end of the file or on an error.
-std::size_t read_full(int fd, uint8_t* buffer, std::size_t count) {
-    std::size_t got = 0;
-    while (got < count) {
-        const ssize_t r = ::read(fd, buffer + got, count - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return got;
-}
-
-bool write_full(int fd, const uint8_t* data, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t w = ::write(fd, data + done, count - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        done += static_cast<std::size_t>(w);
-    }
-    return true;
-}
 
 bool send_list_reply(Connection& connection, uint32_t id, const std::string& error, const std::string& path,
                      const std::vector<FileEntry>& entries) {

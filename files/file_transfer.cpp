@@ -12,11 +12,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files/file_io.h"
 #include "files/queue_wait.h"
 
 namespace remote {
 
 namespace {
+
+using file_io::get_u32_at;
+using file_io::put_u32_at;
+using file_io::read_full;
+using file_io::write_full;
 
 namespace fs = std::filesystem;
 
@@ -26,37 +32,6 @@ constexpr auto kPollPeriod = std::chrono::milliseconds(50);
 
 constexpr const char* kConnectionLost = "connection lost";
 
-void put_u32_at(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t get_u32_at(const uint8_t* in) {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(in[i]) << (8 * i);
-    return value;
-}
-
-std::size_t read_full(int fd, uint8_t* buffer, std::size_t count) {
-    std::size_t got = 0;
-    while (got < count) {
-        const ssize_t r = ::read(fd, buffer + got, count - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return got;
-}
-
-bool write_full(int fd, const uint8_t* data, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t w = ::write(fd, data + done, count - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        done += static_cast<std::size_t>(w);
-    }
-    return true;
-}
 
 bool is_ascii_letter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
