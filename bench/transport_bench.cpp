@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/tls_pair.h"
 #include "tests/support/proof_exchange.h"
 #include "transport/connection.h"
 #include "transport/identity.h"
@@ -26,79 +27,12 @@ using namespace remote;
 
 namespace {
 
-struct StreamPair {
-    Socket a = kInvalidSocket, b = kInvalidSocket;
-    std::unique_ptr<tls::Stream> sa, sb;  // a: client, b: server
-};
-
-std::shared_ptr<tls::Identity> make_identity() {
-    std::string error;
-    auto id = tls::Identity::load_or_create("", error, "");
-    if (!id) {
-        std::fprintf(stderr, "identity: %s\n", error.c_str());
-        std::exit(1);
-    }
-    return id;
-}
-
-// TCP connect plus the two TLS 1.3 handshakes.
-StreamPair tls_pair(Listener& listener, const std::shared_ptr<tls::Identity>& client_id,
-                    const std::shared_ptr<tls::Identity>& server_id) {
-    StreamPair p;
-    std::string error, peer, server_error;
-    std::thread server([&] {
-        std::string accepted_peer;
-        p.b = listener.accept(accepted_peer, server_error);
-        if (p.b != kInvalidSocket) p.sb = tls::peer_handshake(p.b, 1, server_id, 10000, server_error, "");
-    });
-    p.a = connect_tcp("127.0.0.1:" + std::to_string(listener.port), 47800, peer, error, 10000);
-    if (p.a != kInvalidSocket) p.sa = tls::peer_handshake(p.a, 0, client_id, 10000, error, "");
-    server.join();
-    if (!p.sa || !p.sb) {
-        std::fprintf(stderr, "handshake failed: %s / %s\n", error.c_str(), server_error.c_str());
-        std::exit(1);
-    }
-    return p;
-}
-
-double seconds_since(int64_t start_us) { return double(now_us() - start_us) / 1e6; }
-
-// Moves total bytes from pair.sa to pair.sb through the bare streams, in
-// chunk-sized writes, waiting in poll() whenever a side would block.
-double bare_stream_seconds(StreamPair& p, size_t total, size_t chunk) {
-    std::vector<uint8_t> data(chunk, 0x5a);
-    const int64_t start = now_us();
-    std::thread reader([&] {
-        std::vector<uint8_t> buffer(64 * 1024);
-        size_t got = 0;
-        while (got < total) {
-            int r = p.sb->read(buffer.data(), buffer.size());
-            if (r > 0) {
-                got += size_t(r);
-            } else if (r == 0) {
-                if (p.sb->pending() == 0) poll_socket(p.b, true, false, 1000);
-            } else {
-                std::fprintf(stderr, "bare read failed\n");
-                std::exit(1);
-            }
-        }
-    });
-    size_t sent = 0;
-    while (sent < total) {
-        size_t offset = sent % chunk;
-        int w = p.sa->write(data.data() + offset, std::min(chunk - offset, total - sent));
-        if (w > 0) {
-            sent += size_t(w);
-        } else if (w == 0) {
-            poll_socket(p.a, false, true, 1000);
-        } else {
-            std::fprintf(stderr, "bare write failed\n");
-            std::exit(1);
-        }
-    }
-    reader.join();
-    return seconds_since(start);
-}
+using bench::StreamPair;
+using bench::bare_stream_seconds;
+using bench::close_pair;
+using bench::make_identity;
+using bench::seconds_since;
+using bench::tls_pair;
 
 // Moves the same bytes as messages of chunk bytes through two Connections.
 // The sender keeps at most 4 MiB queued, as the file senders do.
@@ -162,11 +96,8 @@ int main(int argc, char** argv) {
     double bare = 1e9, framed = 1e9;
     for (int round = 0; round < 5; ++round) {
         StreamPair p1 = tls_pair(listener, client_id, server_id);
-        bare = std::min(bare, bare_stream_seconds(p1, total, chunk));
-        p1.sa.reset();
-        p1.sb.reset();
-        close_socket(p1.a);
-        close_socket(p1.b);
+        bare = std::min(bare, bare_stream_seconds(*p1.sa, p1.a, *p1.sb, p1.b, total, chunk));
+        close_pair(p1);
         StreamPair p2 = tls_pair(listener, client_id, server_id);
         framed = std::min(framed, connection_seconds(p2, total, chunk));
     }
@@ -177,10 +108,7 @@ int main(int argc, char** argv) {
     // Connect cost.
     const double handshake = median_seconds(connects, [&] {
         StreamPair p = tls_pair(listener, client_id, server_id);
-        p.sa.reset();
-        p.sb.reset();
-        close_socket(p.a);
-        close_socket(p.b);
+        close_pair(p);
     });
     const double full = median_seconds(connects, [&] {
         StreamPair p = tls_pair(listener, client_id, server_id);
