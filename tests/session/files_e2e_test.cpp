@@ -681,6 +681,9 @@ TEST_F(FilesEndToEnd, CtrlCInterruptsAndTheShellAnswersAgain) {
     ASSERT_TRUE(eventually([&] { return session_members(std::stoi(pid)).size() >= 2; })) << text_of(v, id);
     const int64_t start = now_us();
     v.shell_input(id, "\x03");
+    // The terminal drops what was typed before it handled the interrupt, so
+    // the next command goes in once the sleep has ended.
+    ASSERT_TRUE(eventually([&] { return session_members(std::stoi(pid)).size() < 2; })) << text_of(v, id);
     v.shell_input(id, say("after", "$((6*7))"));
     EXPECT_EQ(value_in_shell(v, id, "after"), "42") << text_of(v, id);
     EXPECT_LT(now_us() - start, int64_t{60} * 1000 * 1000);
