@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "link/machine.h"
 #include "transport/identity.h"
 #include "transport/pake.h"
 #include "transport/tls_stream.h"
@@ -22,6 +23,11 @@ constexpr const char* kDisconnectedText = "disconnected by host";
 constexpr const char* kHostStopped = "host stopped";
 constexpr size_t kMaxViewerName = 64;
 constexpr size_t kMaxMonitorsListed = 32;
+
+// What a connection has carried both ways, as the server link counts it.
+uint64_t connection_bytes(const Connection& connection) {
+    return static_cast<uint64_t>(connection.bytes_sent.load() + connection.bytes_received.load());
+}
 
 std::mutex& log_mutex() {
     static std::mutex mutex;
@@ -250,11 +256,6 @@ bool HostSession::start(std::string& error) {
     } else if (!with_server) {
         error = "neither direct nor server mode";
         return false;
-    } else {
-        // Server-only hosting needs the server link, which this build lacks.
-        host_log("server link not available; hosting through %s is off", options_.server);
-        error = "server link not available";
-        return false;
     }
 
     running_.store(true);
@@ -262,7 +263,7 @@ bool HostSession::start(std::string& error) {
         std::lock_guard<std::mutex> lock(mutex_);
         state_.direct = options_.direct;
         state_.port = options_.direct ? listener_.port : 0;
-        state_.link_state = with_server ? "server link not available" : "";
+        state_.link_state.clear();
     }
     if (options_.direct) {
         try {
@@ -278,22 +279,85 @@ bool HostSession::start(std::string& error) {
         }
     }
     if (with_server) {
-        // The server link belongs here: it would be made from the server
-        // endpoint, the identity and the host name, registered with the
-        // device key (or the machine key) and started; then, in direct mode on
-        // an address other than the loopback ones, the LAN responder would
-        // answer discovery for the link's ID. Relay tasks, the server's stop
-        // command and the reports of direct sessions hang off that link. This
-        // build has no server link: direct hosting goes on without it.
-        host_log("server link not available; %s is not used", options_.server);
+        try {
+            start_link();
+        } catch (const std::exception& e) {
+            error = std::string("cannot start the server link: ") + e.what();
+            stop();
+            return false;
+        }
     }
     return true;
+}
+
+void HostSession::start_link() {
+    link_ = std::make_unique<HostLink>(ServerEndpoint{options_.server, options_.server_fingerprint},
+                                       options_.identity, options_.name,
+                                       [this](const HostLink::Incoming& request) { on_incoming(request); });
+    link_->unattended = !options_.always_ask;
+    link_->device_key = options_.device_key.empty() ? machine_key() : options_.device_key;
+    link_->on_control = [this](const HostLink::Control& control) { on_control(control); };
+    link_->timings = options_.link_timings;
+    link_->start();
+
+    // The responder answers only for the ID the server assigned, and only
+    // where viewers can reach the listener from the network.
+    if (options_.direct && options_.listen_address != "127.0.0.1" && options_.listen_address != "::1") {
+        HostLink* link = link_.get();
+        std::string error;
+        if (!lan_responder_.start([link] { return link->id(); }, listener_.port, options_.identity->fingerprint,
+                                  error, options_.lan))
+            host_log("LAN discovery off: %s", error);
+    }
+}
+
+void HostSession::on_incoming(const HostLink::Incoming& request) {
+    if (!running_.load()) return;
+    const HostLink::Incoming copy = request;
+    try {
+        spawn_relay_task(copy);
+    } catch (const std::exception& e) {
+        host_log("relay join for %s failed: %s", copy.peer, e.what());
+    }
+}
+
+void HostSession::spawn_relay_task(const HostLink::Incoming& copy) {
+    workers_.spawn([this, copy] {
+        std::string error;
+        const Socket socket =
+            join_relay(ServerEndpoint{options_.server, options_.server_fingerprint}, copy.token, JoinRole::Host,
+                       error, copy.route);
+        if (socket == kInvalidSocket) {
+            host_log("relay join for %s failed: %s", copy.peer, error);
+            return;
+        }
+        auto pending = std::make_shared<Pending>();
+        pending->socket = socket;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!running_.load()) {
+                close_socket(socket);
+                return;
+            }
+            pending_.push_back(pending);
+        }
+        serve(socket, copy.peer + " (relay)", false, copy.token, pending);
+    });
+}
+
+void HostSession::on_control(const HostLink::Control& control) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (viewer_ == nullptr || control.session.empty() || control.session != session_token_ || !control.stop) return;
+    host_log("session ended by the server: %s", control.text);
+    send_bye(*viewer_, control.text);
+    viewer_->close();
 }
 
 void HostSession::stop() {
     if (!running_.exchange(false)) return;
     listener_.stop();
-    // The LAN responder and the server link would be stopped here.
+    lan_responder_.stop();
+    if (link_) link_->stop();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (viewer_ != nullptr) {
@@ -326,7 +390,7 @@ void HostSession::stop() {
     if (accept_thread_.joinable()) accept_thread_.join();
     listener_.close();
     workers_.join_all();
-    // The server link would be destroyed here.
+    link_.reset();
     {
         std::lock_guard<std::mutex> lock(clipboard_mutex_);
         host_clipboard_.reset();
@@ -345,7 +409,10 @@ HostStatus HostSession::status() const {
         if (now < consent_deadline_us_)
             copy.consent_seconds_left = static_cast<int32_t>((consent_deadline_us_ - now + 999'999) / 1'000'000);
     }
-    // With a server link, id and link_state would come from the link here.
+    if (link_) {
+        copy.id = link_->id();
+        copy.link_state = link_->state_text();
+    }
     return copy;
 }
 
@@ -611,7 +678,6 @@ bool HostSession::ask_consent(Connection& connection, const std::string& viewer_
 
 void HostSession::run_session(Connection& connection, bool direct, const std::string& token,
                               const std::shared_ptr<Pending>& pending) {
-    (void)direct;  // used by the direct-session reports to a server link
     const HostTimings& timings = options_.timings;
     const std::string& peer = connection.peer_address;
     connection.receive_timeout_ms.store(timings.auth_receive_timeout_ms);
@@ -720,7 +786,14 @@ void HostSession::run_session(Connection& connection, bool direct, const std::st
         state_.monitor = viewer.capturer->monitor();
         state_.last_error.clear();
     }
-    // A server link would be told here that a direct session began.
+    // Every peer connection here runs in TLS, so the viewer's certificate
+    // names it to the server.
+    if (direct && link_) {
+        const std::string key = link_->lan_began(tls::to_hex(connection.peer_fingerprint), host_without_port(peer));
+        viewer.lan_key = key;
+        std::lock_guard<std::mutex> lock(mutex_);
+        session_token_ = key;
+    }
     viewer.out_width.store(width);
     viewer.out_height.store(height);
 
@@ -742,7 +815,7 @@ void HostSession::receive_loop(Connection& connection, ViewerState& viewer) {
     std::string error;
     for (;;) {
         if (!connection.receive(message, error)) break;
-        // A direct session's traffic would be reported to the server link here.
+        if (!viewer.lan_key.empty()) link_->lan_progress(viewer.lan_key, connection_bytes(connection));
         PayloadReader reader(message.payload);
         switch (static_cast<MessageType>(message.type)) {
         case MessageType::Input: {
@@ -840,6 +913,7 @@ void HostSession::receive_loop(Connection& connection, ViewerState& viewer) {
             break;
         }
     }
+    viewer.receive_failed = !error.empty();
     if (!error.empty() && viewer.end_reason == "viewer left") viewer.end_reason = error;
 }
 
@@ -856,7 +930,16 @@ void HostSession::end_session(Connection& connection, ViewerState& viewer, std::
     if (stream.joinable()) stream.join();
     if (viewer.injector) guarded("input", [&] { viewer.injector->release_all(); });
     host_log("%s disconnected: %s", peer, viewer.end_reason);
-    // A direct session's end would be reported to the server link here.
+    if (!viewer.lan_key.empty()) {
+        std::string reason;
+        if (viewer.end_reason == "closed" || viewer.end_reason == "viewer left")
+            reason = "closed";
+        else if (!running_.load())
+            reason = "host_closed";
+        else
+            reason = viewer.receive_failed ? "lost" : "closed";
+        link_->lan_ended(viewer.lan_key, reason, connection_bytes(connection));
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         viewer_ = nullptr;

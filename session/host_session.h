@@ -18,12 +18,14 @@
 #include <string>
 #include <thread>
 
+#include "link/host_link.h"
 #include "session/capturer.h"
 #include "session/clipboard.h"
 #include "session/h264_encoder.h"
 #include "session/injector.h"
 #include "transport/connection.h"
 #include "transport/frame.h"
+#include "transport/lan.h"
 #include "transport/socket.h"
 
 namespace remote {
@@ -78,6 +80,8 @@ struct HostOptions {
     std::string features;            // sent at the end of AuthResult
     std::string device_key;          // for the server link; empty = machine key
     HostTimings timings;
+    HostLinkTimings link_timings;    // the server link's schedule
+    LanResponderOptions lan;         // the LAN responder's UDP port and limits
 };
 
 // What the person at the host grants one viewer.
@@ -193,9 +197,11 @@ public:
     // services; call before start.
     void set_viewer_services(ViewerServicesFactory factory);
 
-    // Starts hosting; true when already running. Errors: "host has no
-    // identity", "neither direct nor server mode", "server link not
-    // available", the listener's text, "cannot make a password: " + reason.
+    // Starts hosting; true when already running. With a server the host
+    // registers there (and answers LAN discovery for its ID when it listens
+    // on more than a loopback address). Errors: "host has no identity",
+    // "neither direct nor server mode", the listener's text, "cannot make a
+    // password: " + reason.
     bool start(std::string& error);
     // Ends hosting: no new viewers, the admitted one gets Bye "disconnected by
     // host", connections not admitted yet are closed, every thread joined.
@@ -242,7 +248,8 @@ private:
         std::mutex injector_mutex;  // guards shown_monitor
         Monitor shown_monitor;
         std::string end_reason = "viewer left";
-        std::string lan_key;  // direct-session key at the server link (none in this build)
+        std::string lan_key;  // direct-session key at the server link; empty = not reported
+        bool receive_failed = false;  // the receive ended with an error text
         bool keys_released = false;
         std::unique_ptr<ViewerServices> services;
     };
@@ -264,6 +271,12 @@ private:
     void receive_loop(Connection& connection, ViewerState& viewer);
     void end_session(Connection& connection, ViewerState& viewer, std::thread& stream, const std::string& error);
     void send_monitor_list(Connection& connection, Capturer& capturer);
+    // Server link: starts the link (and the LAN responder); the link's two
+    // callbacks.
+    void start_link();
+    void on_incoming(const HostLink::Incoming& request);
+    void spawn_relay_task(const HostLink::Incoming& request);
+    void on_control(const HostLink::Control& control);
     void stream_loop(Connection& connection, ViewerState& viewer);
     void run_stream(Connection& connection, ViewerState& viewer);
 
@@ -277,7 +290,9 @@ private:
 
     Listener listener_;
     std::thread accept_thread_;
-    // Server link and LAN responder: not part of this build (see start).
+    // Server link (null without a server) and the LAN responder for its ID.
+    std::unique_ptr<HostLink> link_;
+    LanResponder lan_responder_;
 
     std::mutex clipboard_mutex_;
     std::unique_ptr<Clipboard> host_clipboard_;

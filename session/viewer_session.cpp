@@ -199,12 +199,12 @@ bool ViewerSession::run_connect(const std::string& target, const std::string& pa
                 return false;
             }
             // Through the ID server and a relay: the server names a relay and
-            // the host's certificate fingerprint (server_host_key), and hands
-            // back a socket joined to that relay; connect then goes on below
-            // without a TLS stream, and the host key is checked after the
-            // handshake. This build has no server link yet.
-            error = "connecting through the ID server is not available in this build";
-            return false;
+            // the host's certificate fingerprint, and hands back a socket
+            // joined to that relay. The peer handshake below runs through it
+            // and the host key is compared once that handshake is done.
+            socket = connect_via_server(server, identity, id, server_host_key.data(), error);
+            if (socket == kInvalidSocket)
+                return false;
         }
         peer = grouped_id(id);
     } else {

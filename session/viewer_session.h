@@ -150,9 +150,9 @@ public:
     // Reaches the host and waits until it admits or refuses the viewer.
     // target: an address ("host", "host:port", "[v6]:port") or a device ID.
     // An ID is first looked for on the local network; an ID found nowhere
-    // there needs the ID server, a path this build does not have yet: it
-    // fails with "connecting through the ID server is not available in this
-    // build" (or "no ID server configured; enter an IP address instead").
+    // there is reached through the ID server and a relay (without a server:
+    // "no ID server configured; enter an IP address instead"). Through a
+    // relay the host must present the certificate the server names.
     // True: admitted, the receive and ping threads run. False: error holds
     // the reason. Called once per object. Never throws.
     bool connect(const std::string& target, const std::string& password, std::shared_ptr<tls::Identity> identity,

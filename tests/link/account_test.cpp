@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/link/test_server.h"
+#include "tests/support/server/test_server.h"
 
 namespace remote {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "link/relay_table.h"
-#include "tests/link/net_helpers.h"
-#include "tests/link/test_server.h"
+#include "tests/support/server/net_helpers.h"
+#include "tests/support/server/test_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace remote {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/link/net_helpers.h"
-#include "tests/link/test_proxy.h"
+#include "tests/support/server/net_helpers.h"
+#include "tests/support/server/test_proxy.h"
 
 namespace remote {
 namespace {

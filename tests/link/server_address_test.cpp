@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/link/net_helpers.h"
+#include "tests/support/server/net_helpers.h"
 
 namespace remote {
 namespace {

@@ -11,9 +11,9 @@
 #include "link/http_proxy.h"
 #include "link/relay_table.h"
 #include "link/server_address.h"
-#include "tests/link/net_helpers.h"
-#include "tests/link/test_proxy.h"
-#include "tests/link/test_server.h"
+#include "tests/support/server/net_helpers.h"
+#include "tests/support/server/test_proxy.h"
+#include "tests/support/server/test_server.h"
 
 namespace remote {
 namespace {

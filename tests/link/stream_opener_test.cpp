@@ -6,9 +6,9 @@
 
 #include "link/http_proxy.h"
 #include "link/websocket.h"
-#include "tests/link/net_helpers.h"
-#include "tests/link/test_proxy.h"
-#include "tests/link/ws_endpoint.h"
+#include "tests/support/server/net_helpers.h"
+#include "tests/support/server/test_proxy.h"
+#include "tests/support/server/ws_endpoint.h"
 
 namespace remote {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/link/net_helpers.h"
+#include "tests/support/server/net_helpers.h"
 #include "transport/random.h"
 
 namespace remote {

@@ -687,7 +687,6 @@ TEST(HostLifecycle, StartRefusals) {
     const Case cases[] = {
         {false, true, "", "host has no identity"},
         {true, false, "", "neither direct nor server mode"},
-        {true, false, "id.example:47801", "server link not available"},
     };
     for (const Case& c : cases) {
         HostOptions o;
@@ -701,19 +700,6 @@ TEST(HostLifecycle, StartRefusals) {
         EXPECT_EQ(error, c.error);
         EXPECT_FALSE(host.status().direct);
     }
-}
-
-TEST(HostLifecycle, StartsWithoutTheServerLinkInDirectMode) {
-    HostOptions o;
-    o.identity = host_identity();
-    o.port = 0;
-    o.server = "id.example:47801";
-    HostSession host(o, nullptr, nullptr, nullptr);
-    std::string error;
-    ASSERT_TRUE(host.start(error)) << error;
-    EXPECT_EQ(host.status().link_state, "server link not available");
-    EXPECT_TRUE(host.status().direct);
-    host.stop();
 }
 
 TEST(HostLifecycle, StartTwiceAndStopTwice) {

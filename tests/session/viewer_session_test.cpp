@@ -832,8 +832,9 @@ TEST(ViewerConnect, LanAnswerWithAnotherCertificateIsSkipped) {
         std::string error;
     } cases[] = {
         {"no server", "", "no ID server configured; enter an IP address instead"},
-        // The path through the ID server is not in this build yet.
-        {"server set", "id.example.net", "connecting through the ID server is not available in this build"},
+        // Through the server, which is refused here before anything is
+        // sent: the server's certificate is not pinned.
+        {"server set", "id.example.net", kNoPinText},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);

@@ -1,4 +1,4 @@
-#include "tests/link/test_server.h"
+#include "tests/support/server/test_server.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "tests/link/ws_endpoint.h"
+#include "tests/support/server/ws_endpoint.h"
 
 #include <poll.h>
 
@@ -8,7 +8,7 @@
 
 #include "link/server_address.h"
 #include "link/websocket.h"
-#include "tests/link/net_helpers.h"
+#include "tests/support/server/net_helpers.h"
 #include "transport/tls_stream.h"
 
 namespace remote::test {

@@ -1,4 +1,4 @@
-#include "tests/link/test_proxy.h"
+#include "tests/support/server/test_proxy.h"
 
 #include <poll.h>
 
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "link/server_address.h"
-#include "tests/link/net_helpers.h"
+#include "tests/support/server/net_helpers.h"
 
 namespace remote::test {
 

@@ -1,4 +1,4 @@
-#include "tests/link/net_helpers.h"
+#include "tests/support/server/net_helpers.h"
 
 #include <poll.h>
 
