@@ -199,10 +199,12 @@ std::string HostLink::attempt(bool& registered_once) {
         relays_known_ = true;
     }
     wake_.notify_all();
-    set_state("online", id);
-    std::fprintf(stderr, "[link] registered at %s as %s\n", server_.address.c_str(), id.c_str());
+    // "online" and the connection to send on appear together, so whoever
+    // sees the link online can send through it.
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        state_text_ = "online";
+        id_ = id;
         connection_ = connection.get();
         for (auto& [key, session] : lan_sessions_) {
             session.token = make_token();
@@ -210,6 +212,7 @@ std::string HostLink::attempt(bool& registered_once) {
             send_lan_began(session);
         }
     }
+    std::fprintf(stderr, "[link] registered at %s as %s\n", server_.address.c_str(), id.c_str());
     registered_once = true;
 
     int64_t last_rx = now_us();
