@@ -258,6 +258,9 @@ bool HostSession::start(std::string& error) {
         return false;
     }
 
+    // The link exists before the first viewer can arrive, since sessions
+    // report to it; it starts once the listener serves.
+    if (with_server) link_ = make_link();
     running_.store(true);
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -271,6 +274,7 @@ bool HostSession::start(std::string& error) {
         } catch (const std::exception& e) {
             running_.store(false);
             listener_.close();
+            link_.reset();
             error = std::string("cannot start the accept thread: ") + e.what();
             std::lock_guard<std::mutex> lock(mutex_);
             state_.direct = false;
@@ -290,14 +294,18 @@ bool HostSession::start(std::string& error) {
     return true;
 }
 
+std::unique_ptr<HostLink> HostSession::make_link() {
+    auto link = std::make_unique<HostLink>(ServerEndpoint{options_.server, options_.server_fingerprint},
+                                           options_.identity, options_.name,
+                                           [this](const HostLink::Incoming& request) { on_incoming(request); });
+    link->unattended = !options_.always_ask;
+    link->device_key = options_.device_key.empty() ? machine_key() : options_.device_key;
+    link->on_control = [this](const HostLink::Control& control) { on_control(control); };
+    link->timings = options_.link_timings;
+    return link;
+}
+
 void HostSession::start_link() {
-    link_ = std::make_unique<HostLink>(ServerEndpoint{options_.server, options_.server_fingerprint},
-                                       options_.identity, options_.name,
-                                       [this](const HostLink::Incoming& request) { on_incoming(request); });
-    link_->unattended = !options_.always_ask;
-    link_->device_key = options_.device_key.empty() ? machine_key() : options_.device_key;
-    link_->on_control = [this](const HostLink::Control& control) { on_control(control); };
-    link_->timings = options_.link_timings;
     link_->start();
 
     // The responder answers only for the ID the server assigned, and only

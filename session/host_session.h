@@ -271,8 +271,9 @@ private:
     void receive_loop(Connection& connection, ViewerState& viewer);
     void end_session(Connection& connection, ViewerState& viewer, std::thread& stream, const std::string& error);
     void send_monitor_list(Connection& connection, Capturer& capturer);
-    // Server link: starts the link (and the LAN responder); the link's two
-    // callbacks.
+    // Server link: makes it, starts it (and the LAN responder); the link's
+    // two callbacks.
+    std::unique_ptr<HostLink> make_link();
     void start_link();
     void on_incoming(const HostLink::Incoming& request);
     void spawn_relay_task(const HostLink::Incoming& request);
