@@ -44,13 +44,16 @@ run_tests() {
 build "$root/build" all
 run_tests "$root/build" plain
 
-build "$root/build-asan" all -DQEV_SANITIZE=ON -DQEV_BENCH=OFF
+# The sanitizer builds optimise less and keep line tables only: they build
+# about twice as fast, and reports still name files and lines.
+light=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+build "$root/build-asan" all -DQEV_SANITIZE=ON -DQEV_BENCH=OFF "${light[@]}"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_tests "$root/build-asan" "AddressSanitizer + UndefinedBehaviorSanitizer"
 
 # The sessions are the most threaded code: their tests also run under
 # ThreadSanitizer.
-build "$root/build-tsan" qev_session_tests -DQEV_TSAN=ON -DQEV_BENCH=OFF
+build "$root/build-tsan" qev_session_tests -DQEV_TSAN=ON -DQEV_BENCH=OFF "${light[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_tests "$root/build-tsan" "ThreadSanitizer (session tests)" -L '^session$'
 
