@@ -184,6 +184,19 @@ std::vector<pid_t> session_members(pid_t session) {
     return members;
 }
 
+// How many processes of a session run the program with this name.
+size_t members_named(pid_t session, const std::string& name) {
+    size_t count = 0;
+    for (const pid_t pid : session_members(session)) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+        std::string comm;
+        std::getline(in, comm);
+        if (comm == name)
+            ++count;
+    }
+    return count;
+}
+
 // A local account for one test, made with useradd when missing and removed
 // at the end. An exclusive lock per name keeps test processes that run at
 // the same time from removing it under each other.
@@ -677,8 +690,10 @@ TEST_F(FilesEndToEnd, CtrlCInterruptsAndTheShellAnswersAgain) {
     const std::string pid = value_in_shell(v, id, "pid");
     ASSERT_FALSE(pid.empty()) << text_of(v, id);
     v.shell_input(id, "sleep 100\r");
-    // The sleep runs once the shell's session holds a second process.
-    ASSERT_TRUE(eventually([&] { return session_members(std::stoi(pid)).size() >= 2; })) << text_of(v, id);
+    // Once the program is "sleep", the shell's child has made itself the
+    // terminal's foreground job: before that the interrupt would reach the
+    // shell instead.
+    ASSERT_TRUE(eventually([&] { return members_named(std::stoi(pid), "sleep") == 1; })) << text_of(v, id);
     const int64_t start = now_us();
     v.shell_input(id, "\x03");
     // The terminal drops what was typed before it handled the interrupt, so
