@@ -795,12 +795,13 @@ void HostSession::run_session(Connection& connection, bool direct, const std::st
         state_.last_error.clear();
     }
     // Every peer connection here runs in TLS, so the viewer's certificate
-    // names it to the server.
+    // names it to the server. The server may answer LanBegan with a stop for
+    // this session at once: the session mutex (taken before the link's lock,
+    // as status does) keeps that stop waiting until the key is the token.
     if (direct && link_) {
-        const std::string key = link_->lan_began(tls::to_hex(connection.peer_fingerprint), host_without_port(peer));
-        viewer.lan_key = key;
         std::lock_guard<std::mutex> lock(mutex_);
-        session_token_ = key;
+        viewer.lan_key = link_->lan_began(tls::to_hex(connection.peer_fingerprint), host_without_port(peer));
+        session_token_ = viewer.lan_key;
     }
     viewer.out_width.store(width);
     viewer.out_height.store(height);
@@ -821,6 +822,9 @@ void HostSession::run_session(Connection& connection, bool direct, const std::st
 void HostSession::receive_loop(Connection& connection, ViewerState& viewer) {
     Message message;
     std::string error;
+    // A viewer that said Bye left on purpose: the receive that then fails
+    // only sees the connection this host closed in answer.
+    bool said_bye = false;
     for (;;) {
         if (!connection.receive(message, error)) break;
         if (!viewer.lan_key.empty()) link_->lan_progress(viewer.lan_key, connection_bytes(connection));
@@ -863,6 +867,7 @@ void HostSession::receive_loop(Connection& connection, ViewerState& viewer) {
         }
         case MessageType::Bye:
             viewer.end_reason = reader.get_string();
+            said_bye = true;
             connection.close();
             break;
         case MessageType::Clipboard: {
@@ -921,7 +926,7 @@ void HostSession::receive_loop(Connection& connection, ViewerState& viewer) {
             break;
         }
     }
-    viewer.receive_failed = !error.empty();
+    viewer.receive_failed = !error.empty() && !said_bye;
     if (!error.empty() && viewer.end_reason == "viewer left") viewer.end_reason = error;
 }
 

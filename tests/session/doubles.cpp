@@ -4,9 +4,16 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
+#include "session/host_session.h"
+#include "session/viewer_session.h"
 #include "transport/socket.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace remote::test {
 
@@ -498,6 +505,59 @@ ClipboardFactory memory_clipboard_factory(std::shared_ptr<ClipboardRecord> recor
     return [record](ClipboardChange on_change, std::string& error) {
         return MemoryClipboard::create(record, std::move(on_change), error);
     };
+}
+
+// ---------------------------------------------------------------------------
+// Whole sessions
+
+bool eventually(const std::function<bool()>& condition, int timeout_ms) {
+    const int64_t deadline = now_us() + int64_t{timeout_ms} * 1000;
+    while (!condition()) {
+        if (now_us() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+bool await_picture(ViewerSession& viewer, const std::function<bool(const Seen&)>& want, Seen& out,
+                   int source_width, int source_height, int timeout_ms) {
+    return eventually(
+        [&] {
+            VideoFrame frame = viewer.take_frame();
+            if (frame.picture == nullptr) return false;
+            Seen seen;
+            const AVFrame* p = frame.picture;
+            const PictureMarks marks =
+                read_marks(p->data[0], p->linesize[0], p->width, p->height, 1, source_width, source_height);
+            seen.counter = marks.counter;
+            seen.tag = marks.tag;
+            seen.width = p->width;
+            seen.height = p->height;
+            seen.frame_no = frame.frame_no;
+            av_frame_free(&frame.picture);
+            out = seen;
+            return want(seen);
+        },
+        timeout_ms);
+}
+
+HostLog::HostLog() {
+    set_host_log_observer([this](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+    });
+}
+
+HostLog::~HostLog() { set_host_log_observer(nullptr); }
+
+bool HostLog::contains(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+bool HostLog::wait_for(const std::string& text, int timeout_ms) {
+    return eventually([&] { return contains(text); }, timeout_ms);
 }
 
 }  // namespace remote::test

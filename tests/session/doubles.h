@@ -3,7 +3,8 @@
 // decoded picture, an injector that records what it was asked to do, and a
 // clipboard in memory. Each double is made by a factory bound to a shared
 // record, which a test configures and reads from any thread while the
-// session owns the double itself.
+// session owns the double itself. At the end: helpers for tests that run
+// whole sessions (waiting, reading pictures back, the host's log).
 #pragma once
 
 #include <condition_variable>
@@ -18,6 +19,10 @@
 #include "session/clipboard.h"
 #include "session/injector.h"
 #include "transport/input_event.h"
+
+namespace remote {
+class ViewerSession;
+}
 
 namespace remote::test {
 
@@ -196,5 +201,42 @@ private:
 };
 
 ClipboardFactory memory_clipboard_factory(std::shared_ptr<ClipboardRecord> record);
+
+// ---------------------------------------------------------------------------
+// Whole sessions.
+
+// Polls condition until it holds (true) or timeout_ms have passed (false).
+bool eventually(const std::function<bool()>& condition, int timeout_ms = 15000);
+
+// One picture as the viewer decoded it, with the marks the fake screen drew.
+struct Seen {
+    int64_t counter = -1;
+    int tag = -1;
+    int width = 0;
+    int height = 0;
+    uint32_t frame_no = 0;
+};
+
+// Takes pictures from the viewer until one satisfies want. The marks are read
+// for a capture of source_width x source_height (0: the picture's own size).
+bool await_picture(ViewerSession& viewer, const std::function<bool(const Seen&)>& want, Seen& out,
+                   int source_width = 0, int source_height = 0, int timeout_ms = 15000);
+
+// Every line the host logs while it lives, for the checks on the host's side.
+class HostLog {
+public:
+    HostLog();
+    ~HostLog();
+    HostLog(const HostLog&) = delete;
+    HostLog& operator=(const HostLog&) = delete;
+
+    bool contains(const std::string& text);
+    // Waits until a line contains text.
+    bool wait_for(const std::string& text, int timeout_ms = 15000);
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
 
 }  // namespace remote::test

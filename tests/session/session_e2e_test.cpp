@@ -34,10 +34,14 @@ extern "C" {
 namespace remote {
 namespace {
 
+using test::await_picture;
 using test::ClipboardRecord;
+using test::eventually;
 using test::FakeScreen;
+using test::HostLog;
 using test::InputRecord;
 using test::make_monitor;
+using test::Seen;
 
 constexpr const char* kPassword = "246810";
 constexpr const char* kWaitingText = "Waiting for the person at the remote device to accept...";
@@ -47,51 +51,6 @@ std::shared_ptr<tls::Identity> new_identity() {
     auto identity = tls::Identity::load_or_create("", error, "");
     EXPECT_TRUE(identity) << error;
     return identity;
-}
-
-template <class Condition>
-bool eventually(Condition condition, int timeout_ms = 15000) {
-    const int64_t deadline = now_us() + int64_t{timeout_ms} * 1000;
-    while (!condition()) {
-        if (now_us() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-// One picture as the viewer decoded it, with the marks the fake screen drew.
-struct Seen {
-    int64_t counter = -1;
-    int tag = -1;
-    int width = 0;
-    int height = 0;
-    uint32_t frame_no = 0;
-};
-
-// Takes pictures from the viewer until one satisfies want. The marks are read
-// for a capture of source_width x source_height (0: the picture's own size).
-bool await_picture(ViewerSession& viewer, const std::function<bool(const Seen&)>& want, Seen& out,
-                   int source_width = 0, int source_height = 0, int timeout_ms = 15000) {
-    return eventually(
-        [&] {
-            VideoFrame frame = viewer.take_frame();
-            if (frame.picture == nullptr)
-                return false;
-            Seen seen;
-            const AVFrame* p = frame.picture;
-            const test::PictureMarks marks =
-                test::read_marks(p->data[0], p->linesize[0], p->width, p->height, 1, source_width, source_height);
-            seen.counter = marks.counter;
-            seen.tag = marks.tag;
-            seen.width = p->width;
-            seen.height = p->height;
-            seen.frame_no = frame.frame_no;
-            av_frame_free(&frame.picture);
-            out = seen;
-            return want(seen);
-        },
-        timeout_ms);
 }
 
 // An encoder that replaces one packet with garbage, as a damaged network or
@@ -199,30 +158,6 @@ private:
     std::atomic<bool> cut_{false};
     std::atomic<bool> frozen_{false};
     std::thread thread_;
-};
-
-// Every line the host logs, for the checks on the host's side of an ending.
-class HostLog {
-public:
-    HostLog() {
-        set_host_log_observer([this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~HostLog() { set_host_log_observer(nullptr); }
-    HostLog(const HostLog&) = delete;
-    HostLog& operator=(const HostLog&) = delete;
-
-    bool contains(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(),
-                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 class SessionEndToEnd : public ::testing::Test {
