@@ -20,7 +20,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "bench/desktop_picture.h"
+#include "bench/desktop_session.h"
 #include "session/h264_decoder.h"
 #include "session/h264_encoder.h"
 #include "session/host_session.h"
@@ -35,46 +35,7 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
-// A screen that draws the next desktop picture on every grab.
-class DesktopCapturer : public Capturer {
-public:
-    DesktopCapturer() : pixels_(size_t(kWidth) * kHeight * 4) {
-        monitor_ = Monitor{0, 0, kWidth, kHeight, true, "BENCH1"};
-    }
-    bool grab(CaptureFrame& out, std::string&) override {
-        bench::draw_desktop(pixels_, kWidth, kHeight, frame_++);
-        out.pixels = pixels_.data();
-        out.width = kWidth;
-        out.height = kHeight;
-        out.stride = kWidth * 4;
-        out.dirty = 1;
-        return true;
-    }
-    void set_draw_cursor(bool) override {}
-    const CursorImage& cursor() const override { return cursor_; }
-    std::vector<Monitor> monitors() const override { return {monitor_}; }
-    bool select_monitor(int index, std::string& error) override {
-        if (index > 0) {
-            error = "no such monitor";
-            return false;
-        }
-        return true;
-    }
-    int monitor_index() const override { return 0; }
-    Monitor monitor() const override { return monitor_; }
-
-private:
-    std::vector<uint8_t> pixels_;
-    int frame_ = 0;
-    Monitor monitor_;
-    CursorImage cursor_;
-};
-
-double percentile(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
-}
+using bench::percentile;
 
 // Conversion + encode + decode of the same pictures, per frame, in ms.
 std::vector<double> bare_pipeline_ms(int frames) {
@@ -117,21 +78,10 @@ PresetResult run_preset(int preset, int seconds, const std::shared_ptr<tls::Iden
     options.port = 0;
     options.password = "271828";
     options.quality = preset;
-    options.clipboard = false;
-    HostSession host(
-        std::move(options), [](std::string&) -> std::unique_ptr<Capturer> { return std::make_unique<DesktopCapturer>(); },
-        [](std::string& error) -> std::unique_ptr<Injector> {
-            error = "no input in the benchmark";
-            return nullptr;
-        },
-        ClipboardFactory());
+    std::unique_ptr<HostSession> host = bench::start_desktop_host(std::move(options), kWidth, kHeight);
     std::string error;
-    if (!host.start(error)) {
-        std::fprintf(stderr, "host: %s\n", error.c_str());
-        std::exit(1);
-    }
     ViewerSession viewer;
-    if (!viewer.connect("127.0.0.1:" + std::to_string(host.status().port), "271828", identity, ServerEndpoint{},
+    if (!viewer.connect("127.0.0.1:" + std::to_string(host->status().port), "271828", identity, ServerEndpoint{},
                         error)) {
         std::fprintf(stderr, "viewer: %s\n", error.c_str());
         std::exit(1);
@@ -140,16 +90,12 @@ PresetResult run_preset(int preset, int seconds, const std::shared_ptr<tls::Iden
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const uint64_t first = viewer.stats().frames;
     const int64_t start = now_us();
-    std::vector<double> latencies;
-    for (int s = 0; s < seconds; ++s) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        latencies.push_back(viewer.stats().latency_ms);
-    }
+    const std::vector<double> latencies = bench::latency_each_second(viewer, seconds);
     PresetResult r;
     r.fps = double(viewer.stats().frames - first) / (double(now_us() - start) / 1e6);
     r.latency_ms = percentile(latencies, 0.5);
     viewer.disconnect("benchmark done");
-    host.stop();
+    host->stop();
     return r;
 }
 
