@@ -822,9 +822,6 @@ void HostSession::run_session(Connection& connection, bool direct, const std::st
 void HostSession::receive_loop(Connection& connection, ViewerState& viewer) {
     Message message;
     std::string error;
-    // A viewer that said Bye left on purpose: the receive that then fails
-    // only sees the connection this host closed in answer.
-    bool said_bye = false;
     for (;;) {
         if (!connection.receive(message, error)) break;
         if (!viewer.lan_key.empty()) link_->lan_progress(viewer.lan_key, connection_bytes(connection));
@@ -867,7 +864,6 @@ void HostSession::receive_loop(Connection& connection, ViewerState& viewer) {
         }
         case MessageType::Bye:
             viewer.end_reason = reader.get_string();
-            said_bye = true;
             connection.close();
             break;
         case MessageType::Clipboard: {
@@ -926,7 +922,9 @@ void HostSession::receive_loop(Connection& connection, ViewerState& viewer) {
             break;
         }
     }
-    viewer.receive_failed = !error.empty() && !said_bye;
+    // A receive that fails after this host closed the connection (answering
+    // a Bye, on the server's or the owner's word) did not lose it.
+    viewer.receive_failed = !error.empty() && !connection.closing.load();
     if (!error.empty() && viewer.end_reason == "viewer left") viewer.end_reason = error;
 }
 

@@ -249,7 +249,7 @@ private:
         Monitor shown_monitor;
         std::string end_reason = "viewer left";
         std::string lan_key;  // direct-session key at the server link; empty = not reported
-        bool receive_failed = false;  // the receive ended with an error text, not after a Bye
+        bool receive_failed = false;  // the connection failed under the receive
         bool keys_released = false;
         std::unique_ptr<ViewerServices> services;
     };

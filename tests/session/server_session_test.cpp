@@ -544,6 +544,13 @@ TEST_F(ServerSession, TheServerEndsTheSessionItNamesAndNoOther) {
         EXPECT_TRUE(log.wait_for(std::string("session ended by the server: ") + c.text, kWaitMs));
         EXPECT_FALSE(log.contains("not this session"));
         EXPECT_TRUE(host_has_viewer(false));
+        if (!c.relayed) {
+            // The host closed it on the server's word: nothing was lost.
+            ASSERT_TRUE(server.wait_received(MessageType::LanEnded, 1));
+            const LanReport ended = read_report(server.received(MessageType::LanEnded).at(0));
+            EXPECT_EQ(ended.token, token);
+            EXPECT_EQ(ended.text, "closed");
+        }
         earlier_token = token;
     }
     EXPECT_EQ(host->status().link_state, "online");
