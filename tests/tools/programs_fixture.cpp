@@ -116,6 +116,9 @@ bool match_at(const std::string& text, size_t t, const std::string& pattern, siz
     if (pattern[p] == '#') {
         size_t k = t;
         while (k < text.size() && text[k] == ' ') ++k;
+        // Latencies measured against an estimated clock offset can come out
+        // below zero on a busy machine.
+        if (k < text.size() && text[k] == '-') ++k;
         const size_t digits = k;
         while (k < text.size() && is_number_char(text[k])) ++k;
         if (k == digits) return false;

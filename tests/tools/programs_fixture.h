@@ -70,8 +70,8 @@ private:
 };
 
 // Whether text matches pattern, in which '*' stands for any text and '#'
-// for a number as the programs print it: blanks of padding, then digits
-// and decimal points (at least one).
+// for a number as the programs print it: blanks of padding, an optional
+// minus sign, then digits and decimal points (at least one).
 bool matches(const std::string& text, const std::string& pattern);
 
 // The lines of output (without their line feeds) that match pattern.
