@@ -15,24 +15,18 @@ TestProxy::TestProxy() : TestProxy(Options()) {}
 
 TestProxy::TestProxy(Options options) : options_(std::move(options)) {
     std::string error;
-    if (!listener_.listen("127.0.0.1", 0, error)) {
+    if (!acceptor_.start(
+            [this](Socket client) {
+                serve(client);
+                close_socket(client);
+            },
+            error))
         ADD_FAILURE() << error;
-        return;
-    }
-    acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 TestProxy::~TestProxy() {
     stopping_.store(true);
-    listener_.stop();
-    if (acceptor_.joinable()) acceptor_.join();
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        workers.swap(workers_);
-    }
-    for (std::thread& t : workers) t.join();
-    listener_.close();
+    acceptor_.join();
 }
 
 std::string TestProxy::url(const std::string& credentials) const {
@@ -47,22 +41,6 @@ std::vector<std::string> TestProxy::requests() const {
 bool TestProxy::wait_requests(size_t n, int timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return requests_.size() >= n; });
-}
-
-void TestProxy::accept_loop() {
-    while (!stopping_.load()) {
-        std::string peer, error;
-        Socket client = listener_.accept(peer, error);
-        if (client == kInvalidSocket) {
-            if (stopping_.load() || listener_.closed.load()) return;
-            continue;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        workers_.emplace_back([this, client] {
-            serve(client);
-            close_socket(client);
-        });
-    }
 }
 
 void TestProxy::serve(Socket client) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/server/acceptor.h"
 #include "transport/socket.h"
 
 namespace remote::test {
@@ -39,7 +40,7 @@ public:
     TestProxy(const TestProxy&) = delete;
     TestProxy& operator=(const TestProxy&) = delete;
 
-    uint16_t port() const { return listener_.port; }
+    uint16_t port() const { return acceptor_.port(); }
     std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
     // "http://[user:password@]127.0.0.1:port"
     std::string url(const std::string& credentials = "") const;
@@ -50,18 +51,15 @@ public:
     bool wait_requests(size_t n, int timeout_ms);
 
 private:
-    void accept_loop();
     void serve(Socket client);
     void splice(Socket a, Socket b);
 
     Options options_;
-    Listener listener_;
     std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> requests_;
-    std::vector<std::thread> workers_;
+    LoopbackAcceptor acceptor_;  // last: its threads use everything above
 };
 
 }  // namespace remote::test

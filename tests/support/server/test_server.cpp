@@ -60,33 +60,19 @@ std::shared_ptr<tls::Identity> new_test_identity() {
 TestServer::TestServer() {
     identity_ = new_test_identity();
     std::string error;
-    if (!plain_.listen("127.0.0.1", 0, error) || !wss_.listen("127.0.0.1", 0, error)) {
+    if (!plain_.start([this](Socket s) { serve(s, false); }, error) ||
+        !wss_.start([this](Socket s) { serve(s, true); }, error))
         ADD_FAILURE() << error;
-        return;
-    }
-    plain_acceptor_ = std::thread([this] { accept_loop(plain_, false); });
-    wss_acceptor_ = std::thread([this] { accept_loop(wss_, true); });
 }
 
 TestServer::~TestServer() {
     stopping_.store(true);
     plain_.stop();
     wss_.stop();
-    if (plain_acceptor_.joinable()) plain_acceptor_.join();
-    if (wss_acceptor_.joinable()) wss_acceptor_.join();
     drop_connections();
-    for (;;) {
-        std::vector<std::thread> workers;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            workers.swap(workers_);
-        }
-        if (workers.empty()) break;
-        for (std::thread& t : workers) t.join();
-    }
+    wss_.join();
+    plain_.join();
     for (auto& [token, s] : waiting_relay_) close_socket(s);
-    plain_.close();
-    wss_.close();
 }
 
 std::string TestServer::fingerprint() const { return identity_ ? tls::to_hex(identity_->fingerprint) : ""; }
@@ -196,24 +182,7 @@ void TestServer::drop_connections() {
     for (const auto& client : clients_) client->connection->close();
 }
 
-void TestServer::spawn(std::function<void()> body) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_.load()) return;
-    workers_.emplace_back(std::move(body));
-}
 
-void TestServer::accept_loop(Listener& listener, bool secure) {
-    while (!stopping_.load()) {
-        std::string peer, error;
-        Socket client = listener.accept(peer, error);
-        if (client == kInvalidSocket) {
-            if (stopping_.load() || listener.closed.load()) return;
-            continue;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        workers_.emplace_back([this, client, secure] { serve(client, secure); });
-    }
-}
 
 void TestServer::serve(Socket s, bool secure) {
     (void)set_nonblocking(s, true);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "link/server_link.h"
+#include "tests/support/server/acceptor.h"
 #include "transport/connection.h"
 #include "transport/identity.h"
 #include "transport/socket.h"
@@ -32,9 +33,9 @@ public:
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
-    std::string address() const { return "127.0.0.1:" + std::to_string(plain_.port); }
-    std::string wss_address() const { return "wss://127.0.0.1:" + std::to_string(wss_.port); }
-    uint16_t wss_port() const { return wss_.port; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(plain_.port()); }
+    std::string wss_address() const { return "wss://127.0.0.1:" + std::to_string(wss_.port()); }
+    uint16_t wss_port() const { return wss_.port(); }
     // Lower-case hex of the server certificate's SHA-256.
     std::string fingerprint() const;
     ServerEndpoint endpoint() const { return {address(), fingerprint()}; }
@@ -101,25 +102,18 @@ private:
         std::string id;  // set once registered
     };
 
-    void accept_loop(Listener& listener, bool secure);
     void serve(Socket s, bool secure);
     void serve_relay(Socket s);
     void serve_messages(Socket s, const std::string& peer);
     void handle(const std::shared_ptr<Client>& client, const Message& message);
     void reply(Connection& connection, MessageType type, std::vector<uint8_t> payload);
     void splice(Socket a, Socket b);
-    void spawn(std::function<void()> body);
 
     std::shared_ptr<tls::Identity> identity_;
-    Listener plain_;
-    Listener wss_;
     std::atomic<bool> stopping_{false};
-    std::thread plain_acceptor_;
-    std::thread wss_acceptor_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::vector<std::thread> workers_;
     std::vector<std::shared_ptr<Client>> clients_;
     std::map<tls::Fingerprint, std::string> ids_;
     int next_id_ = 0;
@@ -135,6 +129,9 @@ private:
     std::optional<std::string> register_id_;
     std::vector<uint8_t> account_info_;
     std::string link_url_ = "https://console.test/link";
+    // Last: their threads use everything above.
+    LoopbackAcceptor plain_;
+    LoopbackAcceptor wss_;
 };
 
 // A new in-memory identity for a test peer.

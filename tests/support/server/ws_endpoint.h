@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/server/acceptor.h"
 #include "transport/identity.h"
 #include "transport/socket.h"
 
@@ -39,7 +40,7 @@ public:
     WsEndpoint(const WsEndpoint&) = delete;
     WsEndpoint& operator=(const WsEndpoint&) = delete;
 
-    uint16_t port() const { return listener_.port; }
+    uint16_t port() const { return acceptor_.port(); }
     std::string address() const { return "wss://127.0.0.1:" + std::to_string(port()); }
 
     // Upgrade request headers received (manual modes).
@@ -49,20 +50,17 @@ public:
     std::vector<std::string> errors() const;
 
 private:
-    void accept_loop();
     void serve(Socket client);
     void echo(Socket program_end);
 
     Options options_;
     std::shared_ptr<tls::Identity> identity_;
-    Listener listener_;
     std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> requests_;
     std::vector<std::string> errors_;
-    std::vector<std::thread> workers_;
+    LoopbackAcceptor acceptor_;  // last: its threads use everything above
 };
 
 }  // namespace remote::test
