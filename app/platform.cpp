@@ -252,7 +252,7 @@ std::optional<uid_t> find_seat_user() {
     return seat_user_from_display_sockets("/tmp/.X11-unix");
 }
 
-bool find_user_account(uid_t uid, UserAccount& account) {
+bool find_passwd_entry(uid_t uid, UserAccount& account) {
     long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::size_t size = hint > 0 ? static_cast<std::size_t>(hint) : 4096;
     bool found_entry = false;
@@ -273,8 +273,11 @@ bool find_user_account(uid_t uid, UserAccount& account) {
         account.shell = found->pw_shell != nullptr ? found->pw_shell : "";
         found_entry = true;
     }
-    if (!found_entry) return false;
+    return found_entry;
+}
 
+bool find_user_account(uid_t uid, UserAccount& account) {
+    if (!find_passwd_entry(uid, account)) return false;
     account.groups.assign(1, account.gid);
     if (account.name.empty()) return true;
     int count = 32;

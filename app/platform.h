@@ -107,5 +107,7 @@ struct UserAccount {
 
 // Looks a user up by id; false when there is no such account.
 bool find_user_account(uid_t uid, UserAccount& account);
+// The same without the groups (account.groups is left as it is).
+bool find_passwd_entry(uid_t uid, UserAccount& account);
 
 }  // namespace remote

@@ -12,10 +12,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "app/platform.h"
 
 namespace remote {
 
@@ -33,21 +34,8 @@ uid_t thread_fs_uid() {
 
 // The home folder from the passwd entry of uid; empty when there is none.
 std::string passwd_home(uid_t uid) {
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::size_t size = hint > 0 ? static_cast<std::size_t>(hint) : 4096;
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        std::unique_ptr<char[]> buffer(new char[size]);
-        passwd entry{};
-        passwd* found = nullptr;
-        const int rc = getpwuid_r(uid, &entry, buffer.get(), size, &found);
-        if (rc == ERANGE) {
-            size *= 4;
-            continue;
-        }
-        if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return {};
-        return found->pw_dir;
-    }
-    return {};
+    UserAccount account;
+    return find_passwd_entry(uid, account) ? account.home : std::string();
 }
 
 bool acting_as_process_user() {

@@ -140,6 +140,15 @@ std::string format_host_port(const ServerAddress& address) {
     return out + ":" + std::to_string(address.port);
 }
 
+void drop_link(TunnelLink& link) {
+    if (link.tls) {
+        link.tls->close_notify();
+        link.tls.reset();
+    }
+    close_socket(link.socket);
+    link.socket = kInvalidSocket;
+}
+
 bool send_all_until(TunnelLink& link, const std::string& text, int64_t deadline_us) {
     size_t done = 0;
     while (done < text.size()) {

@@ -50,6 +50,10 @@ struct TunnelLink {
     std::unique_ptr<tls::Stream> tls;
 };
 
+// Ends a link whose exchange failed: TLS close alert, then the socket is
+// closed (the one case in which the link closes it).
+void drop_link(TunnelLink& link);
+
 // Writes every byte of text before deadline_us (remote::now_us time).
 bool send_all_until(TunnelLink& link, const std::string& text, int64_t deadline_us);
 

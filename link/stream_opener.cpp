@@ -11,19 +11,6 @@
 
 namespace remote {
 
-namespace {
-
-void drop_link(TunnelLink& link) {
-    if (link.tls) {
-        link.tls->close_notify();
-        link.tls.reset();
-    }
-    close_socket(link.socket);
-    link.socket = kInvalidSocket;
-}
-
-}  // namespace
-
 std::string websocket_host_header(const ServerAddress& address) {
     std::string host = address.host;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";

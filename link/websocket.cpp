@@ -188,15 +188,6 @@ void bridge_thread(WsBridge* raw) {
     live_bridges.fetch_sub(1);
 }
 
-// Drops a link whose exchange failed: TLS close alert, socket closed.
-void drop_link(TunnelLink& link) {
-    if (link.tls) {
-        link.tls->close_notify();
-        link.tls.reset();
-    }
-    close_socket(link.socket);
-    link.socket = kInvalidSocket;
-}
 
 bool real_ip_text(const std::string& value) {
     if (value.empty() || value.size() > 45) return false;
