@@ -144,7 +144,7 @@ Socket connect_via_server(const ServerEndpoint& server, const std::shared_ptr<tl
 }
 
 Socket join_relay(const ServerEndpoint& server, const std::string& token, JoinRole role, std::string& error,
-                  const RelayRoute& route) {
+                  const RelayRoute& route, const std::atomic<bool>* keep_going) {
     const std::string& address = route.address.empty() ? server.address : route.address;
     std::string peer;
     std::string text;
@@ -161,8 +161,18 @@ Socket join_relay(const ServerEndpoint& server, const std::string& token, JoinRo
         error = "relay refused the session";
         return kInvalidSocket;
     }
+    // The relay answers once the other side has joined too.
+    const int64_t deadline = now_us() + int64_t{kJoinedTimeoutMs} * 1000;
+    while (keep_going != nullptr && now_us() < deadline && poll_socket(s, true, false, 200) == 0) {
+        if (!keep_going->load()) {
+            close_socket(s);
+            error = "relay join cancelled";
+            return kInvalidSocket;
+        }
+    }
+    const int64_t left_ms = std::max<int64_t>(1, (deadline - now_us()) / 1000);
     Message reply;
-    if (!recv_preamble(s, reply, kJoinedTimeoutMs, text)) {
+    if (!recv_preamble(s, reply, static_cast<int>(left_ms), text)) {
         close_socket(s);
         error = "relay: " + text;
         return kInvalidSocket;

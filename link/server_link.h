@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -98,9 +99,11 @@ Socket connect_via_server(const ServerEndpoint& server, const std::shared_ptr<tl
                           const std::string& target, uint8_t host_key[32], std::string& error);
 
 // Joins the relay of route (the server's own address when empty) for the
-// session token in role. Returns the joined socket, or invalid.
+// session token in role. Returns the joined socket, or invalid. While it
+// waits for the other side, a keep_going flag that turns false ends the wait
+// within a fifth of a second ("relay join cancelled").
 Socket join_relay(const ServerEndpoint& server, const std::string& token, JoinRole role, std::string& error,
-                  const RelayRoute& route);
+                  const RelayRoute& route, const std::atomic<bool>* keep_going = nullptr);
 
 // Which of ids (the first 64) are online; online gets one entry per queried ID.
 bool query_presence(const ServerEndpoint& server, const std::shared_ptr<tls::Identity>& identity,

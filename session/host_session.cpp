@@ -334,7 +334,7 @@ void HostSession::spawn_relay_task(const HostLink::Incoming& copy) {
         std::string error;
         const Socket socket =
             join_relay(ServerEndpoint{options_.server, options_.server_fingerprint}, copy.token, JoinRole::Host,
-                       error, copy.route);
+                       error, copy.route, &running_);
         if (socket == kInvalidSocket) {
             host_log("relay join for %s failed: %s", copy.peer, error);
             return;

@@ -251,7 +251,8 @@ void TestServer::serve_relay(Socket s) {
         close_socket(s);
         return;
     }
-    if (!send_preamble(s, MessageType::Joined, {}, kHandshakeMs)) {
+    const bool paired_answer = joined_when_paired.load();
+    if (!paired_answer && !send_preamble(s, MessageType::Joined, {}, kHandshakeMs)) {
         close_socket(s);
         return;
     }
@@ -265,6 +266,11 @@ void TestServer::serve_relay(Socket s) {
         }
         other = found->second;
         waiting_relay_.erase(found);
+    }
+    if (paired_answer) {
+        // A side that has gone meanwhile ends the splice at once.
+        (void)send_preamble(other, MessageType::Joined, {}, kHandshakeMs);
+        (void)send_preamble(s, MessageType::Joined, {}, kHandshakeMs);
     }
     splice(other, s);
 }

@@ -61,6 +61,7 @@ public:
     std::atomic<bool> refuse_join{false};     // Join answered with Bye
     std::atomic<bool> close_on_join{false};   // Join answered by closing the stream
     std::atomic<int> cut_replies{-1};         // >= 0: replies cut to that many bytes
+    std::atomic<bool> joined_when_paired{false};  // Joined only once both sides are there
     // Relay route and relay list given in ConnectReply and Incoming.
     void set_route(const RelayRoute& route, const std::vector<RelayEntry>& relays);
     // The ticket a Join to this server must carry (empty: none needed).
