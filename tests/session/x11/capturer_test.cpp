@@ -60,16 +60,55 @@ void split_screen(const test::Xvfb& server) {
     ASSERT_EQ(run_xrandr(server, {"--setmonitor", "right", "640/100x720/100+640+0", "none"}), 0);
 }
 
-TEST(X11Capturer, WholeScreenIsCapturedExactly) {
-    test::Xvfb server(1280, 720);
-    ASSERT_TRUE(server.ok());
-    XClient client(server.display());
-    auto pattern = test::make_pattern(1280, 720, 1);
-    test::put_picture(client.display, client.root(), 0, 0, 1280, 720, pattern);
+// A private X server of width x height and a capturer on it.
+struct CaptureRig {
+    CaptureRig(int width, int height, const std::vector<std::string>& extra_args = {})
+        : server(width, height, extra_args), width(width), height(height) {}
 
-    auto capturer = capturer_on(server);
-    ASSERT_NE(capturer, nullptr);
-    capturer->set_draw_cursor(false);
+    // Opens the capturer. Run through ASSERT_NO_FATAL_FAILURE.
+    void open() {
+        ASSERT_TRUE(server.ok());
+        open_capturer();
+    }
+
+    // Lets paint draw through a client of the test, then opens a capturer
+    // that leaves the cursor out of its pictures; arrange, when given, first
+    // works on the bare server. Run through ASSERT_NO_FATAL_FAILURE.
+    void open_painted(const std::function<void(XClient&)>& paint,
+                      const std::function<void(const test::Xvfb&)>& arrange = nullptr) {
+        ASSERT_TRUE(server.ok());
+        if (arrange) arrange(server);
+        client = std::make_unique<XClient>(server.display());
+        paint(*client);
+        open_capturer();
+        capturer->set_draw_cursor(false);
+    }
+
+    // open_painted with the whole screen covered by the pattern of seed.
+    void open_on_pattern(uint32_t seed, const std::function<void(const test::Xvfb&)>& arrange = nullptr) {
+        pattern = test::make_pattern(width, height, seed);
+        open_painted(
+            [&](XClient& c) { test::put_picture(c.display, c.root(), 0, 0, width, height, pattern); }, arrange);
+    }
+
+    test::Xvfb server;
+    const int width;
+    const int height;
+    std::unique_ptr<XClient> client;
+    std::vector<uint8_t> pattern;
+    std::unique_ptr<Capturer> capturer;
+
+private:
+    void open_capturer() {
+        capturer = capturer_on(server);
+        ASSERT_NE(capturer, nullptr);
+    }
+};
+
+TEST(X11Capturer, WholeScreenIsCapturedExactly) {
+    CaptureRig rig(1280, 720);
+    ASSERT_NO_FATAL_FAILURE(rig.open_on_pattern(1));
+    auto& capturer = rig.capturer;
     ASSERT_EQ(capturer->monitors().size(), 1u);
     EXPECT_EQ(capturer->monitor_index(), 0);
 
@@ -82,39 +121,26 @@ TEST(X11Capturer, WholeScreenIsCapturedExactly) {
     EXPECT_EQ(frame.width, 1280);
     EXPECT_EQ(frame.height, 720);
     EXPECT_EQ(frame.stride, 1280 * 4);
-    EXPECT_TRUE(same_pixels(frame, pattern, 1280, 0, 0));
+    EXPECT_TRUE(same_pixels(frame, rig.pattern, 1280, 0, 0));
 }
 
 TEST(X11Capturer, OddSizesRoundDownToEven) {
-    test::Xvfb server(1365, 767);
-    ASSERT_TRUE(server.ok());
-    XClient client(server.display());
-    auto pattern = test::make_pattern(1365, 767, 2);
-    test::put_picture(client.display, client.root(), 0, 0, 1365, 767, pattern);
-
-    auto capturer = capturer_on(server);
-    ASSERT_NE(capturer, nullptr);
-    capturer->set_draw_cursor(false);
+    CaptureRig rig(1365, 767);
+    ASSERT_NO_FATAL_FAILURE(rig.open_on_pattern(2));
+    auto& capturer = rig.capturer;
     EXPECT_EQ(capturer->monitor().width, 1365);
     CaptureFrame frame;
     ASSERT_TRUE(grab(*capturer, frame));
     EXPECT_EQ(frame.width, 1364);
     EXPECT_EQ(frame.height, 766);
     EXPECT_EQ(frame.stride, 5456);
-    EXPECT_TRUE(same_pixels(frame, pattern, 1365, 0, 0));
+    EXPECT_TRUE(same_pixels(frame, rig.pattern, 1365, 0, 0));
 }
 
 TEST(X11Capturer, EachOfTwoMonitorsIsCapturedExactly) {
-    test::Xvfb server(1280, 720);
-    ASSERT_TRUE(server.ok());
-    split_screen(server);
-    XClient client(server.display());
-    auto pattern = test::make_pattern(1280, 720, 3);
-    test::put_picture(client.display, client.root(), 0, 0, 1280, 720, pattern);
-
-    auto capturer = capturer_on(server);
-    ASSERT_NE(capturer, nullptr);
-    capturer->set_draw_cursor(false);
+    CaptureRig rig(1280, 720);
+    ASSERT_NO_FATAL_FAILURE(rig.open_on_pattern(3, split_screen));
+    auto& capturer = rig.capturer;
     const auto monitors = capturer->monitors();
     ASSERT_EQ(monitors.size(), 2u);
     EXPECT_EQ(monitors[0], (Monitor{0, 0, 640, 720, false, "left"}));
@@ -130,7 +156,7 @@ TEST(X11Capturer, EachOfTwoMonitorsIsCapturedExactly) {
         ASSERT_TRUE(grab(*capturer, frame));
         EXPECT_EQ(frame.width, 640);
         EXPECT_EQ(frame.height, 720);
-        EXPECT_TRUE(same_pixels(frame, pattern, 1280, monitors[index].x, 0)) << "monitor " << index;
+        EXPECT_TRUE(same_pixels(frame, rig.pattern, 1280, monitors[index].x, 0)) << "monitor " << index;
     }
 
     std::string error;
@@ -163,16 +189,15 @@ TEST(X11Capturer, MonitorsAreSortedByXThenYAndThePrimaryIsSelected) {
 }
 
 TEST(X11Capturer, FollowsMonitorChangesWhileRunning) {
-    test::Xvfb server(1280, 720);
-    ASSERT_TRUE(server.ok());
-    auto capturer = capturer_on(server);
-    ASSERT_NE(capturer, nullptr);
+    CaptureRig rig(1280, 720);
+    ASSERT_NO_FATAL_FAILURE(rig.open());
+    auto& capturer = rig.capturer;
     CaptureFrame frame;
     ASSERT_TRUE(grab(*capturer, frame));
     EXPECT_EQ(frame.width, 1280);
     ASSERT_EQ(capturer->monitors().size(), 1u);
 
-    split_screen(server);
+    split_screen(rig.server);
     EXPECT_TRUE(test::eventually([&] { return grab(*capturer, frame) && capturer->monitors().size() == 2; }));
     // The capturer kept showing the first monitor, now 640 pixels wide.
     EXPECT_EQ(capturer->monitor().name, "left");
@@ -180,16 +205,15 @@ TEST(X11Capturer, FollowsMonitorChangesWhileRunning) {
 }
 
 TEST(X11Capturer, AShrunkScreenFailsGrabsWithATextUntilItIsFollowed) {
-    test::Xvfb server(1280, 720);
-    ASSERT_TRUE(server.ok());
-    auto capturer = capturer_on(server);
-    ASSERT_NE(capturer, nullptr);
+    CaptureRig rig(1280, 720);
+    ASSERT_NO_FATAL_FAILURE(rig.open());
+    auto& capturer = rig.capturer;
     CaptureFrame frame;
     ASSERT_TRUE(grab(*capturer, frame));
     EXPECT_EQ(frame.width, 1280);
 
     // xrandr shrinks the screen but then fails to fit the output into it.
-    run_xrandr(server, {"--fb", "640x480"});
+    run_xrandr(rig.server, {"--fb", "640x480"});
     int failures = 0;
     EXPECT_TRUE(test::eventually([&] {
         std::string error;
@@ -203,14 +227,11 @@ TEST(X11Capturer, AShrunkScreenFailsGrabsWithATextUntilItIsFollowed) {
 }
 
 TEST(X11Capturer, ChangeHintFollowsTheScreen) {
-    test::Xvfb server(1280, 720);
-    ASSERT_TRUE(server.ok());
-    split_screen(server);
-    XClient client(server.display());
-    test::fill_rect(client.display, client.root(), 0, 0, 1280, 720, 0x000000);
-    auto capturer = capturer_on(server);
-    ASSERT_NE(capturer, nullptr);
-    capturer->set_draw_cursor(false);
+    CaptureRig rig(1280, 720);
+    ASSERT_NO_FATAL_FAILURE(rig.open_painted(
+        [](XClient& c) { test::fill_rect(c.display, c.root(), 0, 0, 1280, 720, 0x000000); }, split_screen));
+    auto& capturer = rig.capturer;
+    XClient& client = *rig.client;
 
     CaptureFrame frame;
     ASSERT_TRUE(grab(*capturer, frame));
@@ -239,45 +260,34 @@ TEST(X11Capturer, ChangeHintFollowsTheScreen) {
 }
 
 TEST(X11Capturer, FallsBackToXGetImageWithoutSharedMemory) {
-    test::Xvfb server(800, 600, {"-extension", "MIT-SHM"});
-    ASSERT_TRUE(server.ok());
-    XClient client(server.display());
-    auto pattern = test::make_pattern(800, 600, 4);
-    test::put_picture(client.display, client.root(), 0, 0, 800, 600, pattern);
-    auto capturer = capturer_on(server);
-    ASSERT_NE(capturer, nullptr);
-    capturer->set_draw_cursor(false);
+    CaptureRig rig(800, 600, {"-extension", "MIT-SHM"});
+    ASSERT_NO_FATAL_FAILURE(rig.open_on_pattern(4));
+    auto& capturer = rig.capturer;
     CaptureFrame frame;
     ASSERT_TRUE(grab(*capturer, frame));
-    EXPECT_TRUE(same_pixels(frame, pattern, 800, 0, 0));
-    test::fill_rect(client.display, client.root(), 0, 0, 8, 8, 0x102030);
+    EXPECT_TRUE(same_pixels(frame, rig.pattern, 800, 0, 0));
+    test::fill_rect(rig.client->display, rig.client->root(), 0, 0, 8, 8, 0x102030);
     ASSERT_TRUE(grab(*capturer, frame));
     EXPECT_GT(frame.dirty, 0);
     EXPECT_EQ(frame.pixels[2], 0x10);
 }
 
 TEST(X11Capturer, WithoutDamageTheHintStaysUnknown) {
-    test::Xvfb server(640, 480, {"-extension", "DAMAGE"});
-    ASSERT_TRUE(server.ok());
-    XClient client(server.display());
-    auto pattern = test::make_pattern(640, 480, 5);
-    test::put_picture(client.display, client.root(), 0, 0, 640, 480, pattern);
-    auto capturer = capturer_on(server);
-    ASSERT_NE(capturer, nullptr);
-    capturer->set_draw_cursor(false);
+    CaptureRig rig(640, 480, {"-extension", "DAMAGE"});
+    ASSERT_NO_FATAL_FAILURE(rig.open_on_pattern(5));
+    auto& capturer = rig.capturer;
     for (int i = 0; i < 2; ++i) {
         CaptureFrame frame;
         ASSERT_TRUE(grab(*capturer, frame));
         EXPECT_EQ(frame.dirty, -1);
-        EXPECT_TRUE(same_pixels(frame, pattern, 640, 0, 0));
+        EXPECT_TRUE(same_pixels(frame, rig.pattern, 640, 0, 0));
     }
 }
 
 TEST(X11Capturer, UsesXineramaHeadsWithoutRandr) {
-    test::Xvfb server(640, 480, {"-screen", "1", "320x480x24", "+xinerama", "-extension", "RANDR"});
-    ASSERT_TRUE(server.ok());
-    auto capturer = capturer_on(server);
-    ASSERT_NE(capturer, nullptr);
+    CaptureRig rig(640, 480, {"-screen", "1", "320x480x24", "+xinerama", "-extension", "RANDR"});
+    ASSERT_NO_FATAL_FAILURE(rig.open());
+    auto& capturer = rig.capturer;
     const auto monitors = capturer->monitors();
     ASSERT_EQ(monitors.size(), 2u);
     // Xvfb puts both heads at the origin.
@@ -287,10 +297,9 @@ TEST(X11Capturer, UsesXineramaHeadsWithoutRandr) {
 }
 
 TEST(X11Capturer, OneScreenEntryWhenNothingCanBeEnumerated) {
-    test::Xvfb server(800, 600, {"-extension", "RANDR"});
-    ASSERT_TRUE(server.ok());
-    auto capturer = capturer_on(server);
-    ASSERT_NE(capturer, nullptr);
+    CaptureRig rig(800, 600, {"-extension", "RANDR"});
+    ASSERT_NO_FATAL_FAILURE(rig.open());
+    auto& capturer = rig.capturer;
     ASSERT_EQ(capturer->monitors().size(), 1u);
     EXPECT_EQ(capturer->monitors()[0], (Monitor{0, 0, 800, 600, true, "Screen"}));
     EXPECT_EQ(capturer->monitor_index(), 0);
@@ -300,14 +309,13 @@ TEST(X11Capturer, OneScreenEntryWhenNothingCanBeEnumerated) {
 }
 
 TEST(X11Capturer, ALostServerIsAFailedGrab) {
-    test::Xvfb server(640, 480);
-    ASSERT_TRUE(server.ok());
-    auto capturer = capturer_on(server);
-    ASSERT_NE(capturer, nullptr);
+    CaptureRig rig(640, 480);
+    ASSERT_NO_FATAL_FAILURE(rig.open());
+    auto& capturer = rig.capturer;
     CaptureFrame frame;
     ASSERT_TRUE(grab(*capturer, frame));
 
-    server.kill_now();
+    rig.server.kill_now();
     for (int i = 0; i < 3; ++i) {
         CaptureFrame after;
         std::string error;
@@ -348,11 +356,8 @@ protected:
         client_ = std::make_unique<XClient>(server_.display());
         Display* d = client_->display;
         XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
         attributes.background_pixel = 0x204060;
-        window_ = XCreateWindow(d, client_->root(), 0, 0, 640, 480, 0, CopyFromParent, InputOutput, CopyFromParent,
-                                CWOverrideRedirect | CWBackPixel, &attributes);
-        XMapWindow(d, window_);
+        window_ = test::map_override_window(d, 640, 480, InputOutput, CWBackPixel, attributes);
         // Source: the left half set; mask: everything but the last row.
         unsigned char source[32];
         unsigned char mask[32];

@@ -54,6 +54,26 @@ InputEvent text(const std::string& t) {
     return e;
 }
 
+// The server's keyboard mapping as it is now: per keysyms for each keycode
+// from min to max; no keysyms when it cannot be read.
+struct Keymap {
+    int min = 0;
+    int max = 0;
+    int per = 0;
+    std::vector<KeySym> keysyms;
+};
+
+Keymap read_keymap(Display* d) {
+    Keymap keymap;
+    XDisplayKeycodes(d, &keymap.min, &keymap.max);
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(keymap.min), keymap.max - keymap.min + 1, &keymap.per);
+    if (map) {
+        keymap.keysyms.assign(map, map + static_cast<size_t>(keymap.max - keymap.min + 1) * keymap.per);
+        XFree(map);
+    }
+    return keymap;
+}
+
 // The code point a keysym types, 0 for keys that type nothing.
 char32_t keysym_to_char(KeySym keysym) {
     if (keysym == XK_Return) return U'\n';
@@ -70,18 +90,11 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server_.ok());
         client_ = std::make_unique<XClient>(server_.display());
-        Display* d = client_->display;
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                                PointerMotionMask | StructureNotifyMask;
-        window_ = XCreateWindow(d, client_->root(), 0, 0, 1280, 720, 0, CopyFromParent, InputOnly, CopyFromParent,
-                                CWOverrideRedirect | CWEventMask, &attributes);
-        XMapWindow(d, window_);
-        XEvent event;
-        ASSERT_TRUE(test::wait_event(d, [](const XEvent& e) { return e.type == MapNotify; }, event));
-        XSetInputFocus(d, window_, RevertToParent, CurrentTime);
-        XSync(d, False);
+        ASSERT_NO_FATAL_FAILURE(test::map_focused_window(client_->display, 1280, 720,
+                                                         KeyPressMask | KeyReleaseMask | ButtonPressMask |
+                                                             ButtonReleaseMask | PointerMotionMask |
+                                                             StructureNotifyMask,
+                                                         window_));
         injector_ = make();
         ASSERT_NE(injector_, nullptr);
     }
@@ -95,6 +108,18 @@ protected:
 
     void inject(const InputEvent& event, uint32_t width = 1280, uint32_t height = 720) {
         injector_->inject(event, width, height);
+    }
+
+    // A key pressed and let go again.
+    void tap(uint16_t usage) {
+        inject(key(usage, true));
+        inject(key(usage, false));
+    }
+
+    // A button pressed and let go again.
+    void click(uint8_t number) {
+        inject(button(number, true));
+        inject(button(number, false));
     }
 
     // The next event of one of the given types.
@@ -185,8 +210,7 @@ TEST_F(InjectorTest, ButtonsOneToFiveArrive) {
     next_motion();
     const unsigned expected[] = {0, 1, 2, 3, 8, 9};  // 4 and 5 are back and forward
     for (uint8_t b = 1; b <= 5; ++b) {
-        inject(button(b, true));
-        inject(button(b, false));
+        click(b);
         XEvent press = next_button();
         XEvent release = next_button();
         EXPECT_EQ(press.type, ButtonPress);
@@ -218,8 +242,7 @@ TEST_F(InjectorTest, WheelTurnsInBothAxes) {
     };
     for (const Case& c : cases) {
         inject(wheel(c.dx, c.dy));
-        inject(button(1, true));  // marks the end
-        inject(button(1, false));
+        click(1);  // marks the end
         std::vector<unsigned> got;
         for (;;) {
             XEvent event = next({ButtonPress});
@@ -254,8 +277,7 @@ TEST_F(InjectorTest, KeysArriveByTheirPosition) {
         {0xE7, 126, XK_Super_R},
     };
     for (const Case& c : cases) {
-        inject(key(c.usage, true));
-        inject(key(c.usage, false));
+        tap(c.usage);
         XEvent press = next_key();
         XEvent release = next_key();
         EXPECT_EQ(press.type, KeyPress) << std::hex << c.usage;
@@ -267,10 +289,7 @@ TEST_F(InjectorTest, KeysArriveByTheirPosition) {
 }
 
 TEST_F(InjectorTest, KeysWithoutARowSendNothing) {
-    for (uint16_t usage : {0x00, 0x03, 0x66, 0x70, 0x90}) {
-        inject(key(usage, true));
-        inject(key(usage, false));
-    }
+    for (uint16_t usage : {0x00, 0x03, 0x66, 0x70, 0x90}) tap(usage);
     inject(key(0x29, true));
     XEvent press = next_key();
     EXPECT_EQ(plain_keysym(press), static_cast<KeySym>(XK_Escape));
@@ -282,8 +301,7 @@ TEST_F(InjectorTest, TextIsTypedIncludingCharactersOutsideTheKeymap) {
                               "\xC4\x9E\xC3\x9C\xC5\x9E\xC4\xB0\xC3\x96\xC3\x87"                      // ĞÜŞİÖÇ
                               " \xE2\x82\xAC\xE4\xB8\xAD\xF0\x9F\x98\x80\t1\n2\r3";                    // €中😀
     inject(text(typed));
-    inject(key(0x29, true));  // Escape marks the end
-    inject(key(0x29, false));
+    tap(0x29);  // Escape marks the end
     std::u32string expected = utf8_to_utf32(typed);
     for (auto& c : expected) {
         if (c == U'\r') c = U'\n';
@@ -293,33 +311,25 @@ TEST_F(InjectorTest, TextIsTypedIncludingCharactersOutsideTheKeymap) {
 
 TEST_F(InjectorTest, TextFollowsShiftAndCapsLock) {
     // With Caps Lock on, "aA" still types "aA".
-    inject(key(0x39, true));
-    inject(key(0x39, false));
+    tap(0x39);
     inject(text("aA!"));
-    inject(key(0x39, true));
-    inject(key(0x39, false));
+    tap(0x39);
     // With Shift held, "b1" still types "b1".
     inject(key(0xE1, true));
     inject(text("b1"));
     inject(key(0xE1, false));
-    inject(key(0x29, true));
-    inject(key(0x29, false));
+    tap(0x29);
     EXPECT_EQ(typed_until_sentinel(), U"aA!b1");
 }
 
 TEST_F(InjectorTest, SpareKeycodesAreEmptiedWhenTheInjectorGoes) {
     Display* d = client_->display;
     auto keycode_of = [d](KeySym keysym) {
-        int min = 0;
-        int max = 0;
-        XDisplayKeycodes(d, &min, &max);
-        int per = 0;
-        KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+        const Keymap keymap = read_keymap(d);
         int found = 0;
-        for (int i = 0; map && i < (max - min + 1) * per && !found; ++i) {
-            if (map[i] == keysym) found = min + i / per;
+        for (size_t i = 0; i < keymap.keysyms.size() && !found; ++i) {
+            if (keymap.keysyms[i] == keysym) found = keymap.min + static_cast<int>(i) / keymap.per;
         }
-        if (map) XFree(map);
         return found;
     };
     inject(text("\xC4\x9F"));  // ğ
@@ -406,31 +416,22 @@ TEST(X11InjectorKeysyms, KeysGoByKeysymWhenTheKeymapIsNotEvdev) {
     ASSERT_TRUE(server.ok());
     XClient client(server.display());
     Display* d = client.display;
-    int min = 0;
-    int max = 0;
-    XDisplayKeycodes(d, &min, &max);
-    int per = 0;
-    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
-    ASSERT_NE(map, nullptr);
+    const Keymap keymap = read_keymap(d);
+    ASSERT_FALSE(keymap.keysyms.empty());
+    const int min = keymap.min;
+    const int max = keymap.max;
+    const int per = keymap.per;
     std::vector<KeySym> shifted(static_cast<size_t>(max - min + 1) * per, NoSymbol);
     for (int k = min; k < max; ++k) {
-        for (int c = 0; c < per; ++c) shifted[(k + 1 - min) * per + c] = map[(k - min) * per + c];
+        for (int c = 0; c < per; ++c) shifted[(k + 1 - min) * per + c] = keymap.keysyms[(k - min) * per + c];
     }
-    XFree(map);
     XChangeKeyboardMapping(d, min, per, shifted.data(), max - min + 1);
     XSync(d, False);
 
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    attributes.event_mask = KeyPressMask | StructureNotifyMask;
-    Window window = XCreateWindow(d, client.root(), 0, 0, 640, 480, 0, CopyFromParent, InputOnly, CopyFromParent,
-                                  CWOverrideRedirect | CWEventMask, &attributes);
-    XMapWindow(d, window);
-    XEvent event;
-    ASSERT_TRUE(test::wait_event(d, [](const XEvent& e) { return e.type == MapNotify; }, event));
-    XSetInputFocus(d, window, RevertToParent, CurrentTime);
-    XSync(d, False);
+    Window window = 0;
+    ASSERT_NO_FATAL_FAILURE(test::map_focused_window(d, 640, 480, KeyPressMask | StructureNotifyMask, window));
 
+    XEvent event;
     std::string error;
     auto injector = make_x11_injector(server.display(), error);
     ASSERT_NE(injector, nullptr) << error;

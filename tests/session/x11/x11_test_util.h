@@ -118,6 +118,32 @@ inline void put_picture(Display* display, Drawable target, int x, int y, int wid
     XSync(display, False);
 }
 
+// Creates and maps an override-redirect window of window_class over the
+// top-left width x height of the screen; attributes (those named in
+// value_mask) come on top of override_redirect.
+inline Window map_override_window(Display* display, int width, int height, unsigned int window_class,
+                                  unsigned long value_mask, XSetWindowAttributes attributes) {
+    attributes.override_redirect = True;
+    const Window window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, width, height, 0, CopyFromParent,
+                                        window_class, CopyFromParent, CWOverrideRedirect | value_mask, &attributes);
+    XMapWindow(display, window);
+    return window;
+}
+
+// Maps an input-only window over the top-left width x height of the screen
+// that takes the events of event_mask (StructureNotifyMask among them), and
+// gives it the keyboard focus once the server has mapped it. Run through
+// ASSERT_NO_FATAL_FAILURE.
+inline void map_focused_window(Display* display, int width, int height, long event_mask, Window& window) {
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = event_mask;
+    window = map_override_window(display, width, height, InputOnly, CWEventMask, attributes);
+    XEvent event;
+    ASSERT_TRUE(wait_event(display, [](const XEvent& e) { return e.type == MapNotify; }, event));
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XSync(display, False);
+}
+
 // Fills a rectangle with one 0xRRGGBB colour and waits for the server.
 inline void fill_rect(Display* display, Drawable target, int x, int y, int width, int height, unsigned long rgb) {
     GC gc = XCreateGC(display, target, 0, nullptr);
