@@ -1,7 +1,8 @@
 #include "app/platform.h"
 
-#include "tests/support/child_process.h"
+#include "tests/support/system_mode.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_user.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,71 +27,10 @@
 namespace remote {
 namespace {
 
-using test::ChildProcess;
+using test::SystemMode;
+using test::TestUser;
 using test::TempDir;
 using test::write_file;
-
-constexpr int kWaitMs = 30000;
-
-// Agent mode and the seat user for one test, put back afterwards.
-class SystemMode {
-public:
-    SystemMode(bool agent, std::optional<uid_t> seat_user) {
-        set_agent_mode(agent);
-        set_console_user_lookup([seat_user] { return seat_user; });
-    }
-    ~SystemMode() {
-        set_agent_mode(false);
-        set_console_user_lookup(nullptr);
-    }
-    SystemMode(const SystemMode&) = delete;
-    SystemMode& operator=(const SystemMode&) = delete;
-};
-
-// A local account for one test, made with useradd when missing and removed
-// at the end. An exclusive lock per name keeps test processes that run at
-// the same time from removing it under each other.
-class TestUser {
-public:
-    explicit TestUser(const std::string& name) : name_(name) {
-        lock_fd_ = ::open(("/tmp/qev-test-user-" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0) return;
-        if (!look_up()) {
-            ChildProcess add("/usr/sbin/useradd", {"-m", "-U", "-s", "/bin/sh", name});
-            add.wait(kWaitMs);
-            look_up();
-        }
-    }
-    ~TestUser() {
-        if (ok_) {
-            ChildProcess remove("/usr/sbin/userdel", {"-r", name_});
-            remove.wait(kWaitMs);
-        }
-        if (lock_fd_ >= 0) ::close(lock_fd_);
-    }
-    TestUser(const TestUser&) = delete;
-    TestUser& operator=(const TestUser&) = delete;
-
-    bool ok() const { return ok_; }
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string home;
-
-private:
-    bool look_up() {
-        const passwd* entry = ::getpwnam(name_.c_str());
-        if (entry == nullptr) return false;
-        uid = entry->pw_uid;
-        gid = entry->pw_gid;
-        home = entry->pw_dir;
-        ok_ = true;
-        return true;
-    }
-
-    std::string name_;
-    int lock_fd_ = -1;
-    bool ok_ = false;
-};
 
 uid_t thread_fsuid() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
 
@@ -139,18 +78,18 @@ FileOwner create_file(const std::string& path) {
 
 TEST(RunningAsSystem, NeedsRootAndAgentMode) {
     {
-        SystemMode mode(false, std::nullopt);
+        SystemMode mode(std::nullopt, false);
         EXPECT_FALSE(running_as_system()) << "a process started by hand acts as its user, root included";
     }
     {
-        SystemMode mode(true, std::nullopt);
+        SystemMode mode(std::nullopt);
         EXPECT_EQ(running_as_system(), ::geteuid() == 0);
     }
     EXPECT_FALSE(agent_mode());
 }
 
 TEST(ConsoleUserScope, OutsideSystemModeChangesNothing) {
-    SystemMode mode(false, std::optional<uid_t>(65534));
+    SystemMode mode(std::optional<uid_t>(65534), false);
     const uid_t before = thread_fsuid();
     {
         ConsoleUserScope scope;
@@ -163,7 +102,7 @@ TEST(ConsoleUserScope, OutsideSystemModeChangesNothing) {
 
 TEST(ConsoleUserScope, WithNobodySignedInItIsNotOk) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    SystemMode mode(true, std::nullopt);
+    SystemMode mode(std::nullopt);
     ConsoleUserScope scope;
     EXPECT_FALSE(scope.ok);
     EXPECT_FALSE(scope.impersonated);
@@ -175,7 +114,7 @@ TEST(ConsoleUserScope, SignedInUserWithoutAccountIsNotOk) {
     // An id that no account has.
     uid_t unknown = 3999999;
     while (::getpwuid(unknown) != nullptr) ++unknown;
-    SystemMode mode(true, unknown);
+    SystemMode mode(unknown);
     ConsoleUserScope scope;
     EXPECT_FALSE(scope.ok);
     EXPECT_EQ(thread_fsuid(), 0u);
@@ -185,7 +124,7 @@ TEST(ConsoleUserScope, ActsAsTheSignedInUserOnTheCallingThreadOnly) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     TestUser user("qevtestscope");
     ASSERT_TRUE(user.ok()) << "useradd failed";
-    SystemMode mode(true, user.uid);
+    SystemMode mode(user.uid);
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);  // root's alone
 

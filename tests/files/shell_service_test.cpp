@@ -3,7 +3,10 @@
 #include "app/platform.h"
 #include "files/shell_screen.h"
 #include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/system_mode.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_user.h"
 #include "transport/connection.h"
 #include "transport/frame.h"
 #include "transport/socket.h"
@@ -37,6 +40,9 @@ namespace remote {
 namespace {
 
 using test::ChildProcess;
+using test::ScopedEnv;
+using test::SystemMode;
+using test::TestUser;
 
 constexpr int kWaitMs = 30000;
 
@@ -122,28 +128,6 @@ int64_t bytes_written(pid_t pid) {
     }
     return -1;
 }
-
-// Sets an environment variable for one test and restores it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // ---------------------------------------------------------------------------
 // A host and a viewer on one loopback connection
@@ -360,7 +344,7 @@ private:
 class FreshHome : public ::testing::Test {
 protected:
     test::TempDir home;
-    ScopedEnv home_env{"HOME", home.path()};
+    ScopedEnv home_env{"HOME", home.path().c_str()};
 };
 
 class ShellServiceTest : public FreshHome {
@@ -642,66 +626,6 @@ TEST_F(ShellServiceEnd, CommandLinesDieWithTheHostProcess) {
 
 // ---------------------------------------------------------------------------
 // Running as system
-
-// A local account for one test, made with useradd when missing and removed
-// at the end. An exclusive lock per name keeps test processes that run at
-// the same time from removing it under each other.
-class TestUser {
-public:
-    explicit TestUser(const std::string& name) : name_(name) {
-        lock_fd_ = ::open(("/tmp/qev-test-user-" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0) return;
-        if (!look_up()) {
-            ChildProcess add("/usr/sbin/useradd", {"-m", "-U", "-s", "/bin/sh", name});
-            add.wait(kWaitMs);
-            look_up();
-        }
-    }
-    ~TestUser() {
-        if (ok_) {
-            ChildProcess remove("/usr/sbin/userdel", {"-r", name_});
-            remove.wait(kWaitMs);
-        }
-        if (lock_fd_ >= 0) ::close(lock_fd_);
-    }
-    TestUser(const TestUser&) = delete;
-    TestUser& operator=(const TestUser&) = delete;
-
-    bool ok() const { return ok_; }
-    const std::string& name() const { return name_; }
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string home;
-
-private:
-    bool look_up() {
-        const passwd* entry = ::getpwnam(name_.c_str());
-        if (entry == nullptr) return false;
-        uid = entry->pw_uid;
-        gid = entry->pw_gid;
-        home = entry->pw_dir;
-        ok_ = true;
-        return true;
-    }
-
-    std::string name_;
-    int lock_fd_ = -1;
-    bool ok_ = false;
-};
-
-// Runs the process as the service's agent (or not), with the given seat
-// user, for one test.
-class SystemMode {
-public:
-    explicit SystemMode(std::optional<uid_t> seat_user, bool agent = true) {
-        set_agent_mode(agent);
-        set_console_user_lookup([seat_user] { return seat_user; });
-    }
-    ~SystemMode() {
-        set_agent_mode(false);
-        set_console_user_lookup(nullptr);
-    }
-};
 
 TEST_F(ShellServiceTest, AsSystemTheShellRunsAsTheSignedInUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";

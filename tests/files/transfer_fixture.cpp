@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback_tls.h"
 #include "tests/support/temp_dir.h"
 #include "transport/identity.h"
 #include "transport/tls_stream.h"
@@ -78,29 +79,6 @@ void Gate::release() {
 
 // ----------------------------------------------------------- connections
 
-namespace {
-
-std::shared_ptr<tls::Identity> test_identity() {
-    static std::shared_ptr<tls::Identity> identity = [] {
-        std::string error;
-        auto id = tls::Identity::load_or_create("", error, "");
-        EXPECT_TRUE(id) << error;
-        return id;
-    }();
-    return identity;
-}
-
-void set_buffers(Socket s, int size) {
-    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    // With buffers this small, loopback's 64 KiB segments would stall the
-    // stream in zero-window probes; an Ethernet-sized segment keeps it flowing.
-    const int segment = 1460;
-    ::setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-}
-
-}  // namespace
-
 SocketPair connect_pair(bool use_tls, int buffer_size) {
     SocketPair pair;
     Listener listener;
@@ -130,8 +108,8 @@ SocketPair connect_pair(bool use_tls, int buffer_size) {
     if (use_tls) {
         std::string host_error;
         std::thread server(
-            [&] { pair.host_tls = tls::peer_handshake(pair.host, 1, test_identity(), 10000, host_error, ""); });
-        pair.viewer_tls = tls::peer_handshake(pair.viewer, 0, test_identity(), 10000, error, "");
+            [&] { pair.host_tls = tls::peer_handshake(pair.host, 1, shared_test_identity(), 10000, host_error, ""); });
+        pair.viewer_tls = tls::peer_handshake(pair.viewer, 0, shared_test_identity(), 10000, error, "");
         server.join();
         EXPECT_TRUE(pair.host_tls) << host_error;
         EXPECT_TRUE(pair.viewer_tls) << error;

@@ -11,6 +11,7 @@
 #include "link/http_proxy.h"
 #include "link/relay_table.h"
 #include "link/server_address.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/server/net_helpers.h"
 #include "tests/support/server/test_proxy.h"
 #include "tests/support/server/test_server.h"
@@ -23,19 +24,13 @@ using test::TestServer;
 // Clears the proxy settings of the environment for the length of a test.
 class ServerLink : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
-                                 "http_proxy", "HTTP_PROXY"}) {
-            if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
-            ::unsetenv(name);
-        }
-        set_proxy("");
-    }
+    void SetUp() override { set_proxy(""); }
     void TearDown() override {
-        for (auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+        env_.restore();
         set_proxy("");
     }
-    std::vector<std::pair<std::string, std::string>> saved_;
+    test::ClearedEnv env_{{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+                           "http_proxy", "HTTP_PROXY"}};
 };
 
 // A host registered by hand on its own server connection.

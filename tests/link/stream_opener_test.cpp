@@ -6,6 +6,7 @@
 
 #include "link/http_proxy.h"
 #include "link/websocket.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/server/net_helpers.h"
 #include "tests/support/server/test_proxy.h"
 #include "tests/support/server/ws_endpoint.h"
@@ -39,18 +40,12 @@ WsEndpoint::Options endpoint(WsEndpoint::Mode mode, std::string greeting = "") {
 
 class Opener : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-            if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
-            ::unsetenv(name);
-        }
-        set_proxy("");
-    }
+    void SetUp() override { set_proxy(""); }
     void TearDown() override {
-        for (auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+        env_.restore();
         set_proxy("");
     }
-    std::vector<std::pair<std::string, std::string>> saved_;
+    test::ClearedEnv env_{{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}};
 };
 
 TEST_F(Opener, RefusesInvalidAddresses) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -34,7 +35,11 @@
 #include "session/viewer_session.h"
 #include "tests/session/doubles.h"
 #include "tests/support/child_process.h"
+#include "tests/support/server/test_server.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/system_mode.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_user.h"
 #include "transport/identity.h"
 
 namespace remote {
@@ -45,22 +50,13 @@ constexpr const char* kNotAllowed = "not allowed in this session";
 constexpr const char* kNobody = "nobody is signed in at that computer";
 constexpr int kWaitMs = 30000;
 
-std::shared_ptr<tls::Identity> new_identity() {
-    std::string error;
-    auto identity = tls::Identity::load_or_create("", error, "");
-    EXPECT_TRUE(identity) << error;
-    return identity;
-}
+using test::ScopedEnv;
+using test::SystemMode;
+using test::TestUser;
 
-template <class Condition>
-bool eventually(Condition condition, int timeout_ms = kWaitMs) {
-    const int64_t deadline = now_us() + int64_t{timeout_ms} * 1000;
-    while (!condition()) {
-        if (now_us() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+// Polls condition (as test::eventually) with this file's own default time.
+bool eventually(const std::function<bool()>& condition, int timeout_ms = kWaitMs) {
+    return test::eventually(condition, timeout_ms);
 }
 
 std::string random_bytes(size_t size, unsigned seed) {
@@ -197,105 +193,16 @@ size_t members_named(pid_t session, const std::string& name) {
     return count;
 }
 
-// A local account for one test, made with useradd when missing and removed
-// at the end. An exclusive lock per name keeps test processes that run at
-// the same time from removing it under each other.
-class TestUser {
-public:
-    explicit TestUser(const std::string& name) : name_(name) {
-        lock_fd_ = ::open(("/tmp/qev-test-user-" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0)
-            return;
-        if (!look_up()) {
-            test::ChildProcess add("/usr/sbin/useradd", {"-m", "-U", "-s", "/bin/sh", name});
-            add.wait(kWaitMs);
-            look_up();
-        }
-    }
-    ~TestUser() {
-        if (ok_) {
-            test::ChildProcess remove("/usr/sbin/userdel", {"-r", name_});
-            remove.wait(kWaitMs);
-        }
-        if (lock_fd_ >= 0)
-            ::close(lock_fd_);
-    }
-    TestUser(const TestUser&) = delete;
-    TestUser& operator=(const TestUser&) = delete;
-
-    bool ok() const { return ok_; }
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string home;
-
-private:
-    bool look_up() {
-        const passwd* entry = ::getpwnam(name_.c_str());
-        if (entry == nullptr)
-            return false;
-        uid = entry->pw_uid;
-        gid = entry->pw_gid;
-        home = entry->pw_dir;
-        ok_ = true;
-        return true;
-    }
-
-    std::string name_;
-    int lock_fd_ = -1;
-    bool ok_ = false;
-};
-
-// Runs the process as the service's agent with the given seat user for one
-// test, and puts the normal state back at its end.
-class SystemMode {
-public:
-    explicit SystemMode(std::optional<uid_t> seat_user) {
-        set_agent_mode(true);
-        set_console_user_lookup([seat_user] { return seat_user; });
-    }
-    ~SystemMode() {
-        set_agent_mode(false);
-        set_console_user_lookup(nullptr);
-    }
-    SystemMode(const SystemMode&) = delete;
-    SystemMode& operator=(const SystemMode&) = delete;
-};
-
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = std::string(old);
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
 class FilesEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        options.identity = new_identity();
+        options.identity = test::new_test_identity();
         options.listen_address = "127.0.0.1";
         options.port = 0;
         options.password = kPassword;
         options.name = "files host";
         options.encoder = "libx264";
-        viewer_identity = new_identity();
+        viewer_identity = test::new_test_identity();
     }
 
     void TearDown() override {

@@ -23,6 +23,7 @@
 #include "session/host_session.h"
 #include "session/viewer_session.h"
 #include "tests/session/doubles.h"
+#include "tests/support/server/test_server.h"
 #include "transport/identity.h"
 #include "transport/socket.h"
 
@@ -45,13 +46,6 @@ using test::Seen;
 
 constexpr const char* kPassword = "246810";
 constexpr const char* kWaitingText = "Waiting for the person at the remote device to accept...";
-
-std::shared_ptr<tls::Identity> new_identity() {
-    std::string error;
-    auto identity = tls::Identity::load_or_create("", error, "");
-    EXPECT_TRUE(identity) << error;
-    return identity;
-}
 
 // An encoder that replaces one packet with garbage, as a damaged network or
 // a faulty encoder would, and notes the key frames asked for afterwards.
@@ -163,13 +157,13 @@ private:
 class SessionEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        options.identity = new_identity();
+        options.identity = test::new_test_identity();
         options.listen_address = "127.0.0.1";
         options.port = 0;
         options.password = kPassword;
         options.name = "e2e host";
         options.encoder = "libx264";
-        viewer_identity = new_identity();
+        viewer_identity = test::new_test_identity();
     }
 
     void TearDown() override {

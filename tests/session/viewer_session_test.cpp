@@ -23,7 +23,9 @@
 #include <unistd.h>
 
 #include "session/h264_encoder.h"
+#include "tests/session/doubles.h"
 #include "tests/support/child_process.h"
+#include "tests/support/server/test_server.h"
 #include "tests/support/temp_dir.h"
 #include "transport/identity.h"
 #include "transport/lan.h"
@@ -42,22 +44,9 @@ using Fingerprint = std::array<uint8_t, 32>;
 
 constexpr const char* kPassword = "482913";
 
-std::shared_ptr<tls::Identity> new_identity() {
-    std::string error;
-    auto identity = tls::Identity::load_or_create("", error, "");
-    EXPECT_TRUE(identity) << error;
-    return identity;
-}
-
-template <class Condition>
-bool eventually(Condition condition, int timeout_ms = 10000) {
-    const int64_t deadline = now_us() + int64_t{timeout_ms} * 1000;
-    while (!condition()) {
-        if (now_us() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+// Polls condition (as test::eventually) with this file's own default time.
+bool eventually(const std::function<bool()>& condition, int timeout_ms = 10000) {
+    return test::eventually(condition, timeout_ms);
 }
 
 // Keeps FFmpeg's complaints about the deliberately broken packets off the
@@ -114,7 +103,7 @@ class ScriptedHost {
 public:
     using Script = std::function<void(Connection&, ScriptedHost&)>;
 
-    explicit ScriptedHost(Script script) : identity(new_identity()) {
+    explicit ScriptedHost(Script script) : identity(test::new_test_identity()) {
         std::string error;
         EXPECT_TRUE(listener.listen("127.0.0.1", 0, error)) << error;
         thread_ = std::thread([this, script = std::move(script)] { serve(script); });
@@ -277,7 +266,7 @@ struct Recorder {
 // Connects a viewer to host with the test password.
 bool connect_to(ViewerSession& viewer, ScriptedHost& host, std::string& error,
                 const std::string& password = kPassword) {
-    return viewer.connect(host.address(), password, new_identity(), ServerEndpoint{}, error);
+    return viewer.connect(host.address(), password, test::new_test_identity(), ServerEndpoint{}, error);
 }
 
 // H.264 pictures from the real encoder (libx264), each with its own pattern.
@@ -781,7 +770,7 @@ TEST(ViewerConnect, TextThatIsNoIdGoesToTheAddressPath) {
     ViewerSession viewer;
     viewer.timings.connect_ms = 2000;
     std::string error;
-    EXPECT_FALSE(viewer.connect("123 456 789\t", kPassword, new_identity(), ServerEndpoint{"server:1", ""}, error));
+    EXPECT_FALSE(viewer.connect("123 456 789\t", kPassword, test::new_test_identity(), ServerEndpoint{"server:1", ""}, error));
     EXPECT_FALSE(viewer.via_server);
     EXPECT_FALSE(viewer.found_on_lan);
     EXPECT_FALSE(error.empty());
@@ -815,7 +804,7 @@ TEST(ViewerConnect, IdFoundOnTheLocalNetwork) {
     Recorder recorder;
     recorder.attach(viewer);
     std::string error;
-    ASSERT_TRUE(viewer.connect("123-456-789", kPassword, new_identity(), ServerEndpoint{}, error)) << error;
+    ASSERT_TRUE(viewer.connect("123-456-789", kPassword, test::new_test_identity(), ServerEndpoint{}, error)) << error;
     EXPECT_TRUE(viewer.found_on_lan);
     EXPECT_FALSE(viewer.via_server);
     EXPECT_EQ(viewer.peer_address(), "123 456 789");
@@ -854,7 +843,7 @@ TEST(ViewerConnect, LanAnswerWithAnotherCertificateIsSkipped) {
         ViewerSession viewer;
         lan.aim(viewer);
         std::string error;
-        EXPECT_FALSE(viewer.connect("987654321", kPassword, new_identity(), ServerEndpoint{test.server, ""}, error));
+        EXPECT_FALSE(viewer.connect("987654321", kPassword, test::new_test_identity(), ServerEndpoint{test.server, ""}, error));
         EXPECT_EQ(error, test.error);
         EXPECT_FALSE(viewer.found_on_lan);
         host.join();
@@ -868,7 +857,7 @@ TEST(ViewerConnect, WithoutLanLookupAnIdNeedsTheServer) {
     viewer.lan_lookup = false;
     std::string error;
     const int64_t start = now_us();
-    EXPECT_FALSE(viewer.connect("123456789", kPassword, new_identity(), ServerEndpoint{}, error));
+    EXPECT_FALSE(viewer.connect("123456789", kPassword, test::new_test_identity(), ServerEndpoint{}, error));
     EXPECT_EQ(error, "no ID server configured; enter an IP address instead");
     EXPECT_TRUE(viewer.via_server);
     EXPECT_LT(now_us() - start, 300'000);  // no lookup of 400 ms happened

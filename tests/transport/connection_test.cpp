@@ -20,6 +20,7 @@
 #include <netinet/tcp.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_tls.h"
 #include "transport/frame.h"
 #include "transport/identity.h"
 #include "transport/socket.h"
@@ -43,27 +44,6 @@ bool wait_until(Predicate predicate, int timeout_ms) {
     return true;
 }
 
-std::shared_ptr<tls::Identity> test_identity() {
-    static std::shared_ptr<tls::Identity> identity = [] {
-        std::string error;
-        auto id = tls::Identity::load_or_create("", error, "");
-        EXPECT_TRUE(id) << error;
-        return id;
-    }();
-    return identity;
-}
-
-void set_buffers(Socket s, int size) {
-    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    // Loopback's segment size (64 KiB) is far above such buffers, and then the
-    // kernel's window updates wait for a whole segment of room: the sender
-    // falls back to zero-window probes with growing back-off and crawls.
-    // An Ethernet-sized segment keeps the stream flowing as on a real network.
-    const int segment = 1460;
-    ::setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-}
-
 // Two ends of one loopback TCP connection, optionally inside TLS: a is the
 // connecting (client) side, b the accepting (server) side.
 struct Ends {
@@ -79,7 +59,7 @@ struct Ends {
 Socket connect_with_buffers(uint16_t port, int buffer_size) {
     Socket s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return kInvalidSocket;
-    set_buffers(s, buffer_size);
+    test::set_buffers(s, buffer_size);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -100,7 +80,7 @@ Ends open_ends(bool use_tls, int buffer_size = 0) {
     EXPECT_TRUE(listener.listen("127.0.0.1", 0, error)) << error;
     if (buffer_size > 0) {
         // Accepted sockets take their buffer sizes from the listening socket.
-        set_buffers(listener.socket, buffer_size);
+        test::set_buffers(listener.socket, buffer_size);
         e.a = connect_with_buffers(listener.port, buffer_size);
         e.a_peer = "127.0.0.1:" + std::to_string(listener.port);
     } else {
@@ -120,8 +100,8 @@ Ends open_ends(bool use_tls, int buffer_size = 0) {
     }
     if (use_tls) {
         std::string server_error;
-        std::thread server([&] { e.b_tls = tls::peer_handshake(e.b, 1, test_identity(), 10000, server_error, ""); });
-        e.a_tls = tls::peer_handshake(e.a, 0, test_identity(), 10000, error, "");
+        std::thread server([&] { e.b_tls = tls::peer_handshake(e.b, 1, test::shared_test_identity(), 10000, server_error, ""); });
+        e.a_tls = tls::peer_handshake(e.a, 0, test::shared_test_identity(), 10000, error, "");
         server.join();
         EXPECT_TRUE(e.a_tls) << error;
         EXPECT_TRUE(e.b_tls) << server_error;
@@ -497,8 +477,8 @@ TEST_P(ConnectionOverStream, ExactlyLargestFrameIsAccepted) {
 TEST_P(ConnectionOverStream, BulkBothWaysAtOnce) {
     auto [a, b] = open_connections(GetParam(), 4096);
     if (GetParam()) {
-        EXPECT_EQ(a->peer_fingerprint, test_identity()->fingerprint);
-        EXPECT_EQ(b->peer_fingerprint, test_identity()->fingerprint);
+        EXPECT_EQ(a->peer_fingerprint, test::shared_test_identity()->fingerprint);
+        EXPECT_EQ(b->peer_fingerprint, test::shared_test_identity()->fingerprint);
     }
     constexpr size_t kTotal = 50'000'000;
     struct Side {
