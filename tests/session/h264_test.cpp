@@ -407,6 +407,10 @@ TEST_F(H264Test, ReopeningFollowsNewSizesAndTheDecoderFollowsTheStream) {
         EncoderParams p = params_for(s.source_w, s.source_h);
         p.width = s.out_w;
         p.height = s.out_h;
+        // Every picture differs from the last: at the automatic rate how
+        // sharp a scaled picture comes out depends on how many threads the
+        // encoder runs, which follows the machine's cores.
+        p.bitrate_kbps = 2000;
         ASSERT_TRUE(encoder.open(p, error)) << error;
         EXPECT_EQ(encoder.source_width, s.source_w);
         EXPECT_EQ(encoder.source_height, s.source_h);
