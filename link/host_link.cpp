@@ -218,7 +218,10 @@ std::string HostLink::attempt(bool& registered_once) {
     int64_t last_rx = now_us();
     int64_t last_ping = 0;
     error.clear();
-    while (running_.load() && !connection->closed.load()) {
+    // A server that ends the link says why first (Bye) and then closes: the
+    // receive hands out what came before the end and only then its error, so
+    // the loop must not stop at the end itself.
+    while (running_.load()) {
         Message message;
         std::string text;
         if (connection->receive(message, text)) {
