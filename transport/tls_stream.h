@@ -46,9 +46,14 @@ public:
 // the stream keeps the SHA-256 of the peer's certificate.
 std::unique_ptr<Stream> peer_handshake(Socket s, int role, std::shared_ptr<Identity> identity, int timeout_ms,
                                        std::string& error, const std::string& server_name);
+// Which signature algorithms an outer client offers: mbedtls's usual list, or
+// that list without RSA-PSS, which mbedtls offers under TLS 1.2 but then
+// refuses when a server with an RSA key signs with it.
+enum class OuterSignatures { standard, without_rsa_pss };
+
 // Outer TLS 1.2/1.3 client without any certificate check.
 std::unique_ptr<Stream> client_handshake(Socket s, const std::string& server_name, int timeout_ms,
-                                         std::string& error);
+                                         std::string& error, OuterSignatures signatures = OuterSignatures::standard);
 // Server side of such an outer session.
 std::unique_ptr<Stream> server_handshake(Socket s, std::shared_ptr<Identity> identity, int timeout_ms,
                                          std::string& error);
