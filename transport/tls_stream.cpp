@@ -77,9 +77,11 @@ const uint16_t kSignaturesWithoutRsaPss[] = {
 
 enum class Kind { peer, outer };
 
-std::unique_ptr<Stream> open_stream(Kind kind, Socket s, bool server, std::shared_ptr<Identity> identity,
-                                    int timeout_ms, std::string& error, const std::string& server_name,
-                                    OuterSignatures signatures = OuterSignatures::standard) {
+// A stream set up for its handshake, which has not started; null with error
+// set when mbedtls refuses the set-up.
+std::unique_ptr<Stream> configure_stream(Kind kind, Socket s, bool server, std::shared_ptr<Identity> identity,
+                                         std::string& error, const std::string& server_name,
+                                         OuterSignatures signatures) {
     init_random();
     auto stream = std::make_unique<Stream>();
     Stream::Core& core = *stream->core;
@@ -128,11 +130,18 @@ std::unique_ptr<Stream> open_stream(Kind kind, Socket s, bool server, std::share
         return nullptr;
     }
     mbedtls_ssl_set_bio(&core.context, &core, bio_send, bio_recv, nullptr);
+    return stream;
+}
 
-    if (!stream->handshake(timeout_ms, error)) return nullptr;
+std::unique_ptr<Stream> open_stream(Kind kind, Socket s, bool server, std::shared_ptr<Identity> identity,
+                                    int timeout_ms, std::string& error, const std::string& server_name,
+                                    OuterSignatures signatures = OuterSignatures::standard) {
+    std::unique_ptr<Stream> stream =
+        configure_stream(kind, s, server, std::move(identity), error, server_name, signatures);
+    if (!stream || !stream->handshake(timeout_ms, error)) return nullptr;
 
     if (kind == Kind::peer) {
-        const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&core.context);
+        const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&stream->core->context);
         if (peer == nullptr || peer->raw.p == nullptr) {
             error = "peer sent no certificate";
             return nullptr;
@@ -187,10 +196,12 @@ int Stream::write(const void* data, size_t length) {
     int r = mbedtls_ssl_write(&core->context, static_cast<const unsigned char*>(data), m);
     if (r > 0) {
         blocked_write_length = 0;
+        blocked_write_wants_read = false;
         return r;
     }
     if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
         blocked_write_length = m;
+        blocked_write_wants_read = r == MBEDTLS_ERR_SSL_WANT_READ;
         return 0;
     }
     return -1;
@@ -212,6 +223,10 @@ std::unique_ptr<Stream> peer_handshake(Socket s, int role, std::shared_ptr<Ident
 std::unique_ptr<Stream> client_handshake(Socket s, const std::string& server_name, int timeout_ms,
                                          std::string& error, OuterSignatures signatures) {
     return open_stream(Kind::outer, s, false, nullptr, timeout_ms, error, server_name, signatures);
+}
+
+std::unique_ptr<Stream> client_stream_before_handshake(Socket s, const std::string& server_name, std::string& error) {
+    return configure_stream(Kind::outer, s, false, nullptr, error, server_name, OuterSignatures::standard);
 }
 
 std::unique_ptr<Stream> server_handshake(Socket s, std::shared_ptr<Identity> identity, int timeout_ms,
