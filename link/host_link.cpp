@@ -159,6 +159,191 @@ std::vector<uint8_t> HostLink::register_payload() const {
     return w.bytes;
 }
 
+namespace {
+
+// What Registered carries.
+struct Registration {
+    std::string id;
+    std::vector<RelayEntry> relays;
+    bool rekey_accepted = false;
+};
+
+// Reads Registered. Nothing else of the reply is examined: a reply too short
+// for its fields still registers, with what could be read.
+Registration read_registered(const std::vector<uint8_t>& payload) {
+    Registration registration;
+    PayloadReader reader(payload);
+    registration.id = reader.get_string();
+    registration.relays = read_relay_list(reader);
+    if (reader.ok && reader.remaining() > 0) registration.rekey_accepted = (reader.get_u8() & 1) != 0;
+    return registration;
+}
+
+}  // namespace
+
+// The registered connection as the one to send on: published together with
+// "online" and withdrawn when the attempt ends, however it ends (exceptions
+// included) and before the connection is closed, so that no sender ever
+// reaches a connection that is closed or gone.
+class HostLink::PublishedConnection {
+public:
+    explicit PublishedConnection(HostLink& link) : link_(link) {}
+    ~PublishedConnection() {
+        if (!published_) return;
+        std::lock_guard<std::mutex> lock(link_.mutex_);
+        link_.connection_ = nullptr;
+    }
+    PublishedConnection(const PublishedConnection&) = delete;
+    PublishedConnection& operator=(const PublishedConnection&) = delete;
+
+    // Called with the link's mutex held.
+    void publish_locked(Connection& connection) {
+        link_.connection_ = &connection;
+        published_ = true;
+    }
+
+private:
+    HostLink& link_;
+    bool published_ = false;
+};
+
+bool HostLink::await_registered(Connection& connection, Message& reply, std::string& error) {
+    (void)connection.send(MessageType::Register, register_payload());
+    // Wait in short slices so that stop is not held up.
+    connection.receive_timeout_ms = timings.tick_ms;
+    const int64_t deadline = now_us() + int64_t{kServerTimeoutMs} * 1000;
+    for (;;) {
+        std::string text;
+        if (connection.receive(reply, text)) break;
+        if (text != "timed out") {
+            error = text;
+            return false;
+        }
+        if (!running_.load()) return false;
+        if (now_us() >= deadline) {
+            error = "timed out";
+            return false;
+        }
+    }
+    if (reply.type == static_cast<uint8_t>(MessageType::Bye)) {
+        PayloadReader r(reply.payload);
+        error = r.get_string();
+        return false;
+    }
+    return reply.type == static_cast<uint8_t>(MessageType::Registered);
+}
+
+void HostLink::take_registration(const std::vector<uint8_t>& payload, Connection& connection,
+                                 PublishedConnection& published) {
+    Registration registration = read_registered(payload);
+    if (registration.rekey_accepted) identity_->commit();
+    if (!registration.relays.empty()) {
+        update_relays(server_, registration.relays);
+        std::lock_guard<std::mutex> lock(mutex_);
+        relays_known_ = true;
+    }
+    wake_.notify_all();
+    std::string id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // "online" and the connection to send on appear together, so whoever
+        // sees the link online can send through it.
+        state_text_ = "online";
+        published.publish_locked(connection);
+        if (!registration.id.empty()) id_ = registration.id;  // an empty ID keeps the one we had
+        id = id_;
+        for (auto& [key, session] : lan_sessions_) {
+            session.token = make_token();
+            session.bytes_base = session.bytes_max;
+            send_lan_began(session);
+        }
+    }
+    std::fprintf(stderr, "[link] registered at %s as %s\n", server_.address.c_str(), id.c_str());
+}
+
+void HostLink::handle_incoming(PayloadReader& r) {
+    Incoming incoming;
+    incoming.token = r.get_string();
+    incoming.peer = r.get_string();
+    if (!r.ok) return;
+    std::string address = r.get_string();
+    std::string ticket = r.get_string();
+    if (r.ok) incoming.route = {address, ticket};
+    (void)r.get_u8();
+    if (on_incoming_) on_incoming_(incoming);
+}
+
+void HostLink::handle_session_stop(PayloadReader& r) {
+    if (!on_control) return;
+    Control control;
+    control.session = r.get_string();
+    control.text = r.get_string();
+    if (!r.ok) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [key, session] : lan_sessions_) {
+            if (session.token == control.session) {
+                control.session = key;
+                break;
+            }
+        }
+    }
+    on_control(control);
+}
+
+void HostLink::handle_account_info(const std::vector<uint8_t>& payload) {
+    AccountStatus status;
+    std::string account_error;
+    bool good = read_account_info(payload, status, account_error);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (good) {
+        account_status_ = status;
+        account_error_.clear();
+    } else {
+        account_error_ = account_error;
+    }
+    ++account_updates_;
+}
+
+bool HostLink::handle_message(const Message& message, std::string& error) {
+    PayloadReader r(message.payload);
+    switch (static_cast<MessageType>(message.type)) {
+    case MessageType::Incoming: handle_incoming(r); return true;
+    case MessageType::SessionStop: handle_session_stop(r); return true;
+    case MessageType::AccountInfo: handle_account_info(message.payload); return true;
+    case MessageType::Bye: error = r.get_string(); return false;
+    default: return true;  // a sign of life only
+    }
+}
+
+std::string HostLink::serve_registered(Connection& connection) {
+    int64_t last_rx = now_us();
+    int64_t last_ping = 0;
+    // A server that ends the link says why first (Bye) and then closes: the
+    // receive hands out what came before the end and only then its error, so
+    // the loop must not stop at the end itself.
+    while (running_.load()) {
+        Message message;
+        std::string text;
+        if (connection.receive(message, text)) {
+            last_rx = now_us();
+            std::string error;
+            if (!handle_message(message, error)) return error;
+        } else if (text != "timed out") {
+            return text;
+        }
+        const int64_t now = now_us();
+        if (last_ping == 0 || now - last_ping > timings.ping_every_us) {
+            PayloadWriter ping;
+            ping.put_u64(static_cast<uint64_t>(now));
+            (void)connection.send(MessageType::Ping, ping.bytes);
+            last_ping = now;
+        }
+        if (now - last_rx > timings.silence_limit_us) return "server stopped answering";
+    }
+    return "";
+}
+
 std::string HostLink::attempt(bool& registered_once) {
     std::string error;
     std::unique_ptr<Connection> connection = open_server_connection(server_, identity_, error);
@@ -167,138 +352,12 @@ std::string HostLink::attempt(bool& registered_once) {
         Connection& c;
         ~Closer() { c.close(); }
     } closer{*connection};
-    (void)connection->send(MessageType::Register, register_payload());
-
-    // Wait for Registered in short slices so that stop is not held up.
-    connection->receive_timeout_ms = timings.tick_ms;
     Message reply;
-    int64_t deadline = now_us() + int64_t{kServerTimeoutMs} * 1000;
-    for (;;) {
-        std::string text;
-        if (connection->receive(reply, text)) break;
-        if (text != "timed out") return text;
-        if (!running_.load()) return "";
-        if (now_us() >= deadline) return "timed out";
-    }
-    if (reply.type == static_cast<uint8_t>(MessageType::Bye)) {
-        PayloadReader r(reply.payload);
-        return r.get_string();
-    }
-    if (reply.type != static_cast<uint8_t>(MessageType::Registered)) return "";
-
-    PayloadReader reader(reply.payload);
-    std::string id = reader.get_string();
-    std::vector<RelayEntry> relays = read_relay_list(reader);
-    // An ID that is not 9 digits cannot be told to viewers or answered on the
-    // LAN: the registration did not succeed.
-    if (!valid_host_id(id)) return "the server sent an invalid ID";
-    if (reader.ok && reader.remaining() > 0 && (reader.get_u8() & 1)) identity_->commit();
-    if (!relays.empty()) {
-        update_relays(server_, relays);
-        std::lock_guard<std::mutex> lock(mutex_);
-        relays_known_ = true;
-    }
-    wake_.notify_all();
-    // "online" and the connection to send on appear together, so whoever
-    // sees the link online can send through it.
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        state_text_ = "online";
-        id_ = id;
-        connection_ = connection.get();
-        for (auto& [key, session] : lan_sessions_) {
-            session.token = make_token();
-            session.bytes_base = session.bytes_max;
-            send_lan_began(session);
-        }
-    }
-    std::fprintf(stderr, "[link] registered at %s as %s\n", server_.address.c_str(), id.c_str());
+    if (!await_registered(*connection, reply, error)) return error;
+    PublishedConnection published(*this);  // after closer: withdrawn before the close
+    take_registration(reply.payload, *connection, published);
     registered_once = true;
-
-    int64_t last_rx = now_us();
-    int64_t last_ping = 0;
-    error.clear();
-    // A server that ends the link says why first (Bye) and then closes: the
-    // receive hands out what came before the end and only then its error, so
-    // the loop must not stop at the end itself.
-    while (running_.load()) {
-        Message message;
-        std::string text;
-        if (connection->receive(message, text)) {
-            last_rx = now_us();
-            PayloadReader r(message.payload);
-            switch (static_cast<MessageType>(message.type)) {
-            case MessageType::Incoming: {
-                Incoming incoming;
-                incoming.token = r.get_string();
-                incoming.peer = r.get_string();
-                if (!r.ok) break;
-                std::string address = r.get_string();
-                std::string ticket = r.get_string();
-                if (r.ok) incoming.route = {address, ticket};
-                (void)r.get_u8();
-                if (on_incoming_) on_incoming_(incoming);
-                break;
-            }
-            case MessageType::SessionStop: {
-                if (!on_control) break;
-                Control control;
-                control.session = r.get_string();
-                control.text = r.get_string();
-                if (!r.ok) break;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    for (const auto& [key, session] : lan_sessions_) {
-                        if (session.token == control.session) {
-                            control.session = key;
-                            break;
-                        }
-                    }
-                }
-                on_control(control);
-                break;
-            }
-            case MessageType::AccountInfo: {
-                AccountStatus status;
-                std::string account_error;
-                bool good = read_account_info(message.payload, status, account_error);
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (good) {
-                    account_status_ = status;
-                    account_error_.clear();
-                } else {
-                    account_error_ = account_error;
-                }
-                ++account_updates_;
-                break;
-            }
-            case MessageType::Bye:
-                error = r.get_string();
-                goto done;
-            default:
-                break;
-            }
-        } else if (text != "timed out") {
-            error = text;
-            break;
-        }
-        int64_t now = now_us();
-        if (last_ping == 0 || now - last_ping > timings.ping_every_us) {
-            PayloadWriter ping;
-            ping.put_u64(static_cast<uint64_t>(now));
-            (void)connection->send(MessageType::Ping, ping.bytes);
-            last_ping = now;
-        }
-        if (now - last_rx > timings.silence_limit_us) {
-            error = "server stopped answering";
-            break;
-        }
-    }
-done : {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connection_ = nullptr;
-}
-    return error;
+    return serve_registered(*connection);
 }
 
 void HostLink::register_loop() {

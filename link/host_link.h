@@ -99,6 +99,19 @@ private:
     void send_lan_began(const LanSession& session);
     // One attempt; returns the error text (empty when the server just went away).
     std::string attempt(bool& registered_once);
+    // Its steps: Register and the wait for the answer (false with the error
+    // text unless Registered came); taking the reply (ID, relays, rekey,
+    // "online", the LAN sessions announced again); the registered loop.
+    class PublishedConnection;
+    bool await_registered(Connection& connection, Message& reply, std::string& error);
+    void take_registration(const std::vector<uint8_t>& payload, Connection& connection,
+                           PublishedConnection& published);
+    std::string serve_registered(Connection& connection);
+    // One message while registered; false when it ends the link (Bye).
+    bool handle_message(const Message& message, std::string& error);
+    void handle_incoming(PayloadReader& reader);
+    void handle_session_stop(PayloadReader& reader);
+    void handle_account_info(const std::vector<uint8_t>& payload);
 
     const ServerEndpoint server_;
     std::shared_ptr<tls::Identity> identity_;
@@ -109,6 +122,8 @@ private:
     std::thread relay_thread_;
     std::atomic<bool> running_{false};
 
+    // Guards relays_known_, id_, state_text_, connection_, the account fields
+    // and lan_sessions_.
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool relays_known_ = false;
@@ -121,7 +136,8 @@ private:
     std::map<std::string, LanSession> lan_sessions_;
 };
 
-// Whether text is a host ID as the server assigns them: exactly 9 digits.
+// Whether text is a host ID as the server usually assigns them: exactly 9
+// digits. The link takes whatever ID the server gives.
 bool valid_host_id(const std::string& text);
 
 }  // namespace remote

@@ -1,6 +1,8 @@
 #include "link/relay_table.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,9 +15,11 @@ namespace remote {
 namespace {
 
 struct RelayTable {
-    std::mutex mutex;
+    std::mutex mutex;  // guards servers, measuring and waiting
+    std::condition_variable round_ended;
     std::map<std::string, std::map<std::string, RelayStat>> servers;
-    std::set<std::string> measuring;  // servers whose round is under way
+    std::set<std::string> measuring;         // servers whose round is under way
+    std::map<std::string, size_t> waiting;   // rounds waiting for that one, per server
 };
 
 // Never destroyed: detached measuring threads may still use the table while
@@ -23,6 +27,21 @@ struct RelayTable {
 RelayTable& table() {
     static RelayTable* instance = new RelayTable();
     return *instance;
+}
+
+// Waits (lock held on entry and exit) until no round for this server runs.
+// False when keep_going turned false meanwhile.
+bool wait_for_running_round(RelayTable& t, std::unique_lock<std::mutex>& lock, const std::string& server,
+                            const std::atomic<bool>* keep_going) {
+    while (t.measuring.count(server) != 0) {
+        if (keep_going && !keep_going->load()) return false;
+        ++t.waiting[server];
+        // keep_going has no way to wake us: look at it now and then.
+        if (keep_going) t.round_ended.wait_for(lock, std::chrono::milliseconds(50));
+        else t.round_ended.wait(lock);
+        if (--t.waiting[server] == 0) t.waiting.erase(server);
+    }
+    return !keep_going || keep_going->load();
 }
 
 int measure_once(const std::string& target) {
@@ -90,13 +109,15 @@ void update_relays(const ServerEndpoint& server, const std::vector<RelayEntry>& 
 
 void probe_relays(const ServerEndpoint& server, int64_t max_age_s, const std::atomic<bool>* keep_going) {
     std::vector<std::pair<std::string, std::string>> work;
-    int64_t now = now_us();
     RelayTable& t = table();
     {
-        std::lock_guard<std::mutex> lock(t.mutex);
-        // One round per server at a time: a second caller finds the work
-        // already being done and returns.
-        if (!t.measuring.insert(server.address).second) return;
+        std::unique_lock<std::mutex> lock(t.mutex);
+        // One round per server at a time: a second caller waits for the
+        // running one, then measures only what that round left stale, so it
+        // never returns before the table holds measurements.
+        if (!wait_for_running_round(t, lock, server.address, keep_going)) return;
+        t.measuring.insert(server.address);
+        const int64_t now = now_us();
         for (const auto& [name, stat] : t.servers[server.address]) {
             if (stat.rtt_ms < 0 || now - stat.measured_at_us > max_age_s * 1'000'000) {
                 work.emplace_back(name, stat.address.empty() ? server.address : stat.address);
@@ -107,8 +128,11 @@ void probe_relays(const ServerEndpoint& server, int64_t max_age_s, const std::at
         RelayTable& t;
         const std::string& server;
         ~RoundEnd() {
-            std::lock_guard<std::mutex> lock(t.mutex);
-            t.measuring.erase(server);
+            {
+                std::lock_guard<std::mutex> lock(t.mutex);
+                t.measuring.erase(server);
+            }
+            t.round_ended.notify_all();
         }
     } round_end{t, server.address};
     for (const auto& [name, target] : work) {
@@ -144,6 +168,13 @@ std::map<std::string, RelayStat> relay_stats(const ServerEndpoint& server) {
     RelayTable& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
     return t.servers[server.address];
+}
+
+size_t relay_rounds_waiting(const ServerEndpoint& server) {
+    RelayTable& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto found = t.waiting.find(server.address);
+    return found == t.waiting.end() ? 0 : found->second;
 }
 
 void set_relay_stat(const ServerEndpoint& server, const std::string& name, const RelayStat& stat) {

@@ -37,7 +37,8 @@ void update_relays(const ServerEndpoint& server, const std::vector<RelayEntry>& 
 // Measures the relays of this server that were never measured or whose
 // measurement is older than max_age_s seconds; blocks up to 3 s per relay.
 // keep_going, when given, is asked between relays; false ends the round.
-// While a round for this server runs, another call returns at once.
+// While a round for this server runs, another call waits for it to end (or
+// for keep_going to turn false) and then measures what is still stale.
 void probe_relays(const ServerEndpoint& server, int64_t max_age_s, const std::atomic<bool>* keep_going = nullptr);
 
 // Runs probe_relays (maximum age 6 hours) on a detached thread.
@@ -45,6 +46,9 @@ void probe_relays_async(const ServerEndpoint& server);
 
 // A copy of one server's entries (for tests and reports).
 std::map<std::string, RelayStat> relay_stats(const ServerEndpoint& server);
+
+// How many calls wait for this server's running round (for tests).
+size_t relay_rounds_waiting(const ServerEndpoint& server);
 
 // Stores a measurement as if made at measured_at_us (for tests).
 void set_relay_stat(const ServerEndpoint& server, const std::string& name, const RelayStat& stat);

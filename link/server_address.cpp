@@ -162,7 +162,11 @@ bool send_all_until(TunnelLink& link, const std::string& text, int64_t deadline_
         }
         const int64_t now = now_us();
         if (now >= deadline_us) return false;
-        if (poll_socket(link.socket, false, true, wait_ms(deadline_us, now)) < 0) return false;
+        // Wait for what the write waits for: TLS may have to read before it
+        // can write. (Waiting for either would return at once, over and
+        // over, while the other direction is ready.)
+        const bool wants_read = link.tls && link.tls->blocked_write_wants_read;
+        if (poll_socket(link.socket, wants_read, !wants_read, wait_ms(deadline_us, now)) < 0) return false;
     }
     return true;
 }

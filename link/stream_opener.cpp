@@ -18,6 +18,45 @@ std::string websocket_host_header(const ServerAddress& address) {
     return host;
 }
 
+namespace {
+
+// Milliseconds left until deadline_us; at least 1.
+int ms_left(int64_t deadline_us) { return static_cast<int>(std::max<int64_t>((deadline_us - now_us()) / 1000, 1)); }
+
+// One TCP connection (direct or through the proxy) with the outer TLS session
+// over it; false with error set, the socket closed.
+bool connect_outer(const ServerAddress& target, int timeout_ms, tls::OuterSignatures signatures, TunnelLink& link,
+                   std::string& peer, std::string& error) {
+    Socket s = open_proxied(target, peer, error, timeout_ms);
+    if (s == kInvalidSocket) return false;
+    link.socket = s;
+    link.tls = tls::client_handshake(s, target.host, timeout_ms, error, signatures);
+    if (link.tls) return true;
+    close_socket(s);
+    link.socket = kInvalidSocket;
+    error = format_host_port(target) + ": " + error;
+    return false;
+}
+
+// The outer session to the server's web endpoint. A server that refused the
+// handshake is tried once more, within what is left of the time-out, without
+// RSA-PSS among the signature algorithms: mbedtls offers it under TLS 1.2 as
+// well, and then refuses the key exchange of a TLS 1.2 server with an RSA key
+// that signed with it.
+bool open_outer_session(const ServerAddress& target, int timeout_ms, int64_t deadline_us, TunnelLink& link,
+                        std::string& peer, std::string& error) {
+    std::string first_error;
+    if (connect_outer(target, timeout_ms, tls::OuterSignatures::standard, link, peer, first_error)) return true;
+    const std::string refused = format_host_port(target) + ": TLS handshake failed: ";
+    if (first_error.rfind(refused, 0) != 0 || now_us() >= deadline_us) {
+        error = first_error;
+        return false;
+    }
+    return connect_outer(target, ms_left(deadline_us), tls::OuterSignatures::without_rsa_pss, link, peer, error);
+}
+
+}  // namespace
+
 Socket open_tunnel(const std::string& address, std::string& peer, std::string& error, int timeout_ms) {
     const ServerAddress target = parse_server_address(address);
     if (target.host.empty()) {
@@ -27,20 +66,9 @@ Socket open_tunnel(const std::string& address, std::string& peer, std::string& e
     const std::string host_port = format_host_port(target);
     if (!target.secure) return connect_tcp(host_port, target.port, peer, error, timeout_ms);
 
-    const int64_t t0 = now_us();
-    const int64_t deadline = t0 + int64_t{timeout_ms} * 1000;
-    Socket s = open_proxied(target, peer, error, timeout_ms);
-    if (s == kInvalidSocket) return kInvalidSocket;
-
+    const int64_t deadline = now_us() + int64_t{timeout_ms} * 1000;
     TunnelLink link;
-    link.socket = s;
-    std::string handshake_error;
-    link.tls = tls::client_handshake(s, target.host, timeout_ms, handshake_error);
-    if (!link.tls) {
-        close_socket(s);
-        error = host_port + ": " + handshake_error;
-        return kInvalidSocket;
-    }
+    if (!open_outer_session(target, timeout_ms, deadline, link, peer, error)) return kInvalidSocket;
 
     uint8_t key_bytes[16];
     try {

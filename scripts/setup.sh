@@ -17,7 +17,7 @@ packages=(
     libavcodec-dev libavutil-dev libswscale-dev
     libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxinerama-dev libxtst-dev
     xvfb xauth x11-apps x11-xserver-utils xdotool xclip
-    iproute2 procps
+    iproute2 procps openssl
 )
 
 missing=()

@@ -35,10 +35,53 @@ namespace {
 // The ALPN list of the outer sessions; mbedtls keeps the pointer.
 const char* kAlpnProtocols[] = {"http/1.1", nullptr};
 
+// Suites whose records carry a full 16-byte tag, with an elliptic-curve key
+// exchange in TLS 1.2; no suite with a short (8-byte) tag is ever offered or
+// accepted. mbedtls keeps the pointer, so the lists live as long as the program.
+const int kCipherSuites[] = {
+    MBEDTLS_TLS1_3_AES_128_GCM_SHA256,
+    MBEDTLS_TLS1_3_AES_256_GCM_SHA384,
+    MBEDTLS_TLS1_3_CHACHA20_POLY1305_SHA256,
+    MBEDTLS_TLS1_3_AES_128_CCM_SHA256,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_CCM,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_CCM,
+    0,
+};
+
+// Key exchange groups: elliptic curves only.
+const uint16_t kGroups[] = {
+    MBEDTLS_SSL_IANA_TLS_GROUP_X25519,
+    MBEDTLS_SSL_IANA_TLS_GROUP_SECP256R1,
+    MBEDTLS_SSL_IANA_TLS_GROUP_SECP384R1,
+    MBEDTLS_SSL_IANA_TLS_GROUP_SECP521R1,
+    MBEDTLS_SSL_IANA_TLS_GROUP_NONE,
+};
+
+// Signature algorithms without RSA-PSS, for TLS 1.2 servers with an RSA key:
+// mbedtls offers RSA-PSS there but then refuses a key exchange signed with it.
+const uint16_t kSignaturesWithoutRsaPss[] = {
+    MBEDTLS_TLS1_3_SIG_ECDSA_SECP256R1_SHA256,
+    MBEDTLS_TLS1_3_SIG_ECDSA_SECP384R1_SHA384,
+    MBEDTLS_TLS1_3_SIG_ECDSA_SECP521R1_SHA512,
+    MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA256,
+    MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA384,
+    MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA512,
+    MBEDTLS_TLS1_3_SIG_NONE,
+};
+
 enum class Kind { peer, outer };
 
-std::unique_ptr<Stream> open_stream(Kind kind, Socket s, bool server, std::shared_ptr<Identity> identity,
-                                    int timeout_ms, std::string& error, const std::string& server_name) {
+// A stream set up for its handshake, which has not started; null with error
+// set when mbedtls refuses the set-up.
+std::unique_ptr<Stream> configure_stream(Kind kind, Socket s, bool server, std::shared_ptr<Identity> identity,
+                                         std::string& error, const std::string& server_name,
+                                         OuterSignatures signatures) {
     init_random();
     auto stream = std::make_unique<Stream>();
     Stream::Core& core = *stream->core;
@@ -51,6 +94,9 @@ std::unique_ptr<Stream> open_stream(Kind kind, Socket s, bool server, std::share
                                         MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
     if (r == 0) {
         mbedtls_ssl_conf_rng(&config, rng, nullptr);
+        mbedtls_ssl_conf_ciphersuites(&config, kCipherSuites);
+        mbedtls_ssl_conf_groups(&config, kGroups);
+        if (signatures == OuterSignatures::without_rsa_pss) mbedtls_ssl_conf_sig_algs(&config, kSignaturesWithoutRsaPss);
         if (kind == Kind::peer) {
             mbedtls_ssl_conf_min_tls_version(&config, MBEDTLS_SSL_VERSION_TLS1_3);
             mbedtls_ssl_conf_max_tls_version(&config, MBEDTLS_SSL_VERSION_TLS1_3);
@@ -84,11 +130,18 @@ std::unique_ptr<Stream> open_stream(Kind kind, Socket s, bool server, std::share
         return nullptr;
     }
     mbedtls_ssl_set_bio(&core.context, &core, bio_send, bio_recv, nullptr);
+    return stream;
+}
 
-    if (!stream->handshake(timeout_ms, error)) return nullptr;
+std::unique_ptr<Stream> open_stream(Kind kind, Socket s, bool server, std::shared_ptr<Identity> identity,
+                                    int timeout_ms, std::string& error, const std::string& server_name,
+                                    OuterSignatures signatures = OuterSignatures::standard) {
+    std::unique_ptr<Stream> stream =
+        configure_stream(kind, s, server, std::move(identity), error, server_name, signatures);
+    if (!stream || !stream->handshake(timeout_ms, error)) return nullptr;
 
     if (kind == Kind::peer) {
-        const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&core.context);
+        const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&stream->core->context);
         if (peer == nullptr || peer->raw.p == nullptr) {
             error = "peer sent no certificate";
             return nullptr;
@@ -143,10 +196,12 @@ int Stream::write(const void* data, size_t length) {
     int r = mbedtls_ssl_write(&core->context, static_cast<const unsigned char*>(data), m);
     if (r > 0) {
         blocked_write_length = 0;
+        blocked_write_wants_read = false;
         return r;
     }
     if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
         blocked_write_length = m;
+        blocked_write_wants_read = r == MBEDTLS_ERR_SSL_WANT_READ;
         return 0;
     }
     return -1;
@@ -166,8 +221,12 @@ std::unique_ptr<Stream> peer_handshake(Socket s, int role, std::shared_ptr<Ident
 }
 
 std::unique_ptr<Stream> client_handshake(Socket s, const std::string& server_name, int timeout_ms,
-                                         std::string& error) {
-    return open_stream(Kind::outer, s, false, nullptr, timeout_ms, error, server_name);
+                                         std::string& error, OuterSignatures signatures) {
+    return open_stream(Kind::outer, s, false, nullptr, timeout_ms, error, server_name, signatures);
+}
+
+std::unique_ptr<Stream> client_stream_before_handshake(Socket s, const std::string& server_name, std::string& error) {
+    return configure_stream(Kind::outer, s, false, nullptr, error, server_name, OuterSignatures::standard);
 }
 
 std::unique_ptr<Stream> server_handshake(Socket s, std::shared_ptr<Identity> identity, int timeout_ms,

@@ -40,15 +40,26 @@ public:
     std::unique_ptr<Core> core;
     std::array<uint8_t, 32> peer_fingerprint{};
     uint64_t blocked_write_length = 0;
+    // Whether the last write that would block waits for the socket to be
+    // readable (TLS may have to read before it can write), not writable.
+    bool blocked_write_wants_read = false;
 };
 
 // role: 0 client, 1 server. TLS 1.3 only, both sides present their identity;
 // the stream keeps the SHA-256 of the peer's certificate.
 std::unique_ptr<Stream> peer_handshake(Socket s, int role, std::shared_ptr<Identity> identity, int timeout_ms,
                                        std::string& error, const std::string& server_name);
+// Which signature algorithms an outer client offers: mbedtls's usual list, or
+// that list without RSA-PSS, which mbedtls offers under TLS 1.2 but then
+// refuses when a server with an RSA key signs with it.
+enum class OuterSignatures { standard, without_rsa_pss };
+
 // Outer TLS 1.2/1.3 client without any certificate check.
 std::unique_ptr<Stream> client_handshake(Socket s, const std::string& server_name, int timeout_ms,
-                                         std::string& error);
+                                         std::string& error, OuterSignatures signatures = OuterSignatures::standard);
+// Such a client whose handshake has not started: the first read or write runs
+// it, so even a write may have to wait for the socket to be readable.
+std::unique_ptr<Stream> client_stream_before_handshake(Socket s, const std::string& server_name, std::string& error);
 // Server side of such an outer session.
 std::unique_ptr<Stream> server_handshake(Socket s, std::shared_ptr<Identity> identity, int timeout_ms,
                                          std::string& error);

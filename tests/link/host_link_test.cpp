@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "link/relay_table.h"
@@ -132,16 +133,62 @@ TEST(HostLink, ByeWithoutTextReadsAsDisconnected) {
         << host.link.state_text();
 }
 
-TEST(HostLink, IdThatIsNotNineDigitsFailsTheRegistration) {
-    for (const std::string bad : {"", "12345", "1234567890", "12345678x"}) {
+TEST(HostLink, TakesWhateverIdTheServerGives) {
+    // The server's ID is shown and answered as it is, whatever its form; an
+    // empty one leaves the link without an ID but registered.
+    for (const std::string given : {"12345", "1234567890", "12345678x", ""}) {
         TestServer server;
-        server.set_register_id(bad);
+        server.set_register_id(given);
         Link host(server.endpoint());
         host.link.start();
-        ASSERT_TRUE(server.wait_received(MessageType::Register, 2));
-        EXPECT_EQ(host.link.id(), "");
-        EXPECT_NE(host.link.state_text(), "online");
+        ASSERT_TRUE(eventually([&] { return host.link.state_text() == "online"; }))
+            << given << ": " << host.link.state_text();
+        EXPECT_EQ(host.link.id(), given);
+        EXPECT_EQ(server.received(MessageType::Register).size(), 1u) << given;
     }
+}
+
+TEST(HostLink, ReplyTooShortForItsFieldsStillRegisters) {
+    TestServer server;
+    server.cut_replies = 1;
+    Link host(server.endpoint());
+    host.link.start();
+    ASSERT_TRUE(eventually([&] { return host.link.state_text() == "online"; })) << host.link.state_text();
+    EXPECT_EQ(host.link.id(), "");
+}
+
+TEST(HostLink, EmptyIdKeepsTheIdFromBefore) {
+    TestServer server;
+    Link host(server.endpoint());
+    host.link.start();
+    ASSERT_TRUE(eventually([&] { return host.link.state_text() == "online"; }));
+    const std::string id = host.link.id();
+    ASSERT_FALSE(id.empty());
+    server.set_register_id("");
+    server.drop_connections();
+    ASSERT_TRUE(server.wait_registrations(2));
+    ASSERT_TRUE(eventually([&] { return host.link.state_text() == "online"; })) << host.link.state_text();
+    EXPECT_EQ(host.link.id(), id);
+}
+
+TEST(HostLink, ConnectionIsWithdrawnWhenACallbackThrows) {
+    TestServer server;
+    HostLink link(server.endpoint(), test::new_test_identity(), "test host",
+                  [](const HostLink::Incoming&) { throw std::runtime_error("callback failed"); });
+    link.timings = fast();
+    link.timings.first_backoff_ms = 600'000;  // stays in the back-off after the failure
+    link.start();
+    ASSERT_TRUE(eventually([&] { return link.state_text() == "online"; }));
+    PayloadWriter incoming;
+    incoming.put_string("token").put_string("viewer").put_string("").put_string("").put_u8(0);
+    ASSERT_TRUE(server.push(link.id(), MessageType::Incoming, incoming.bytes));
+    ASSERT_TRUE(eventually([&] { return link.state_text() == "internal error"; })) << link.state_text();
+    // The attempt's connection is gone: nothing may be sent through it.
+    EXPECT_FALSE(link.request_account());
+    const std::string key = link.lan_began("viewer key", "10.0.0.9");
+    link.lan_ended(key, "closed", 10);
+    link.stop();
+    EXPECT_TRUE(server.received(MessageType::LanBegan).empty());
 }
 
 TEST(HostLink, StopsForGoodOnDuplicateInstallation) {

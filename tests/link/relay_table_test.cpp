@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "link/http_proxy.h"
+#include "tests/support/server/net_helpers.h"
+#include "tests/support/server/test_proxy.h"
 #include "transport/socket.h"
 
 namespace remote {
@@ -86,6 +92,71 @@ TEST(RelayTable, RoundStopsWhenItsOwnerStops) {
     std::atomic<bool> keep_going{false};
     probe_relays(server, 1500, &keep_going);
     EXPECT_TRUE(measured_relays(server).empty());
+}
+
+TEST(RelayTable, ASecondRoundWaitsForTheRunningOne) {
+    // The relay is reached through a proxy that holds the connect until it
+    // is released, so the first round stays under way while the second starts.
+    test::TestProxy::Options options;
+    options.mode = test::TestProxy::Mode::error_status;
+    options.hold = true;
+    test::TestProxy proxy(options);
+    set_proxy(proxy.url());
+    struct ProxyReset {
+        ~ProxyReset() { set_proxy(""); }
+    } proxy_reset;
+    ServerEndpoint server{"rounds.test:1", "x"};
+    update_relays(server, {{"held", "wss://127.0.0.1:9"}});
+
+    std::jthread first([&] { probe_relays(server, 1500); });
+    ASSERT_TRUE(proxy.wait_requests(1, test::kGenerousMs));
+    std::atomic<bool> second_done{false};
+    std::map<std::string, int> seen_by_second;
+    std::jthread second([&] {
+        probe_relays(server, 1500);
+        seen_by_second = measured_relays(server);
+        second_done = true;
+    });
+    const int64_t deadline = now_us() + int64_t{test::kGenerousMs} * 1000;
+    while (!second_done && relay_rounds_waiting(server) == 0 && now_us() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    proxy.release();
+    first.join();
+    second.join();
+    // A caller that returned before the running round ended would report an
+    // empty table (and the host link then waits half an hour to try again).
+    EXPECT_EQ(seen_by_second, (std::map<std::string, int>{{"held", kRelayUnreachable}}));
+    EXPECT_EQ(proxy.requests().size(), 1u);  // the second round found nothing left to measure
+}
+
+TEST(RelayTable, AWaitingRoundEndsWhenItsOwnerStops) {
+    test::TestProxy::Options options;
+    options.mode = test::TestProxy::Mode::error_status;
+    options.hold = true;
+    test::TestProxy proxy(options);
+    set_proxy(proxy.url());
+    struct ProxyReset {
+        ~ProxyReset() { set_proxy(""); }
+    } proxy_reset;
+    ServerEndpoint server{"stopped-rounds.test:1", "x"};
+    update_relays(server, {{"held", "wss://127.0.0.1:9"}});
+    std::jthread first([&] { probe_relays(server, 1500); });
+    ASSERT_TRUE(proxy.wait_requests(1, test::kGenerousMs));
+    std::atomic<bool> keep_going{true};
+    std::atomic<bool> second_done{false};
+    std::jthread second([&] {
+        probe_relays(server, 1500, &keep_going);
+        second_done = true;
+    });
+    const int64_t deadline = now_us() + int64_t{test::kGenerousMs} * 1000;
+    while (relay_rounds_waiting(server) == 0 && now_us() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    keep_going = false;
+    // It returns although the first round still waits for the proxy.
+    while (!second_done && now_us() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool returned_while_held = second_done;
+    proxy.release();
+    EXPECT_TRUE(returned_while_held);
 }
 
 }  // namespace

@@ -1,10 +1,18 @@
 #include "link/server_address.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/server/net_helpers.h"
+#include "tests/support/server/test_server.h"
+#include "transport/tls_stream.h"
 
 namespace remote {
 namespace {
@@ -233,6 +241,53 @@ TEST_F(HeaderExchange, SendAllUntilWritesEverythingOrFailsAtTheDeadline) {
     const int64_t start = now_us();
     EXPECT_FALSE(send_all_until(out, big, deadline(200)));
     EXPECT_LT(now_us() - start, 5'000'000);
+}
+
+// The scheduler's state letter of one thread of this process ('S': asleep).
+char thread_state(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
+}
+
+TEST(SendAllUntil, WaitsToReadWhenTlsMustReadBeforeItCanWrite) {
+    // A TLS client whose handshake runs with its first write: after its hello
+    // the write can go on only once the server has answered, while the
+    // socket stays writable all along.
+    test::TcpPair pair;
+    std::string error;
+    TunnelLink link;
+    link.socket = pair.client;
+    link.tls = tls::client_stream_before_handshake(pair.client, "server.test", error);
+    ASSERT_TRUE(link.tls) << error;
+    const std::string text = "after the handshake";
+    std::atomic<pid_t> writer_tid{0};
+    bool sent = false;
+    std::jthread writer([&] {
+        writer_tid = gettid();
+        sent = send_all_until(link, text, now_us() + int64_t{kGenerousMs} * 3000);
+    });
+    ASSERT_GT(poll_socket(pair.server, true, false, kGenerousMs), 0);  // the hello is here
+    // The writer must now sleep until the answer comes, not spin.
+    const int64_t deadline = now_us() + int64_t{kGenerousMs} * 1000;
+    bool asleep = false;
+    while (!(asleep = thread_state(writer_tid) == 'S') && now_us() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto server = tls::server_handshake(pair.server, test::new_test_identity(), kGenerousMs, error);
+    EXPECT_TRUE(server) << error;
+    std::string got;
+    char buffer[64];
+    while (server && got.size() < text.size() && now_us() < deadline + int64_t{kGenerousMs} * 1000) {
+        const int n = server->read(buffer, sizeof buffer);
+        if (n < 0) break;
+        if (n > 0) got.append(buffer, static_cast<size_t>(n));
+        else poll_socket(pair.server, true, false, 100);
+    }
+    writer.join();
+    EXPECT_TRUE(asleep) << "the writer spun while waiting for the server's answer";
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(got, text);
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 #include "link/stream_opener.h"
 
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "link/http_proxy.h"
 #include "link/websocket.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/server/net_helpers.h"
 #include "tests/support/server/test_proxy.h"
 #include "tests/support/server/ws_endpoint.h"
@@ -99,6 +105,80 @@ TEST_F(Opener, SecureAddressOpensTheTunnel) {
     EXPECT_EQ(http_header(request, "Sec-WebSocket-Key").size(), 24u);
     close_socket(s);
     EXPECT_TRUE(test::wait_no_bridges());
+}
+
+// A TLS 1.2-only front with an RSA certificate, as company reverse proxies
+// often are: OpenSSL's test server, which shows what the client sends on its
+// output and sends what it reads from its input.
+class Tls12RsaFront {
+public:
+    static constexpr const char* kOpenssl = "/usr/bin/openssl";
+
+    Tls12RsaFront() {
+        test::ChildProcess make_key(kOpenssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=front.test",
+                                               "-days", "1", "-keyout", dir_.file("rsa.key"), "-out", dir_.file("rsa.crt")});
+        if (make_key.wait(60000) != 0) return;
+        server_ = std::make_unique<test::ChildProcess>(
+            kOpenssl, std::vector<std::string>{"s_server", "-tls1_2", "-accept", "127.0.0.1:0", "-key",
+                                               dir_.file("rsa.key"), "-cert", dir_.file("rsa.crt")});
+        std::string line;
+        while (server_->read_line(line, kGenerousMs)) {
+            if (line.rfind("ACCEPT 127.0.0.1:", 0) == 0) {
+                port_ = std::stoi(line.substr(17));
+                return;
+            }
+        }
+    }
+    int port() const { return port_; }
+    test::ChildProcess& server() { return *server_; }
+
+    // Reads the server's output up to the end of the WebSocket upgrade
+    // request; false when the output ends first (the handshake failed).
+    bool read_upgrade_request(std::string& request) {
+        std::string line;
+        bool in_request = false;
+        while (server_->read_line(line, kGenerousMs)) {
+            if (line.rfind("GET /ws-connect ", 0) == 0) in_request = true;
+            if (!in_request) continue;
+            if (line == "\r\n") return true;
+            request += line;
+        }
+        return false;
+    }
+
+private:
+    test::TempDir dir_;
+    std::unique_ptr<test::ChildProcess> server_;
+    int port_ = 0;
+};
+
+TEST_F(Opener, TunnelPassesATls12FrontWithAnRsaCertificate) {
+    if (::access(Tls12RsaFront::kOpenssl, X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
+    Tls12RsaFront front;
+    ASSERT_GT(front.port(), 0);
+    std::string peer, error;
+    Socket s = kInvalidSocket;
+    std::jthread opener([&] {
+        s = open_tunnel("wss://127.0.0.1:" + std::to_string(front.port()), peer, error, kGenerousMs);
+        if (s == kInvalidSocket) front.server().kill_now(SIGTERM);  // ends the wait for the request
+    });
+    std::string request;
+    const bool upgrade_seen = front.read_upgrade_request(request);
+    if (upgrade_seen) {
+        // The reply to the upgrade and one binary frame behind it.
+        const std::string key = http_header("X\r\n" + request, "Sec-WebSocket-Key");
+        ASSERT_TRUE(front.server().write_stdin("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                               "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                               websocket_accept(key) + "\r\n\r\n\x82\x05hello"));
+    }
+    opener.join();
+    ASSERT_TRUE(upgrade_seen) << error;
+    ASSERT_NE(s, kInvalidSocket) << error;
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(test::recv_bytes(s, got, 5));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
+    close_socket(s);
+    front.server().kill_now(SIGTERM);
 }
 
 TEST_F(Opener, TunnelToAnEndpointThatUsesTheServerUpgrade) {

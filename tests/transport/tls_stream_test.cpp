@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -139,6 +141,7 @@ struct RawOptions {
     bool tickets = false;
     std::string* seen_server_name = nullptr;
     std::string send_after_handshake;
+    const int* ciphersuites = nullptr;  // 0-terminated; null: mbedtls's own list
 };
 
 int record_server_name(void* out, mbedtls_ssl_context*, const unsigned char* name, size_t length) {
@@ -168,6 +171,7 @@ int run_raw_peer(int fd, Identity* identity, const RawOptions& options) {
         if (identity)
             r = mbedtls_ssl_conf_own_cert(&config, &identity->credentials.certificate, &identity->credentials.key);
         if (options.seen_server_name) mbedtls_ssl_conf_sni(&config, record_server_name, options.seen_server_name);
+        if (options.ciphersuites) mbedtls_ssl_conf_ciphersuites(&config, options.ciphersuites);
     }
     if (r == 0 && options.tickets) {
         r = mbedtls_ssl_ticket_setup(&ticket, rng, nullptr, MBEDTLS_CIPHER_AES_256_GCM, 3600);
@@ -497,6 +501,106 @@ TEST_F(TlsStream, OuterClientAcceptsTls12Server) {
     std::string got;
     EXPECT_TRUE(read_exact(*stream, tcp.client, got, 12));
     EXPECT_EQ(got, "old but fine");
+}
+
+// Suites whose records carry only an 8-byte tag.
+bool short_tag_suite(uint16_t id) {
+    return id == 0x1305 || (id >= 0xC0A0 && id <= 0xC0A3) || (id >= 0xC0A8 && id <= 0xC0AB) || id == 0xC0AE ||
+           id == 0xC0AF;
+}
+
+TEST_F(TlsStream, PeerOfferingOnlyShortTagSuitesIsRefused) {
+    static const int kShortTagOnly[] = {MBEDTLS_TLS1_3_AES_128_CCM_8_SHA256, MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_CCM_8,
+                                        0};
+    enum class Ours { peer_client, peer_server, outer_client, outer_server };
+    for (Ours ours : {Ours::peer_client, Ours::peer_server, Ours::outer_client, Ours::outer_server}) {
+        const bool we_serve = ours == Ours::peer_server || ours == Ours::outer_server;
+        TcpPair tcp;
+        RawOptions options;
+        options.server = !we_serve;
+        options.ciphersuites = kShortTagOnly;
+        Identity* identity = we_serve ? viewer_.get() : host_.get();
+        Socket raw_end = we_serve ? tcp.client : tcp.server;
+        Socket our_end = we_serve ? tcp.server : tcp.client;
+        std::string error;
+        std::unique_ptr<Stream> stream;
+        {
+            std::jthread raw([&] { run_raw_peer(raw_end, identity, options); });
+            switch (ours) {
+            case Ours::peer_client: stream = peer_handshake(our_end, 0, viewer_, kGenerous, error, "127.0.0.1"); break;
+            case Ours::peer_server: stream = peer_handshake(our_end, 1, host_, kGenerous, error, ""); break;
+            case Ours::outer_client: stream = client_handshake(our_end, "127.0.0.1", kGenerous, error); break;
+            case Ours::outer_server: stream = server_handshake(our_end, host_, kGenerous, error); break;
+            }
+            shutdown_socket(our_end);  // lets the raw peer end
+        }
+        EXPECT_FALSE(stream) << "case " << static_cast<int>(ours);
+        EXPECT_TRUE(starts_with(error, "TLS handshake failed: ")) << "case " << static_cast<int>(ours) << ": " << error;
+    }
+}
+
+// What a client offers in its ClientHello.
+struct Offer {
+    std::vector<uint16_t> suites;
+    std::vector<uint16_t> groups;
+};
+
+uint16_t be16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+
+// Reads one ClientHello from a blocking socket and takes its cipher suites and
+// supported groups; false when the bytes are not a ClientHello.
+bool read_client_hello(Socket s, Offer& offer) {
+    std::string error;
+    uint8_t header[5];
+    if (!recv_all(s, header, sizeof header, kGenerous, error) || header[0] != 22) return false;
+    std::vector<uint8_t> body(static_cast<size_t>(header[3] << 8 | header[4]));
+    if (!recv_all(s, body.data(), body.size(), kGenerous, error)) return false;
+    size_t at = 4 + 2 + 32;  // handshake header, version, random
+    if (body.empty() || body[0] != 1 || body.size() < at + 1) return false;
+    at += 1 + body[at];  // session id
+    if (body.size() < at + 2) return false;
+    const size_t suites_end = at + 2 + be16(body, at);
+    if (body.size() < suites_end) return false;
+    for (at += 2; at < suites_end; at += 2) offer.suites.push_back(be16(body, at));
+    if (body.size() < at + 1) return false;
+    at += 1 + body[at];  // compression methods
+    if (body.size() < at + 2) return false;
+    const size_t extensions_end = std::min(body.size(), at + 2 + be16(body, at));
+    for (at += 2; at + 4 <= extensions_end;) {
+        const uint16_t type = be16(body, at);
+        const size_t length = be16(body, at + 2);
+        at += 4;
+        if (type == 10 && at + 2 <= extensions_end) {  // supported_groups
+            for (size_t g = at + 2; g + 2 <= std::min(extensions_end, at + 2 + be16(body, at)); g += 2)
+                offer.groups.push_back(be16(body, g));
+        }
+        at += length;
+    }
+    return true;
+}
+
+TEST_F(TlsStream, ClientsOfferFullTagSuitesAndEllipticCurveGroupsOnly) {
+    const std::set<uint16_t> elliptic_curves = {0x0017, 0x0018, 0x0019, 0x001A, 0x001B, 0x001C, 0x001D, 0x001E};
+    for (bool outer : {false, true}) {
+        TcpPair tcp;
+        Offer offer;
+        bool parsed = false;
+        {
+            std::jthread client([&] {
+                std::string error;
+                if (outer) (void)client_handshake(tcp.client, "relay.example", kGenerous, error);
+                else (void)peer_handshake(tcp.client, 0, viewer_, kGenerous, error, "relay.example");
+            });
+            set_nonblocking(tcp.server, false);
+            parsed = read_client_hello(tcp.server, offer);
+            shutdown_socket(tcp.server);  // ends the client's handshake
+        }
+        ASSERT_TRUE(parsed) << "outer " << outer;
+        EXPECT_FALSE(offer.suites.empty()) << "outer " << outer;
+        for (uint16_t suite : offer.suites) EXPECT_FALSE(short_tag_suite(suite)) << std::hex << suite;
+        ASSERT_FALSE(offer.groups.empty()) << "outer " << outer;
+        for (uint16_t group : offer.groups) EXPECT_TRUE(elliptic_curves.count(group)) << std::hex << group;
+    }
 }
 
 TEST_F(TlsStream, DestroyingStreamLeavesSocketOpen) {

@@ -43,6 +43,14 @@ bool TestProxy::wait_requests(size_t n, int timeout_ms) {
     return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return requests_.size() >= n; });
 }
 
+void TestProxy::release() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+    }
+    changed_.notify_all();
+}
+
 void TestProxy::serve(Socket client) {
     (void)set_nonblocking(client, true);
     TunnelLink link;
@@ -55,6 +63,10 @@ void TestProxy::serve(Socket client) {
         requests_.push_back(header);
     }
     changed_.notify_all();
+    if (options_.hold) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!released_ && !stopping_.load()) changed_.wait_for(lock, std::chrono::milliseconds(50));
+    }
 
     const std::string line = http_status_line(header);
     std::string target;

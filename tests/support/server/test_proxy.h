@@ -32,6 +32,7 @@ public:
         std::string challenge = "Basic realm=\"test proxy\"";  // Proxy-Authenticate of the 407
         std::string backend;  // when not empty, every tunnel goes here instead of its target
         std::string status = "HTTP/1.1 502 Bad Gateway";
+        bool hold = false;  // each request waits for release() before it is answered
     };
 
     TestProxy();
@@ -49,6 +50,8 @@ public:
     std::vector<std::string> requests() const;
     // Waits until at least n requests have arrived.
     bool wait_requests(size_t n, int timeout_ms);
+    // Lets held requests (and later ones) be answered.
+    void release();
 
 private:
     void serve(Socket client);
@@ -56,9 +59,10 @@ private:
 
     Options options_;
     std::atomic<bool> stopping_{false};
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards requests_ and released_
     std::condition_variable changed_;
     std::vector<std::string> requests_;
+    bool released_ = false;
     LoopbackAcceptor acceptor_;  // last: its threads use everything above
 };
 
