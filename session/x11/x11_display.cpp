@@ -1,9 +1,12 @@
 #include "session/x11/x11_display.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+
+#include <poll.h>
 #include <unordered_map>
 
 #include <X11/extensions/Xinerama.h>
@@ -132,6 +135,29 @@ bool sync_ok(Display* display, std::string& text) {
         return false;
     }
     return !take_error(display, text);
+}
+
+WaitEnd wait_for_events(Display* display, int other_fd, int timeout_ms) {
+    const bool lost = display_lost(display);
+    if (lost && other_fd < 0) return WaitEnd::Lost;
+    // Sending (XFlush included) and waiting for replies also read whatever
+    // the socket holds into Xlib's queue, where poll cannot see it. XPending
+    // sends what is buffered and then counts what Xlib holds; only when it
+    // holds nothing can the socket be trusted to announce the next event.
+    if (!lost && XPending(display) > 0) return WaitEnd::Events;
+    pollfd fds[2] = {{other_fd, POLLIN, 0}, {lost ? -1 : ConnectionNumber(display), POLLIN, 0}};
+    int ready = 0;
+    do {
+        ready = poll(fds, 2, timeout_ms < 0 ? -1 : timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) return WaitEnd::Other;
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        // Let Xlib read it, so that a broken connection is noticed here.
+        XEventsQueued(display, QueuedAfterReading);
+        return display_lost(display) ? WaitEnd::Lost : WaitEnd::Events;
+    }
+    if (lost) return WaitEnd::Lost;
+    return WaitEnd::TimedOut;
 }
 
 bool has_extension(Display* display, const char* name) {

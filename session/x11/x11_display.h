@@ -41,6 +41,21 @@ bool take_error(Display* display, std::string& text);
 // the text of the first error (or of a lost connection) since the last clear.
 bool sync_ok(Display* display, std::string& text);
 
+// How a wait_for_events ended.
+enum class WaitEnd {
+    Events,    // the connection has events (or replies) to read
+    Other,     // other_fd became readable
+    TimedOut,  // timeout_ms passed first
+    Lost,      // the connection is lost (other_fd, when given, was not readable)
+};
+// Sends the requests made so far, then waits until the connection has
+// something to read, other_fd (when not -1) is readable, or timeout_ms passes
+// (-1: no limit). Events that Xlib already took off the connection (while
+// sending or waiting for a reply) count as ready at once: they are never
+// left waiting in its queue while the socket stays silent. A lost connection
+// waits for other_fd alone.
+WaitEnd wait_for_events(Display* display, int other_fd, int timeout_ms);
+
 // True when the server has the extension. Asked before using an extension
 // library, some of which leak when their extension is missing.
 bool has_extension(Display* display, const char* name);
