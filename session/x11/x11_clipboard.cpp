@@ -101,7 +101,7 @@ private:
     ClipboardChange on_change_;
     const X11ClipboardWaits waits_;
     std::thread thread_;
-    int wake_fd_ = -1;
+    x11::FdOwner wake_fd_;  // eventfd that wakes the clipboard thread
 
     std::mutex mutex_;
     std::condition_variable ready_cv_;
@@ -111,7 +111,7 @@ private:
     std::string pending_;
 
     // Everything below belongs to the clipboard thread.
-    Display* display_ = nullptr;
+    x11::DisplayOwner display_;
     Window window_ = 0;
     int fixes_event_ = 0;
     Atom clipboard_ = 0;
@@ -149,18 +149,17 @@ X11Clipboard::~X11Clipboard() {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
-    if (wake_fd_ >= 0) {
+    if (wake_fd_.valid()) {
         const uint64_t one = 1;
-        ssize_t ignored = write(wake_fd_, &one, sizeof(one));
+        ssize_t ignored = write(wake_fd_.get(), &one, sizeof(one));
         (void)ignored;
     }
     if (thread_.joinable()) thread_.join();
-    if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 bool X11Clipboard::start(const std::string& display_name) {
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) return false;
+    wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_fd_.valid()) return false;
     try {
         thread_ = std::thread([this, display_name] {
             bool ok = false;
@@ -187,13 +186,12 @@ bool X11Clipboard::start(const std::string& display_name) {
 
 bool X11Clipboard::set_up(const std::string& display_name) {
     std::string error;
-    display_ = x11::open_display(display_name, error);
+    display_.reset(x11::open_display(display_name, error));
     if (!display_) return false;
     int event_base = 0;
     int error_base = 0;
     if (!x11::has_extension(display_, "XFIXES") || !XFixesQueryExtension(display_, &event_base, &error_base)) {
-        x11::close_display(display_);
-        display_ = nullptr;
+        display_.reset();
         return false;
     }
     int major = 5;
@@ -219,13 +217,12 @@ bool X11Clipboard::set_up(const std::string& display_name) {
     read_properties_[3] = atoms[10];
     read_property_ = read_properties_[0];
 
-    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    x11::ErrorTrap trap(display_);
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_.get()), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(display_, window_, PropertyChangeMask);
     XFixesSelectSelectionInput(display_, window_, clipboard_, XFixesSetSelectionOwnerNotifyMask);
-    std::string text;
-    if (!window_ || !x11::sync_ok(display_, text)) {
-        x11::close_display(display_);
-        display_ = nullptr;
+    if (!trap.finish() || !window_) {
+        display_.reset();
         return false;
     }
     return true;
@@ -237,7 +234,7 @@ void X11Clipboard::set_text(const std::string& text) {
         pending_ = text;
     }
     const uint64_t one = 1;
-    ssize_t ignored = write(wake_fd_, &one, sizeof(one));
+    ssize_t ignored = write(wake_fd_.get(), &one, sizeof(one));
     (void)ignored;
 }
 
@@ -249,8 +246,7 @@ void X11Clipboard::run() {
         // work; the owner still joins the thread as usual.
     }
     if (!x11::display_lost(display_)) XDestroyWindow(display_, window_);
-    x11::close_display(display_);
-    display_ = nullptr;
+    display_.reset();
 }
 
 void X11Clipboard::loop() {
@@ -274,9 +270,9 @@ void X11Clipboard::loop() {
         }
         const int64_t now = now_ms();
         expire(now);
-        if (x11::wait_for_events(display_, wake_fd_, lost ? -1 : next_timeout(now)) == x11::WaitEnd::Other) {
+        if (x11::wait_for_events(display_, wake_fd_.get(), lost ? -1 : next_timeout(now)) == x11::WaitEnd::Other) {
             uint64_t count = 0;
-            ssize_t ignored = read(wake_fd_, &count, sizeof(count));
+            ssize_t ignored = read(wake_fd_.get(), &count, sizeof(count));
             (void)ignored;
         }
     }
@@ -420,6 +416,9 @@ void X11Clipboard::send_next_chunk(Window requestor, Atom property) {
 }
 
 void X11Clipboard::answer(const XSelectionRequestEvent& request) {
+    // A requestor that went away meanwhile makes these requests fail; that
+    // concerns nobody, so the errors end with the trap.
+    x11::ErrorTrap trap(display_);
     XEvent reply{};
     reply.xselection.type = SelectionNotify;
     reply.xselection.display = display_;
@@ -450,10 +449,6 @@ void X11Clipboard::answer(const XSelectionRequestEvent& request) {
         }
     }
     XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
-    XFlush(display_);
-    // A requestor that went away meanwhile leaves an error behind; it
-    // concerns nobody.
-    x11::clear_errors(display_);
 }
 
 void X11Clipboard::start_reading(Time time) {

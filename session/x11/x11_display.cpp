@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <poll.h>
+#include <unistd.h>
 #include <unordered_map>
 
 #include <X11/extensions/Xinerama.h>
@@ -21,10 +22,13 @@ namespace {
 // What the handlers learned about one connection opened by open_display.
 struct DisplayState {
     bool lost = false;
+    // The first error since the last clear or take.
     bool has_error = false;
     unsigned char error_code = 0;
     unsigned char request_code = 0;
     unsigned char minor_code = 0;
+    // The code of the last error since the last clear (0: none).
+    unsigned char last_error_code = 0;
 };
 
 std::mutex g_mutex;
@@ -34,6 +38,7 @@ std::unordered_map<Display*, DisplayState>* g_displays = nullptr;  // guarded by
 int record_error(Display* display, XErrorEvent* event) {
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = g_displays->find(display);
+    if (it != g_displays->end()) it->second.last_error_code = event->error_code;
     if (it != g_displays->end() && !it->second.has_error) {
         it->second.has_error = true;
         it->second.error_code = event->error_code;
@@ -107,7 +112,17 @@ bool display_lost(Display* display) {
 void clear_errors(Display* display) {
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = g_displays->find(display);
-    if (it != g_displays->end()) it->second.has_error = false;
+    if (it != g_displays->end()) {
+        it->second.has_error = false;
+        it->second.last_error_code = 0;
+    }
+}
+
+// The code of the last error recorded since the last clear (0: none).
+static int recorded_last_error(Display* display) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_displays->find(display);
+    return it == g_displays->end() ? 0 : it->second.last_error_code;
 }
 
 bool take_error(Display* display, std::string& text) {
@@ -158,6 +173,27 @@ WaitEnd wait_for_events(Display* display, int other_fd, int timeout_ms) {
     }
     if (lost) return WaitEnd::Lost;
     return WaitEnd::TimedOut;
+}
+
+void FdOwner::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+ErrorTrap::ErrorTrap(Display* display) : display_(display) { clear_errors(display_); }
+
+ErrorTrap::~ErrorTrap() {
+    if (!finished_) finish();
+}
+
+bool ErrorTrap::finish() {
+    if (finished_) return text_.empty();
+    finished_ = true;
+    const bool ok = sync_ok(display_, text_);
+    if (ok) text_.clear();
+    last_error_code_ = recorded_last_error(display_);
+    clear_errors(display_);
+    return ok;
 }
 
 bool has_extension(Display* display, const char* name) {

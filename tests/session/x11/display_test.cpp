@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -79,6 +82,72 @@ TEST(WaitForEvents, ALostConnectionWaitsForTheOtherDescriptorOnly) {
     EXPECT_EQ(x11::wait_for_events(client.display, -1, test::kWaitMs), x11::WaitEnd::Lost);
     EXPECT_TRUE(x11::display_lost(client.display));
     EXPECT_EQ(x11::wait_for_events(client.display, -1, -1), x11::WaitEnd::Lost);
+}
+
+// Requests on a window and an atom that do not exist.
+void bad_window_request(Display* display) { XMapWindow(display, 0x3FFFFFFF); }
+void bad_atom_request(Display* display) { XDeleteProperty(display, DefaultRootWindow(display), 0x1FFFFFFF); }
+
+TEST(ErrorTrap, CatchesTheErrorsOfItsRequests) {
+    test::Xvfb server(320, 240);
+    ASSERT_TRUE(server.ok());
+    test::XClient client(server.display());
+    struct Case {
+        const char* name;
+        std::vector<void (*)(Display*)> requests;
+        int last_code;
+        const char* first_error;  // within the text; null: no error
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, 0, nullptr},
+        {"bad window", {bad_window_request}, BadWindow, "BadWindow"},
+        {"window, then atom", {bad_window_request, bad_atom_request}, BadAtom, "BadWindow"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An error from before the trap is not its concern.
+        bad_atom_request(client.display);
+        XSync(client.display, False);
+        x11::ErrorTrap trap(client.display);
+        for (auto request : c.requests) request(client.display);
+        XChangeProperty(client.display, client.root(), XA_WM_NAME, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>("ok"), 2);
+        EXPECT_EQ(trap.finish(), c.first_error == nullptr);
+        EXPECT_EQ(trap.last_error_code(), c.last_code);
+        if (c.first_error) {
+            EXPECT_NE(trap.text().find(c.first_error), std::string::npos) << trap.text();
+        } else {
+            EXPECT_EQ(trap.text(), "");
+        }
+    }
+}
+
+TEST(ErrorTrap, ErrorsEndWithTheTrapEvenWhenItIsNotFinished) {
+    test::Xvfb server(320, 240);
+    ASSERT_TRUE(server.ok());
+    test::XClient client(server.display());
+    {
+        x11::ErrorTrap trap(client.display);
+        bad_window_request(client.display);
+    }
+    std::string text;
+    EXPECT_TRUE(x11::sync_ok(client.display, text)) << text;
+    {
+        x11::ErrorTrap trap(client.display);
+        bad_window_request(client.display);
+        EXPECT_FALSE(trap.finish());
+    }
+    EXPECT_TRUE(x11::sync_ok(client.display, text)) << text;
+}
+
+TEST(ErrorTrap, ALostConnectionFails) {
+    test::Xvfb server(320, 240);
+    ASSERT_TRUE(server.ok());
+    test::XClient client(server.display());
+    x11::ErrorTrap trap(client.display);
+    server.kill_now();
+    EXPECT_FALSE(trap.finish());
+    EXPECT_EQ(trap.text(), x11::kLostText);
 }
 
 }  // namespace
