@@ -40,6 +40,9 @@ protected:
         make_clipboard(X11ClipboardWaits{});
     }
 
+    // The clipboard's thread reports into the members below: it ends first.
+    void TearDown() override { clipboard_.reset(); }
+
     // (Re)makes the layer's clipboard under test.
     void make_clipboard(const X11ClipboardWaits& waits) {
         clipboard_.reset();
