@@ -5,10 +5,10 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <unordered_map>
 
 #include <poll.h>
 #include <unistd.h>
-#include <unordered_map>
 
 #include <X11/extensions/Xinerama.h>
 #include <X11/extensions/Xrandr.h>
@@ -46,6 +46,13 @@ int record_error(Display* display, XErrorEvent* event) {
         it->second.minor_code = event->minor_code;
     }
     return 0;
+}
+
+// The code of the last error recorded since the last clear (0: none).
+int recorded_last_error(Display* display) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_displays->find(display);
+    return it == g_displays->end() ? 0 : it->second.last_error_code;
 }
 
 void mark_lost(Display* display) {
@@ -116,13 +123,6 @@ void clear_errors(Display* display) {
         it->second.has_error = false;
         it->second.last_error_code = 0;
     }
-}
-
-// The code of the last error recorded since the last clear (0: none).
-static int recorded_last_error(Display* display) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_displays->find(display);
-    return it == g_displays->end() ? 0 : it->second.last_error_code;
 }
 
 bool take_error(Display* display, std::string& text) {

@@ -283,7 +283,8 @@ void X11Injector::tap(KeyCode keycode, bool with_shift) {
 
 void X11Injector::restore_spares() {
     if (!alive()) return;
-    // Keycodes that cannot be emptied stay as they are.
+    // Waits until the server has emptied them; a keycode it would not empty
+    // stays as it is, and its error goes no further.
     x11::ErrorTrap trap(display_);
     for (size_t i = 0; i < spares_.size(); ++i) {
         if (!spare_keysyms_[i]) continue;
@@ -320,11 +321,7 @@ KeyCode X11Injector::spare_for(KeySym keysym) {
     if (spares_.empty() || per_keycode_ < 1) return 0;
     const size_t slot = next_spare_++ % spares_.size();
     std::vector<KeySym> syms(static_cast<size_t>(per_keycode_), keysym);
-    // A keycode the server would not remap is not used: tapping it would
-    // type whatever it gave before.
-    x11::ErrorTrap trap(display_);
     XChangeKeyboardMapping(display_, spares_[slot], per_keycode_, syms.data(), 1);
-    if (!trap.finish()) return 0;
     spare_keysyms_[slot] = keysym;
     for (int column = 0; column < per_keycode_; ++column) {
         keymap_[static_cast<size_t>(spares_[slot] - min_keycode_) * per_keycode_ + column] = keysym;
