@@ -16,7 +16,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libavcodec-dev libavutil-dev libswscale-dev
     libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxinerama-dev libxtst-dev
-    xvfb xauth x11-apps x11-xserver-utils xdotool xclip
+    xvfb xauth x11-apps x11-xserver-utils xdotool xclip xsel
     iproute2 procps openssl
 )
 

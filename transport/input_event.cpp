@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "transport/frame.h"
 
@@ -13,6 +14,51 @@ namespace {
 uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 }  // namespace
+
+InputEvent input_move(uint16_t x, uint16_t y) {
+    InputEvent event;
+    event.kind = InputKind::MouseMove;
+    event.x = x;
+    event.y = y;
+    return event;
+}
+
+InputEvent input_button(uint8_t button, bool down) {
+    InputEvent event;
+    event.kind = InputKind::MouseButton;
+    event.button = button;
+    event.down = down;
+    return event;
+}
+
+InputEvent input_wheel(int16_t dx, int16_t dy) {
+    InputEvent event;
+    event.kind = InputKind::Wheel;
+    event.wheel_dx = dx;
+    event.wheel_dy = dy;
+    return event;
+}
+
+InputEvent input_key(uint16_t usage, bool down) {
+    InputEvent event;
+    event.kind = InputKind::Key;
+    event.key = usage;
+    event.down = down;
+    return event;
+}
+
+InputEvent input_release_keys() {
+    InputEvent event;
+    event.kind = InputKind::ReleaseKeys;
+    return event;
+}
+
+InputEvent input_text(std::string text) {
+    InputEvent event;
+    event.kind = InputKind::Text;
+    event.text = std::move(text);
+    return event;
+}
 
 std::vector<uint8_t> encode_input_event(const InputEvent& event) {
     PayloadWriter w;

@@ -37,6 +37,14 @@ struct InputEvent {
     bool operator==(const InputEvent&) const = default;
 };
 
+// One event of each kind, with the other fields left at zero.
+InputEvent input_move(uint16_t x, uint16_t y);
+InputEvent input_button(uint8_t button, bool down);
+InputEvent input_wheel(int16_t dx, int16_t dy);
+InputEvent input_key(uint16_t usage, bool down);
+InputEvent input_release_keys();
+InputEvent input_text(std::string text);
+
 // Input payload: the kind byte, then the fields of that kind. A Text event's
 // text is cut to at most 256 bytes at a UTF-8 character boundary.
 std::vector<uint8_t> encode_input_event(const InputEvent& event);

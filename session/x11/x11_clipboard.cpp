@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -31,10 +30,6 @@ namespace {
 // Texts above this size are sent in INCR chunks of kChunk bytes.
 constexpr size_t kIncrThreshold = 256 * 1024;
 constexpr size_t kChunk = 64 * 1024;
-// How long a reading or a chunked transfer may wait for the other side.
-constexpr int64_t kReadWaitMs = 3000;
-constexpr int64_t kSendWaitMs = 5000;
-constexpr int64_t kTimestampWaitMs = 1000;
 
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -65,7 +60,8 @@ std::string utf8_to_latin1(const std::string& text) {
 
 class X11Clipboard final : public Clipboard {
 public:
-    explicit X11Clipboard(ClipboardChange on_change) : on_change_(std::move(on_change)) {}
+    X11Clipboard(ClipboardChange on_change, const X11ClipboardWaits& waits)
+        : on_change_(std::move(on_change)), waits_(waits) {}
     ~X11Clipboard() override;
     X11Clipboard(const X11Clipboard&) = delete;
     X11Clipboard& operator=(const X11Clipboard&) = delete;
@@ -103,8 +99,9 @@ private:
     int next_timeout(int64_t now) const;
 
     ClipboardChange on_change_;
+    const X11ClipboardWaits waits_;
     std::thread thread_;
-    int wake_fd_ = -1;
+    x11::FdOwner wake_fd_;  // eventfd that wakes the clipboard thread
 
     std::mutex mutex_;
     std::condition_variable ready_cv_;
@@ -114,7 +111,7 @@ private:
     std::string pending_;
 
     // Everything below belongs to the clipboard thread.
-    Display* display_ = nullptr;
+    x11::DisplayOwner display_;
     Window window_ = 0;
     int fixes_event_ = 0;
     Atom clipboard_ = 0;
@@ -142,6 +139,7 @@ private:
     Atom read_type_ = 0;  // type of the text received
     Time read_time_ = CurrentTime;
     int64_t read_deadline_ = 0;
+    size_t read_announced_ = 0;  // smallest size an INCR owner announced
     bool read_again_ = false;
     std::string incoming_;
 };
@@ -151,18 +149,17 @@ X11Clipboard::~X11Clipboard() {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
-    if (wake_fd_ >= 0) {
+    if (wake_fd_.valid()) {
         const uint64_t one = 1;
-        ssize_t ignored = write(wake_fd_, &one, sizeof(one));
+        ssize_t ignored = write(wake_fd_.get(), &one, sizeof(one));
         (void)ignored;
     }
     if (thread_.joinable()) thread_.join();
-    if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 bool X11Clipboard::start(const std::string& display_name) {
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) return false;
+    wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_fd_.valid()) return false;
     try {
         thread_ = std::thread([this, display_name] {
             bool ok = false;
@@ -189,13 +186,12 @@ bool X11Clipboard::start(const std::string& display_name) {
 
 bool X11Clipboard::set_up(const std::string& display_name) {
     std::string error;
-    display_ = x11::open_display(display_name, error);
+    display_.reset(x11::open_display(display_name, error));
     if (!display_) return false;
     int event_base = 0;
     int error_base = 0;
     if (!x11::has_extension(display_, "XFIXES") || !XFixesQueryExtension(display_, &event_base, &error_base)) {
-        x11::close_display(display_);
-        display_ = nullptr;
+        display_.reset();
         return false;
     }
     int major = 5;
@@ -221,13 +217,12 @@ bool X11Clipboard::set_up(const std::string& display_name) {
     read_properties_[3] = atoms[10];
     read_property_ = read_properties_[0];
 
-    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    x11::ErrorTrap trap(display_);
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_.get()), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(display_, window_, PropertyChangeMask);
     XFixesSelectSelectionInput(display_, window_, clipboard_, XFixesSetSelectionOwnerNotifyMask);
-    std::string text;
-    if (!window_ || !x11::sync_ok(display_, text)) {
-        x11::close_display(display_);
-        display_ = nullptr;
+    if (!trap.finish() || !window_) {
+        display_.reset();
         return false;
     }
     return true;
@@ -239,7 +234,7 @@ void X11Clipboard::set_text(const std::string& text) {
         pending_ = text;
     }
     const uint64_t one = 1;
-    ssize_t ignored = write(wake_fd_, &one, sizeof(one));
+    ssize_t ignored = write(wake_fd_.get(), &one, sizeof(one));
     (void)ignored;
 }
 
@@ -251,8 +246,7 @@ void X11Clipboard::run() {
         // work; the owner still joins the thread as usual.
     }
     if (!x11::display_lost(display_)) XDestroyWindow(display_, window_);
-    x11::close_display(display_);
-    display_ = nullptr;
+    display_.reset();
 }
 
 void X11Clipboard::loop() {
@@ -276,16 +270,10 @@ void X11Clipboard::loop() {
         }
         const int64_t now = now_ms();
         expire(now);
-        pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {lost ? -1 : ConnectionNumber(display_), POLLIN, 0}};
-        if (!lost) XFlush(display_);
-        poll(fds, 2, lost ? -1 : next_timeout(now));
-        if (fds[0].revents & POLLIN) {
+        if (x11::wait_for_events(display_, wake_fd_.get(), lost ? -1 : next_timeout(now)) == x11::WaitEnd::Other) {
             uint64_t count = 0;
-            ssize_t ignored = read(wake_fd_, &count, sizeof(count));
+            ssize_t ignored = read(wake_fd_.get(), &count, sizeof(count));
             (void)ignored;
-        }
-        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR) && !x11::display_lost(display_)) {
-            XEventsQueued(display_, QueuedAfterReading);
         }
     }
 }
@@ -349,11 +337,12 @@ void X11Clipboard::dispatch(XEvent& event) {
 }
 
 // A server timestamp for taking the selection: the time of a property change
-// on our own window.
+// on our own window. Its notice comes before the answer to the round trip,
+// so it is in the queue once XSync returns.
 Time X11Clipboard::server_time() {
     XChangeProperty(display_, window_, time_property_, XA_STRING, 8, PropModeAppend, nullptr, 0);
-    XFlush(display_);
-    const int64_t deadline = now_ms() + kTimestampWaitMs;
+    if (x11::display_lost(display_)) return CurrentTime;
+    XSync(display_, False);
     struct Match {
         static Bool is_time(Display*, XEvent* event, XPointer arg) {
             const auto* self = reinterpret_cast<const X11Clipboard*>(arg);
@@ -361,16 +350,12 @@ Time X11Clipboard::server_time() {
                    event->xproperty.atom == self->time_property_;
         }
     };
-    for (;;) {
-        XEvent event;
-        if (XCheckIfEvent(display_, &event, Match::is_time, reinterpret_cast<XPointer>(this))) {
-            return event.xproperty.time;
-        }
-        const int64_t left = deadline - now_ms();
-        if (left <= 0 || x11::display_lost(display_)) return CurrentTime;
-        pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-        if (poll(&fd, 1, static_cast<int>(left)) > 0) XEventsQueued(display_, QueuedAfterReading);
+    XEvent event;
+    if (!x11::display_lost(display_) &&
+        XCheckIfEvent(display_, &event, Match::is_time, reinterpret_cast<XPointer>(this))) {
+        return event.xproperty.time;
     }
+    return CurrentTime;
 }
 
 void X11Clipboard::take_ownership(const std::string& text) {
@@ -408,7 +393,7 @@ bool X11Clipboard::put_data(Window requestor, Atom property, Atom type, const st
     transfer.property = property;
     transfer.type = type;
     transfer.data = data;
-    transfer.deadline = now_ms() + kSendWaitMs;
+    transfer.deadline = now_ms() + waits_.send_ms;
     outgoing_.push_back(std::move(transfer));
     return true;
 }
@@ -421,7 +406,7 @@ void X11Clipboard::send_next_chunk(Window requestor, Atom property) {
     XChangeProperty(display_, requestor, property, it->type, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(it->data.data() + it->offset), static_cast<int>(size));
     it->offset += size;
-    it->deadline = now_ms() + kSendWaitMs;
+    it->deadline = now_ms() + waits_.send_ms;
     if (size == 0) {
         outgoing_.erase(it);
         const bool more = std::any_of(outgoing_.begin(), outgoing_.end(),
@@ -431,6 +416,9 @@ void X11Clipboard::send_next_chunk(Window requestor, Atom property) {
 }
 
 void X11Clipboard::answer(const XSelectionRequestEvent& request) {
+    // A requestor that went away meanwhile makes these requests fail; that
+    // concerns nobody, so the errors end with the trap.
+    x11::ErrorTrap trap(display_);
     XEvent reply{};
     reply.xselection.type = SelectionNotify;
     reply.xselection.display = display_;
@@ -461,10 +449,6 @@ void X11Clipboard::answer(const XSelectionRequestEvent& request) {
         }
     }
     XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
-    XFlush(display_);
-    // A requestor that went away meanwhile leaves an error behind; it
-    // concerns nobody.
-    x11::clear_errors(display_);
 }
 
 void X11Clipboard::start_reading(Time time) {
@@ -475,12 +459,13 @@ void X11Clipboard::start_reading(Time time) {
     read_target_ = utf8_;
     read_type_ = None;
     read_time_ = time;
+    read_announced_ = 0;
     incoming_.clear();
     read_property_ = read_properties_[++read_round_ % 4];
     XDeleteProperty(display_, window_, read_property_);
     XConvertSelection(display_, clipboard_, utf8_, read_property_, window_, time);
     reading_ = Reading::Converting;
-    read_deadline_ = now_ms() + kReadWaitMs;
+    read_deadline_ = now_ms() + waits_.read_ms;
 }
 
 void X11Clipboard::on_selection_notify(const XSelectionEvent& event) {
@@ -495,7 +480,7 @@ void X11Clipboard::on_selection_notify(const XSelectionEvent& event) {
             // The owner has no UTF-8: ask for Latin-1 text.
             read_target_ = XA_STRING;
             XConvertSelection(display_, clipboard_, XA_STRING, read_property_, window_, read_time_);
-            read_deadline_ = now_ms() + kReadWaitMs;
+            read_deadline_ = now_ms() + waits_.read_ms;
             return;
         }
         finish_reading(false);
@@ -521,9 +506,11 @@ void X11Clipboard::on_selection_notify(const XSelectionEvent& event) {
         if (XGetWindowProperty(display_, window_, read_property_, 0, 1, False, incr_, &type, &format, &hint_items,
                                &after, reinterpret_cast<unsigned char**>(&size_hint)) == Success &&
             size_hint) {
-            const bool too_large = hint_items == 1 && format == 32 &&
-                                   static_cast<unsigned long>(*size_hint) > kMaxClipboardText;
+            const bool have_size = hint_items == 1 && format == 32;
+            const unsigned long announced = have_size ? static_cast<unsigned long>(*size_hint) : 0;
+            const bool too_large = announced > kMaxClipboardText;
             XFree(size_hint);
+            read_announced_ = announced;
             if (too_large) {
                 finish_reading(false);
                 return;
@@ -532,7 +519,7 @@ void X11Clipboard::on_selection_notify(const XSelectionEvent& event) {
         // Chunks follow, each announced by a new value of the property.
         XDeleteProperty(display_, window_, read_property_);
         reading_ = Reading::Chunks;
-        read_deadline_ = now_ms() + kReadWaitMs;
+        read_deadline_ = now_ms() + waits_.read_ms;
         return;
     }
     if (after > kMaxClipboardText || format != 8) {
@@ -572,12 +559,14 @@ void X11Clipboard::on_chunk() {
     if (data && format == 8) incoming_.append(reinterpret_cast<const char*>(data), bytes);
     if (items > 0) read_type_ = type;
     if (data) XFree(data);
-    read_deadline_ = now_ms() + kReadWaitMs;
+    read_deadline_ = now_ms() + waits_.read_ms;
     if (after > 0 || incoming_.size() > kMaxClipboardText || (format != 8 && items > 0)) {
         finish_reading(false);
         return;
     }
-    if (items == 0) finish_reading(true);
+    // The empty chunk ends the transfer; one that ends before the size the
+    // owner announced lost part of the text.
+    if (items == 0) finish_reading(incoming_.size() >= read_announced_);
 }
 
 void X11Clipboard::finish_reading(bool ok) {
@@ -606,13 +595,18 @@ void X11Clipboard::finish_reading(bool ok) {
 }  // namespace
 
 std::unique_ptr<Clipboard> make_x11_clipboard(const std::string& display_name, ClipboardChange on_change,
-                                              std::string& error) {
-    auto clipboard = std::make_unique<X11Clipboard>(std::move(on_change));
+                                              std::string& error, const X11ClipboardWaits& waits) {
+    auto clipboard = std::make_unique<X11Clipboard>(std::move(on_change), waits);
     if (!clipboard->start(display_name)) {
         error = "cannot create the clipboard window";
         return nullptr;
     }
     return clipboard;
+}
+
+std::unique_ptr<Clipboard> make_x11_clipboard(const std::string& display_name, ClipboardChange on_change,
+                                              std::string& error) {
+    return make_x11_clipboard(display_name, std::move(on_change), error, X11ClipboardWaits{});
 }
 
 std::unique_ptr<Clipboard> make_x11_clipboard(ClipboardChange on_change, std::string& error) {

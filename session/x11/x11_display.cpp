@@ -1,10 +1,14 @@
 #include "session/x11/x11_display.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <X11/extensions/Xinerama.h>
 #include <X11/extensions/Xrandr.h>
@@ -18,10 +22,13 @@ namespace {
 // What the handlers learned about one connection opened by open_display.
 struct DisplayState {
     bool lost = false;
+    // The first error since the last clear or take.
     bool has_error = false;
     unsigned char error_code = 0;
     unsigned char request_code = 0;
     unsigned char minor_code = 0;
+    // The code of the last error since the last clear (0: none).
+    unsigned char last_error_code = 0;
 };
 
 std::mutex g_mutex;
@@ -31,6 +38,7 @@ std::unordered_map<Display*, DisplayState>* g_displays = nullptr;  // guarded by
 int record_error(Display* display, XErrorEvent* event) {
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = g_displays->find(display);
+    if (it != g_displays->end()) it->second.last_error_code = event->error_code;
     if (it != g_displays->end() && !it->second.has_error) {
         it->second.has_error = true;
         it->second.error_code = event->error_code;
@@ -38,6 +46,13 @@ int record_error(Display* display, XErrorEvent* event) {
         it->second.minor_code = event->minor_code;
     }
     return 0;
+}
+
+// The code of the last error recorded since the last clear (0: none).
+int recorded_last_error(Display* display) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_displays->find(display);
+    return it == g_displays->end() ? 0 : it->second.last_error_code;
 }
 
 void mark_lost(Display* display) {
@@ -104,7 +119,10 @@ bool display_lost(Display* display) {
 void clear_errors(Display* display) {
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = g_displays->find(display);
-    if (it != g_displays->end()) it->second.has_error = false;
+    if (it != g_displays->end()) {
+        it->second.has_error = false;
+        it->second.last_error_code = 0;
+    }
 }
 
 bool take_error(Display* display, std::string& text) {
@@ -132,6 +150,50 @@ bool sync_ok(Display* display, std::string& text) {
         return false;
     }
     return !take_error(display, text);
+}
+
+WaitEnd wait_for_events(Display* display, int other_fd, int timeout_ms) {
+    const bool lost = display_lost(display);
+    if (lost && other_fd < 0) return WaitEnd::Lost;
+    // Sending (XFlush included) and waiting for replies also read whatever
+    // the socket holds into Xlib's queue, where poll cannot see it. XPending
+    // sends what is buffered and then counts what Xlib holds; only when it
+    // holds nothing can the socket be trusted to announce the next event.
+    if (!lost && XPending(display) > 0) return WaitEnd::Events;
+    pollfd fds[2] = {{other_fd, POLLIN, 0}, {lost ? -1 : ConnectionNumber(display), POLLIN, 0}};
+    int ready = 0;
+    do {
+        ready = poll(fds, 2, timeout_ms < 0 ? -1 : timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) return WaitEnd::Other;
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        // Let Xlib read it, so that a broken connection is noticed here.
+        XEventsQueued(display, QueuedAfterReading);
+        return display_lost(display) ? WaitEnd::Lost : WaitEnd::Events;
+    }
+    if (lost) return WaitEnd::Lost;
+    return WaitEnd::TimedOut;
+}
+
+void FdOwner::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+ErrorTrap::ErrorTrap(Display* display) : display_(display) { clear_errors(display_); }
+
+ErrorTrap::~ErrorTrap() {
+    if (!finished_) finish();
+}
+
+bool ErrorTrap::finish() {
+    if (finished_) return text_.empty();
+    finished_ = true;
+    const bool ok = sync_ok(display_, text_);
+    if (ok) text_.clear();
+    last_error_code_ = recorded_last_error(display_);
+    clear_errors(display_);
+    return ok;
 }
 
 bool has_extension(Display* display, const char* name) {

@@ -25,6 +25,92 @@ Display* open_display(const std::string& name, std::string& error);
 // Closes a connection made by open_display (also a lost one).
 void close_display(Display* display);
 
+// Owns a connection made by open_display and closes it when it goes. Stands
+// in for the Display pointer in Xlib calls.
+class DisplayOwner {
+public:
+    DisplayOwner() = default;
+    explicit DisplayOwner(Display* display) : display_(display) {}
+    ~DisplayOwner() { close_display(display_); }
+    DisplayOwner(DisplayOwner&& other) noexcept : display_(other.release()) {}
+    DisplayOwner& operator=(DisplayOwner&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    DisplayOwner(const DisplayOwner&) = delete;
+    DisplayOwner& operator=(const DisplayOwner&) = delete;
+
+    Display* get() const { return display_; }
+    operator Display*() const { return display_; }
+    // Closes the connection held (if any) and takes display instead.
+    void reset(Display* display = nullptr) {
+        Display* old = display_;
+        display_ = display;
+        close_display(old);
+    }
+    Display* release() {
+        Display* display = display_;
+        display_ = nullptr;
+        return display;
+    }
+
+private:
+    Display* display_ = nullptr;
+};
+
+// Owns a file descriptor and closes it when it goes (-1: none).
+class FdOwner {
+public:
+    FdOwner() = default;
+    explicit FdOwner(int fd) : fd_(fd) {}
+    ~FdOwner() { reset(); }
+    FdOwner(FdOwner&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FdOwner& operator=(FdOwner&& other) noexcept {
+        if (this != &other) {
+            reset(other.fd_);
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    FdOwner(const FdOwner&) = delete;
+    FdOwner& operator=(const FdOwner&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Catches the X errors of the requests made on one connection while it
+// lives: it forgets the connection's older errors when it is set, and
+// finish (or else the destructor) waits until the server has handled every
+// request made so far. The errors caught go no further: a later trap,
+// take_error or sync_ok does not see them. Traps on one connection do not
+// nest.
+class ErrorTrap {
+public:
+    explicit ErrorTrap(Display* display);
+    ~ErrorTrap();
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+    // True when none of the requests failed and the connection holds. Once
+    // finished, the trap catches nothing more.
+    bool finish();
+    // After finish: the error code of the last error caught (0: none), and
+    // the text of the first one (or of the lost connection; empty: none).
+    int last_error_code() const { return last_error_code_; }
+    const std::string& text() const { return text_; }
+
+private:
+    Display* display_;
+    bool finished_ = false;
+    int last_error_code_ = 0;
+    std::string text_;
+};
+
 // True once the connection to the server was lost; every Xlib call on it
 // then fails at once.
 bool display_lost(Display* display);
@@ -40,6 +126,21 @@ bool take_error(Display* display, std::string& text);
 // Waits until the server has handled every request sent so far; false with
 // the text of the first error (or of a lost connection) since the last clear.
 bool sync_ok(Display* display, std::string& text);
+
+// How a wait_for_events ended.
+enum class WaitEnd {
+    Events,    // the connection has events (or replies) to read
+    Other,     // other_fd became readable
+    TimedOut,  // timeout_ms passed first
+    Lost,      // the connection is lost (other_fd, when given, was not readable)
+};
+// Sends the requests made so far, then waits until the connection has
+// something to read, other_fd (when not -1) is readable, or timeout_ms passes
+// (-1: no limit). Events that Xlib already took off the connection (while
+// sending or waiting for a reply) count as ready at once: they are never
+// left waiting in its queue while the socket stays silent. A lost connection
+// waits for other_fd alone.
+WaitEnd wait_for_events(Display* display, int other_fd, int timeout_ms);
 
 // True when the server has the extension. Asked before using an extension
 // library, some of which leak when their extension is missing.

@@ -41,7 +41,8 @@ constexpr Probe kProbes[] = {
 
 class X11Injector final : public Injector {
 public:
-    explicit X11Injector(Display* display) : display_(display), screen_(DefaultScreen(display)) {}
+    explicit X11Injector(x11::DisplayOwner display)
+        : display_(std::move(display)), screen_(DefaultScreen(display_.get())) {}
     ~X11Injector() override;
     X11Injector(const X11Injector&) = delete;
     X11Injector& operator=(const X11Injector&) = delete;
@@ -70,7 +71,7 @@ private:
     KeyCode spare_for(KeySym keysym);
     void restore_spares();
 
-    Display* display_;
+    x11::DisplayOwner display_;
     int screen_;
     bool xkb_ = false;
     bool randr_ = false;
@@ -98,7 +99,6 @@ private:
 X11Injector::~X11Injector() {
     release_all();
     restore_spares();
-    x11::close_display(display_);
 }
 
 bool X11Injector::start(std::string& error) {
@@ -119,7 +119,7 @@ bool X11Injector::start(std::string& error) {
     if (x11::has_extension(display_, "RANDR") && XRRQueryExtension(display_, &event_base, &error_base)) {
         randr_ = true;
         randr_event_ = event_base;
-        XRRSelectInput(display_, DefaultRootWindow(display_), RRScreenChangeNotifyMask);
+        XRRSelectInput(display_, DefaultRootWindow(display_.get()), RRScreenChangeNotifyMask);
     }
     load_keymap();
     if (!alive()) {
@@ -283,15 +283,15 @@ void X11Injector::tap(KeyCode keycode, bool with_shift) {
 
 void X11Injector::restore_spares() {
     if (!alive()) return;
-    bool any = false;
+    // Waits until the server has emptied them; a keycode it would not empty
+    // stays as it is, and its error goes no further.
+    x11::ErrorTrap trap(display_);
     for (size_t i = 0; i < spares_.size(); ++i) {
         if (!spare_keysyms_[i]) continue;
         std::vector<KeySym> none(static_cast<size_t>(per_keycode_), NoSymbol);
         XChangeKeyboardMapping(display_, spares_[i], per_keycode_, none.data(), 1);
         spare_keysyms_[i] = 0;
-        any = true;
     }
-    if (any) XSync(display_, False);
 }
 
 // A spare keycode that now gives keysym on every level. A character keeps
@@ -375,7 +375,7 @@ void X11Injector::type_text(const std::string& text) {
         int c = 0;
         int d = 0;
         unsigned int mask = 0;
-        if (XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &a, &b, &c, &d, &mask)) {
+        if (XQueryPointer(display_, DefaultRootWindow(display_.get()), &root, &child, &a, &b, &c, &d, &mask)) {
             modifiers = mask & 0xFF;
         }
     }
@@ -441,9 +441,9 @@ void X11Injector::release_all() {
 }  // namespace
 
 std::unique_ptr<Injector> make_x11_injector(const std::string& display_name, std::string& error) {
-    Display* display = x11::open_display(display_name, error);
+    x11::DisplayOwner display(x11::open_display(display_name, error));
     if (!display) return nullptr;
-    auto injector = std::make_unique<X11Injector>(display);
+    auto injector = std::make_unique<X11Injector>(std::move(display));
     if (!injector->start(error)) return nullptr;
     return injector;
 }

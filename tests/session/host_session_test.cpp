@@ -553,22 +553,6 @@ protected:
     uint16_t port = 0;
 };
 
-InputEvent key_event(uint16_t usage, bool down) {
-    InputEvent e;
-    e.kind = InputKind::Key;
-    e.key = usage;
-    e.down = down;
-    return e;
-}
-
-InputEvent move_event(uint16_t x, uint16_t y) {
-    InputEvent e;
-    e.kind = InputKind::MouseMove;
-    e.x = x;
-    e.y = y;
-    return e;
-}
-
 std::vector<uint8_t> clipboard_payload(const std::string& text, uint8_t format = 1) {
     return PayloadWriter().put_u8(format).put_bytes(text.data(), text.size()).bytes;
 }
@@ -1055,7 +1039,7 @@ TEST_F(ConsentTest, AcceptedWithRights) {
     EXPECT_FALSE(status.control);
     EXPECT_TRUE(status.clipboard);
 
-    viewer->send_input(key_event(4, true));
+    viewer->send_input(input_key(4, true));
     viewer->send(MessageType::Clipboard, clipboard_payload("shared"));
     ASSERT_TRUE(viewer->barrier());
     EXPECT_EQ(input->event_count(), 0u);  // input is dropped without control
@@ -1073,7 +1057,7 @@ TEST_F(ConsentTest, AcceptedWithControlButWithoutClipboard) {
     viewer->finish(a);
     ASSERT_TRUE(a.ok) << a.error;
     viewer->send(MessageType::Clipboard, clipboard_payload("not shared"));
-    viewer->send_input(key_event(4, true));
+    viewer->send_input(input_key(4, true));
     ASSERT_TRUE(input->wait_for_events(1, kLong));
     ASSERT_TRUE(viewer->barrier());
     EXPECT_TRUE(clip->texts().empty());
@@ -1372,46 +1356,46 @@ TEST_F(HostTest, InputReachesTheInjectorInOrderWithTheVideoSize) {
     o.max_width = 320;
     start(o);
     auto viewer = admitted();
-    for (uint16_t i = 0; i < 20; ++i) viewer->send_input(move_event(i, static_cast<uint16_t>(i * 2)));
-    viewer->send_input(key_event(4, true));
+    for (uint16_t i = 0; i < 20; ++i) viewer->send_input(input_move(i, static_cast<uint16_t>(i * 2)));
+    viewer->send_input(input_key(4, true));
     viewer->send(MessageType::Input, {0xEE});  // does not decode
-    viewer->send_input(key_event(4, false));
+    viewer->send_input(input_key(4, false));
     ASSERT_TRUE(input->wait_for_events(22, kLong));
     const auto events = input->events();
     ASSERT_EQ(events.size(), 22u);
     for (uint16_t i = 0; i < 20; ++i) {
-        EXPECT_EQ(events[i].event, move_event(i, static_cast<uint16_t>(i * 2)));
+        EXPECT_EQ(events[i].event, input_move(i, static_cast<uint16_t>(i * 2)));
         EXPECT_EQ(events[i].picture_width, 320u);
         EXPECT_EQ(events[i].picture_height, 240u);
         EXPECT_EQ(events[i].monitor.name, "BIG");
     }
-    EXPECT_EQ(events[20].event, key_event(4, true));
-    EXPECT_EQ(events[21].event, key_event(4, false));
+    EXPECT_EQ(events[20].event, input_key(4, true));
+    EXPECT_EQ(events[21].event, input_key(4, false));
 }
 
 TEST_F(HostTest, BlockedInputReleasesKeysOnceAndDropsEvents) {
     start(base_options());
     auto viewer = admitted();
-    viewer->send_input(key_event(225, true));  // left shift held
+    viewer->send_input(input_key(225, true));  // left shift held
     ASSERT_TRUE(input->wait_for_events(1, kLong));
     const int releases_before = input->release_calls();
 
     host->block_input(true);
     EXPECT_TRUE(host->status().input_blocked);
-    viewer->send_input(key_event(4, true));
-    viewer->send_input(key_event(4, false));
-    viewer->send_input(move_event(5, 5));
+    viewer->send_input(input_key(4, true));
+    viewer->send_input(input_key(4, false));
+    viewer->send_input(input_move(5, 5));
     ASSERT_TRUE(viewer->barrier());
     EXPECT_EQ(input->event_count(), 1u);
     EXPECT_EQ(input->release_calls(), releases_before + 1);
 
     host->block_input(false);
-    viewer->send_input(key_event(5, true));
+    viewer->send_input(input_key(5, true));
     ASSERT_TRUE(input->wait_for_events(2, kLong));
-    EXPECT_EQ(input->events()[1].event, key_event(5, true));
+    EXPECT_EQ(input->events()[1].event, input_key(5, true));
     // Blocking again releases again.
     host->block_input(true);
-    viewer->send_input(key_event(6, true));
+    viewer->send_input(input_key(6, true));
     ASSERT_TRUE(viewer->barrier());
     EXPECT_EQ(input->release_calls(), releases_before + 2);
 
@@ -1647,7 +1631,7 @@ TEST_F(HostTest, ExceptionInTheSessionEndsItCleanly) {
     start(base_options());
     auto viewer = admitted();
     input->throw_on_inject("injector exploded");
-    viewer->send_input(move_event(1, 1));
+    viewer->send_input(input_move(1, 1));
     ASSERT_TRUE(viewer->pump_until([&] { return !viewer->byes.empty(); }));
     EXPECT_EQ(viewer->byes[0], "host error: injector exploded");
     EXPECT_TRUE(wait_status([](const HostStatus& s) { return !s.viewer_connected; }));
@@ -1691,7 +1675,7 @@ TEST_F(HostTest, MonitorListAndSelection) {
     EXPECT_EQ(host->status().monitor.name, "LEFT");
     // Input now goes to that monitor, after letting go of what was held.
     const int releases = input->release_calls();
-    viewer->send_input(move_event(10, 10));
+    viewer->send_input(input_move(10, 10));
     ASSERT_TRUE(input->wait_for_events(1, kLong));
     EXPECT_EQ(input->events()[0].monitor.name, "LEFT");
     EXPECT_EQ(input->events()[0].picture_width, 640u);

@@ -218,10 +218,7 @@ protected:
         EXPECT_TRUE(test::await_picture(viewer, [](const test::Seen& s) { return s.counter >= 0; }, seen));
         EXPECT_EQ(seen.width, 320);
         EXPECT_LE(seen.counter, static_cast<int64_t>(screen->counter()));
-        InputEvent move;
-        move.kind = InputKind::MouseMove;
-        move.x = 123;
-        move.y = 45;
+        const InputEvent move = input_move(123, 45);
         const size_t before = input->event_count();
         viewer.send_input(move);
         ASSERT_TRUE(input->wait_for_events(before + 1, kWaitMs));

@@ -328,10 +328,7 @@ TEST_F(SessionEndToEnd, SelectMonitorSwitchesThePictureAndTheInput) {
     }));
 
     // Input now lands on the monitor shown, scaled for the picture shown.
-    InputEvent move;
-    move.kind = InputKind::MouseMove;
-    move.x = 100;
-    move.y = 50;
+    const InputEvent move = input_move(100, 50);
     viewer.send_input(move);
     ASSERT_TRUE(input->wait_for_events(1, 15000));
     const test::InjectedEvent injected = input->events().back();
@@ -396,28 +393,12 @@ TEST_F(SessionEndToEnd, InputReachesTheInjectorInOrder) {
     ViewerSession& viewer = admitted_viewer();
     std::vector<InputEvent> sent;
     for (int i = 0; i < 6; ++i) {
-        InputEvent move;
-        move.kind = InputKind::MouseMove;
-        move.x = static_cast<uint16_t>(10 * i);
-        move.y = static_cast<uint16_t>(5 * i);
-        sent.push_back(move);
+        sent.push_back(input_move(static_cast<uint16_t>(10 * i), static_cast<uint16_t>(5 * i)));
     }
-    InputEvent button;
-    button.kind = InputKind::MouseButton;
-    button.button = 1;
-    button.down = true;
-    sent.push_back(button);
-    button.down = false;
-    sent.push_back(button);
-    InputEvent key;
-    key.kind = InputKind::Key;
-    key.key = 0x04;  // A
-    key.down = true;
-    sent.push_back(key);
-    InputEvent text;
-    text.kind = InputKind::Text;
-    text.text = "çay";
-    sent.push_back(text);
+    sent.push_back(input_button(1, true));
+    sent.push_back(input_button(1, false));
+    sent.push_back(input_key(0x04, true));  // A
+    sent.push_back(input_text("çay"));
     for (const InputEvent& e : sent)
         viewer.send_input(e);
 
@@ -440,10 +421,7 @@ TEST_F(SessionEndToEnd, InputReachesTheInjectorInOrder) {
 TEST_F(SessionEndToEnd, BlockedInputReleasesKeysAndIsDropped) {
     start_host();
     ViewerSession& viewer = admitted_viewer();
-    InputEvent key;
-    key.kind = InputKind::Key;
-    key.key = 0x05;
-    key.down = true;
+    const InputEvent key = input_key(0x05, true);
     viewer.send_input(key);
     ASSERT_TRUE(input->wait_for_events(1, 15000));
 
@@ -611,9 +589,7 @@ TEST_F(SessionEndToEnd, ConsentIsAskedAndItsAnswerHonoured) {
         EXPECT_EQ(stages[3], std::make_pair(ConnectStage::AwaitingConsent, 20));
         EXPECT_EQ(statuses, std::vector<std::string>{kWaitingText});
     }
-    InputEvent move;
-    move.kind = InputKind::MouseMove;
-    viewer.send_input(move);
+    viewer.send_input(input_move(0, 0));
     viewer.send_clipboard("granted");
     ASSERT_TRUE(clipboard->wait_for_texts(1, 15000));
     EXPECT_EQ(clipboard->texts()[0], "granted");

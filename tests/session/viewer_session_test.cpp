@@ -1291,10 +1291,7 @@ TEST(ViewerReceive, SendersWriteTheirPayloads) {
     ViewerSession viewer;
     std::string error;
     ASSERT_TRUE(connect_to(viewer, host, error)) << error;
-    InputEvent move;
-    move.kind = InputKind::MouseMove;
-    move.x = 300;
-    move.y = 200;
+    const InputEvent move = input_move(300, 200);
     const std::string full(1048576, 'c');
     viewer.send_input(move);
     viewer.send_clipboard("");

@@ -18,37 +18,16 @@ InputEvent decoded(const Bytes& payload, bool expect_ok) {
 }
 
 TEST(InputEvent, EncodingOfEachKind) {
-    InputEvent move;
-    move.x = 100;
-    move.y = 200;
-    InputEvent button;
-    button.kind = InputKind::MouseButton;
-    button.button = 3;
-    button.down = true;
-    InputEvent wheel;
-    wheel.kind = InputKind::Wheel;
-    wheel.wheel_dx = -1;
-    wheel.wheel_dy = 120;
-    InputEvent key;
-    key.kind = InputKind::Key;
-    key.key = 0x04E0;
-    key.down = false;
-    InputEvent release;
-    release.kind = InputKind::ReleaseKeys;
-    InputEvent text;
-    text.kind = InputKind::Text;
-    text.text = "hé";
-
     const struct {
         InputEvent event;
         Bytes wire;
     } cases[] = {
-        {move, {0x01, 0x64, 0x00, 0xC8, 0x00}},
-        {button, {0x02, 0x03, 0x01}},
-        {wheel, {0x03, 0xFF, 0xFF, 0x78, 0x00}},
-        {key, {0x04, 0xE0, 0x04, 0x00}},
-        {release, {0x05}},
-        {text, {0x06, 0x03, 0x00, 'h', 0xC3, 0xA9}},
+        {input_move(100, 200), {0x01, 0x64, 0x00, 0xC8, 0x00}},
+        {input_button(3, true), {0x02, 0x03, 0x01}},
+        {input_wheel(-1, 120), {0x03, 0xFF, 0xFF, 0x78, 0x00}},
+        {input_key(0x04E0, false), {0x04, 0xE0, 0x04, 0x00}},
+        {input_release_keys(), {0x05}},
+        {input_text("hé"), {0x06, 0x03, 0x00, 'h', 0xC3, 0xA9}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(encode_input_event(c.event), c.wire) << int(c.event.kind);

@@ -13,6 +13,7 @@ namespace remote {
 namespace {
 
 constexpr const char* kXclip = "/usr/bin/xclip";
+constexpr const char* kXsel = "/usr/bin/xsel";
 
 // A text of exactly size bytes with line ends of both kinds and two-byte
 // characters in it.
@@ -36,6 +37,15 @@ class ClipboardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server_.ok());
+        make_clipboard(X11ClipboardWaits{});
+    }
+
+    // The clipboard's thread reports into the members below: it ends first.
+    void TearDown() override { clipboard_.reset(); }
+
+    // (Re)makes the layer's clipboard under test.
+    void make_clipboard(const X11ClipboardWaits& waits) {
+        clipboard_.reset();
         std::string error;
         clipboard_ = make_x11_clipboard(
             server_.display(),
@@ -44,7 +54,7 @@ protected:
                 reported_.push_back(text);
                 cv_.notify_all();
             },
-            error);
+            error, waits);
         ASSERT_NE(clipboard_, nullptr) << error;
     }
 
@@ -69,14 +79,22 @@ protected:
     // something else takes the clipboard; returns once xclip owns it, so
     // that copies follow each other in order.
     void copy_on_host(const std::string& text, const std::string& target = "UTF8_STRING") {
+        copy_with(kXclip, {"-display", server_.display(), "-selection", "clipboard", "-t", target, "-i", "-quiet"},
+                  text);
+    }
+
+    // The same with xsel, which serves large texts in small INCR chunks.
+    void copy_with_xsel(const std::string& text) {
+        copy_with(kXsel, {"--display", server_.display(), "--clipboard", "--input", "--nodetach"}, text);
+    }
+
+    void copy_with(const std::string& program, const std::vector<std::string>& args, const std::string& text) {
         const Window before = clipboard_owner();
-        auto xclip = std::make_unique<test::ChildProcess>(
-            kXclip, std::vector<std::string>{"-display", server_.display(), "-selection", "clipboard", "-t", target,
-                                             "-i", "-quiet"});
-        ASSERT_TRUE(xclip->started());
-        ASSERT_TRUE(xclip->write_stdin(text));
-        xclip->close_stdin();
-        owners_.push_back(std::move(xclip));
+        auto owner = std::make_unique<test::ChildProcess>(program, args);
+        ASSERT_TRUE(owner->started());
+        ASSERT_TRUE(owner->write_stdin(text));
+        owner->close_stdin();
+        owners_.push_back(std::move(owner));
         ASSERT_TRUE(test::eventually([&] {
             const Window now = clipboard_owner();
             return now != None && now != before;
@@ -133,6 +151,53 @@ TEST_F(ClipboardTest, OneMebibyteTravelsBothWays) {
     const std::string from_viewer = sample_text(1048576, 'v');
     clipboard_->set_text(from_viewer);
     EXPECT_TRUE(host_pastes(from_viewer));
+}
+
+TEST_F(ClipboardTest, LargeTextInSmallChunksArrivesWhole) {
+    // xsel sends 900 KB in chunks of a few KB. The reading waits for the
+    // owner far longer than this test does, so only an event loop that never
+    // sleeps on events it already holds brings the text in time.
+    make_clipboard(X11ClipboardWaits{600000, 600000});
+    const std::string from_host = sample_text(900 * 1024, 's');
+    copy_with_xsel(from_host);
+    const auto report = next_report();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->size(), from_host.size());
+    EXPECT_TRUE(*report == from_host);
+}
+
+// An INCR transfer is whole only when it brought at least the size its
+// owner announced.
+TEST_F(ClipboardTest, IncrTransferShorterThanAnnouncedIsNotReported) {
+    struct Case {
+        long announced;
+        size_t sent;
+        bool reported;
+    };
+    for (const Case& c : {Case{300000, 300000, true}, Case{300000, 299999, false}, Case{300000, 120000, false},
+                          Case{100000, 150000, true}}) {
+        SCOPED_TRACE(std::to_string(c.announced) + " announced, " + std::to_string(c.sent) + " sent");
+        test::ChildProcess owner(test::test_program("x11_incr_owner"),
+                                 {server_.display(), std::to_string(c.announced), std::to_string(c.sent)});
+        std::string line;
+        ASSERT_TRUE(owner.read_line(line, test::kWaitMs));
+        ASSERT_EQ(line, "owner\n");
+        ASSERT_TRUE(owner.read_line(line, test::kWaitMs));
+        ASSERT_EQ(line, "sent\n");
+        std::string expected(c.sent, '\0');
+        for (size_t i = 0; i < c.sent; ++i) expected[i] = static_cast<char>('a' + i % 26);
+        // The next copy's report comes after whatever the transfer gave.
+        const std::string marker = "after " + std::to_string(c.sent);
+        copy_on_host(marker);
+        EXPECT_EQ(owner.wait(test::kWaitMs), 0);
+        if (c.reported) {
+            const auto report = next_report();
+            ASSERT_TRUE(report.has_value());
+            EXPECT_EQ(report->size(), expected.size());
+            EXPECT_TRUE(*report == expected);
+        }
+        EXPECT_EQ(next_report(), marker);
+    }
 }
 
 TEST_F(ClipboardTest, TextAboveOneMebibyteIsNotReported) {

@@ -15,45 +15,6 @@ namespace {
 
 using test::XClient;
 
-InputEvent move_to(uint16_t x, uint16_t y) {
-    InputEvent e;
-    e.kind = InputKind::MouseMove;
-    e.x = x;
-    e.y = y;
-    return e;
-}
-
-InputEvent button(uint8_t number, bool down) {
-    InputEvent e;
-    e.kind = InputKind::MouseButton;
-    e.button = number;
-    e.down = down;
-    return e;
-}
-
-InputEvent wheel(int16_t dx, int16_t dy) {
-    InputEvent e;
-    e.kind = InputKind::Wheel;
-    e.wheel_dx = dx;
-    e.wheel_dy = dy;
-    return e;
-}
-
-InputEvent key(uint16_t usage, bool down) {
-    InputEvent e;
-    e.kind = InputKind::Key;
-    e.key = usage;
-    e.down = down;
-    return e;
-}
-
-InputEvent text(const std::string& t) {
-    InputEvent e;
-    e.kind = InputKind::Text;
-    e.text = t;
-    return e;
-}
-
 // The server's keyboard mapping as it is now: per keysyms for each keycode
 // from min to max; no keysyms when it cannot be read.
 struct Keymap {
@@ -112,14 +73,14 @@ protected:
 
     // A key pressed and let go again.
     void tap(uint16_t usage) {
-        inject(key(usage, true));
-        inject(key(usage, false));
+        inject(input_key(usage, true));
+        inject(input_key(usage, false));
     }
 
     // A button pressed and let go again.
     void click(uint8_t number) {
-        inject(button(number, true));
-        inject(button(number, false));
+        inject(input_button(number, true));
+        inject(input_button(number, false));
     }
 
     // The next event of one of the given types.
@@ -190,7 +151,7 @@ TEST_F(InjectorTest, MotionLandsOnTheSelectedMonitorScaledFromThePicture) {
         {30, 30, 20, 20, 700, 500},  // beyond the picture: beyond the monitor
     };
     for (const Case& c : cases) {
-        inject(move_to(c.x, c.y), c.picture_width, c.picture_height);
+        inject(input_move(c.x, c.y), c.picture_width, c.picture_height);
         const XEvent event = next_motion();
         EXPECT_EQ(event.xmotion.x_root, c.root_x) << c.x << "," << c.y;
         EXPECT_EQ(event.xmotion.y_root, c.root_y) << c.x << "," << c.y;
@@ -198,15 +159,15 @@ TEST_F(InjectorTest, MotionLandsOnTheSelectedMonitorScaledFromThePicture) {
 }
 
 TEST_F(InjectorTest, MotionUsesThePrimaryMonitorUntilOneIsSetAndIgnoresEmptyPictures) {
-    inject(move_to(100, 100), 0, 600);  // ignored
-    inject(move_to(320, 180), 640, 360);
+    inject(input_move(100, 100), 0, 600);  // ignored
+    inject(input_move(320, 180), 640, 360);
     XEvent event = next_motion();
     EXPECT_EQ(event.xmotion.x_root, 640);
     EXPECT_EQ(event.xmotion.y_root, 360);
 }
 
 TEST_F(InjectorTest, ButtonsOneToFiveArrive) {
-    inject(move_to(50, 60));
+    inject(input_move(50, 60));
     next_motion();
     const unsigned expected[] = {0, 1, 2, 3, 8, 9};  // 4 and 5 are back and forward
     for (uint8_t b = 1; b <= 5; ++b) {
@@ -219,16 +180,16 @@ TEST_F(InjectorTest, ButtonsOneToFiveArrive) {
         EXPECT_EQ(release.type, ButtonRelease);
         EXPECT_EQ(release.xbutton.button, expected[b]);
     }
-    inject(button(6, true));  // ignored
-    inject(button(0, true));  // ignored
-    inject(button(1, true));
+    inject(input_button(6, true));  // ignored
+    inject(input_button(0, true));  // ignored
+    inject(input_button(1, true));
     XEvent press = next_button();
     EXPECT_EQ(press.xbutton.button, 1u);
-    inject(button(1, false));
+    inject(input_button(1, false));
 }
 
 TEST_F(InjectorTest, WheelTurnsInBothAxes) {
-    inject(move_to(50, 60));
+    inject(input_move(50, 60));
     next_motion();
     struct Case {
         int16_t dx, dy;
@@ -241,7 +202,7 @@ TEST_F(InjectorTest, WheelTurnsInBothAxes) {
         {-30, 0, std::vector<unsigned>(20, 6)},
     };
     for (const Case& c : cases) {
-        inject(wheel(c.dx, c.dy));
+        inject(input_wheel(c.dx, c.dy));
         click(1);  // marks the end
         std::vector<unsigned> got;
         for (;;) {
@@ -290,17 +251,17 @@ TEST_F(InjectorTest, KeysArriveByTheirPosition) {
 
 TEST_F(InjectorTest, KeysWithoutARowSendNothing) {
     for (uint16_t usage : {0x00, 0x03, 0x66, 0x70, 0x90}) tap(usage);
-    inject(key(0x29, true));
+    inject(input_key(0x29, true));
     XEvent press = next_key();
     EXPECT_EQ(plain_keysym(press), static_cast<KeySym>(XK_Escape));
-    inject(key(0x29, false));
+    inject(input_key(0x29, false));
 }
 
 TEST_F(InjectorTest, TextIsTypedIncludingCharactersOutsideTheKeymap) {
     const std::string typed = "Hello, World! 09 ~\xC4\x9F\xC3\xBC\xC5\x9F\xC4\xB1\xC3\xB6\xC3\xA7"  // ğüşıöç
                               "\xC4\x9E\xC3\x9C\xC5\x9E\xC4\xB0\xC3\x96\xC3\x87"                      // ĞÜŞİÖÇ
                               " \xE2\x82\xAC\xE4\xB8\xAD\xF0\x9F\x98\x80\t1\n2\r3";                    // €中😀
-    inject(text(typed));
+    inject(input_text(typed));
     tap(0x29);  // Escape marks the end
     std::u32string expected = utf8_to_utf32(typed);
     for (auto& c : expected) {
@@ -312,12 +273,12 @@ TEST_F(InjectorTest, TextIsTypedIncludingCharactersOutsideTheKeymap) {
 TEST_F(InjectorTest, TextFollowsShiftAndCapsLock) {
     // With Caps Lock on, "aA" still types "aA".
     tap(0x39);
-    inject(text("aA!"));
+    inject(input_text("aA!"));
     tap(0x39);
     // With Shift held, "b1" still types "b1".
-    inject(key(0xE1, true));
-    inject(text("b1"));
-    inject(key(0xE1, false));
+    inject(input_key(0xE1, true));
+    inject(input_text("b1"));
+    inject(input_key(0xE1, false));
     tap(0x29);
     EXPECT_EQ(typed_until_sentinel(), U"aA!b1");
 }
@@ -332,7 +293,7 @@ TEST_F(InjectorTest, SpareKeycodesAreEmptiedWhenTheInjectorGoes) {
         }
         return found;
     };
-    inject(text("\xC4\x9F"));  // ğ
+    inject(input_text("\xC4\x9F"));  // ğ
     XEvent press = next({KeyPress});
     EXPECT_NE(keycode_of(0x100011F), 0);
     injector_.reset();
@@ -341,12 +302,12 @@ TEST_F(InjectorTest, SpareKeycodesAreEmptiedWhenTheInjectorGoes) {
 }
 
 TEST_F(InjectorTest, ReleaseAllLetsGoOfKeysThenButtons) {
-    inject(move_to(10, 10));
+    inject(input_move(10, 10));
     next_motion();
-    inject(key(0xE1, true));
-    inject(key(0x04, true));
-    inject(button(3, true));
-    inject(button(1, true));
+    inject(input_key(0xE1, true));
+    inject(input_key(0x04, true));
+    inject(input_button(3, true));
+    inject(input_button(1, true));
     for (int i = 0; i < 4; ++i) next({KeyPress, ButtonPress});
     injector_->release_all();
     std::vector<std::pair<int, unsigned>> got;
@@ -359,23 +320,22 @@ TEST_F(InjectorTest, ReleaseAllLetsGoOfKeysThenButtons) {
     EXPECT_EQ(got, expected);
 
     // A second release_all has nothing left to release; ReleaseKeys does the same.
-    InputEvent release;
-    release.kind = InputKind::ReleaseKeys;
-    inject(key(0xE0, true));
+    const InputEvent release = input_release_keys();
+    inject(input_key(0xE0, true));
     next({KeyPress});
     inject(release);
     XEvent event = next({KeyRelease, ButtonRelease});
     EXPECT_EQ(event.xkey.keycode, 29u + 8);
     injector_->release_all();
-    inject(key(0x29, true));
+    inject(input_key(0x29, true));
     event = next({KeyPress, KeyRelease, ButtonRelease});
     EXPECT_EQ(event.type, KeyPress);
-    inject(key(0x29, false));
+    inject(input_key(0x29, false));
 }
 
 TEST_F(InjectorTest, DestroyingTheInjectorReleasesWhatItHolds) {
-    inject(key(0xE2, true));
-    inject(button(2, true));
+    inject(input_key(0xE2, true));
+    inject(input_button(2, true));
     next({KeyPress});
     next({ButtonPress});
     injector_.reset();
@@ -388,12 +348,12 @@ TEST_F(InjectorTest, DestroyingTheInjectorReleasesWhatItHolds) {
 }
 
 TEST_F(InjectorTest, CtrlAltDeleteIsTypedWhenNoServiceListens) {
-    inject(key(0xE0, true));
-    inject(key(0xE6, true));
-    inject(key(0x4C, true));
-    inject(key(0x4C, false));
-    inject(key(0xE6, false));
-    inject(key(0xE0, false));
+    inject(input_key(0xE0, true));
+    inject(input_key(0xE6, true));
+    inject(input_key(0x4C, true));
+    inject(input_key(0x4C, false));
+    inject(input_key(0xE6, false));
+    inject(input_key(0xE0, false));
     std::vector<unsigned> pressed;
     for (int i = 0; i < 3; ++i) pressed.push_back(next({KeyPress}).xkey.keycode);
     EXPECT_EQ(pressed, (std::vector<unsigned>{29 + 8, 100 + 8, 111 + 8}));
@@ -402,9 +362,9 @@ TEST_F(InjectorTest, CtrlAltDeleteIsTypedWhenNoServiceListens) {
 TEST_F(InjectorTest, ALostServerEndsNothing) {
     server_.kill_now();
     for (int i = 0; i < 50; ++i) {
-        inject(move_to(static_cast<uint16_t>(i), 5));
-        inject(key(0x04, true));
-        inject(text("x\xC4\x9F"));
+        inject(input_move(static_cast<uint16_t>(i), 5));
+        inject(input_key(0x04, true));
+        inject(input_text("x\xC4\x9F"));
     }
     injector_->release_all();
     injector_.reset();
@@ -436,8 +396,8 @@ TEST(X11InjectorKeysyms, KeysGoByKeysymWhenTheKeymapIsNotEvdev) {
     auto injector = make_x11_injector(server.display(), error);
     ASSERT_NE(injector, nullptr) << error;
     for (uint16_t usage : {0x28, 0x04, 0x3A}) {
-        injector->inject(key(usage, true), 640, 480);
-        injector->inject(key(usage, false), 640, 480);
+        injector->inject(input_key(usage, true), 640, 480);
+        injector->inject(input_key(usage, false), 640, 480);
         ASSERT_TRUE(test::wait_event(d, [](const XEvent& e) { return e.type == KeyPress; }, event));
         const unsigned evdev = usage_to_evdev(usage);
         EXPECT_EQ(event.xkey.keycode, evdev + 8 + 1) << std::hex << usage;
