@@ -30,22 +30,11 @@ extern "C" {
 namespace remote {
 namespace {
 
-const char* state_word(int32_t state) {
-    switch (state) {
-        case TransferJob::kQueued: return "queued";
-        case TransferJob::kRunning: return "running";
-        case TransferJob::kDone: return "done";
-        case TransferJob::kFailed: return "failed";
-        case TransferJob::kCancelled: return "cancelled";
-        default: return "unknown";
-    }
-}
-
 // "get NAME: STATE DONE/TOTAL ERROR[ -> PATH]" for one job.
 void print_job(const TransferJob& job) {
     const std::string final_path = job.final_path.empty() ? "" : " -> " + printable_text(job.final_path);
     std::printf("%s %s: %s %llu/%llu %s%s\n", job.direction == TransferJob::kUpload ? "put" : "get",
-                printable_text(job.name).c_str(), state_word(job.state),
+                printable_text(job.name).c_str(), transfer_state_word(job.state),
                 static_cast<unsigned long long>(job.transferred), static_cast<unsigned long long>(job.size),
                 printable_text(job.error).c_str(), final_path.c_str());
 }
@@ -223,7 +212,7 @@ int run(int argc, char* argv[]) {
                 if (changes != progress_seen) {
                     progress_seen = changes;
                     for (const TransferJob& job : jobs) {
-                        if (job.state == TransferJob::kRunning) print_job(job);
+                        if (job.state == TransferState::Running) print_job(job);
                     }
                 }
             }
