@@ -177,7 +177,8 @@ TransferJob* FileTransfer::find_job(int32_t id) {
     return nullptr;
 }
 
-void FileTransfer::finish_job(int32_t id, TransferState state, const std::string& error, const std::string& final_path) {
+void FileTransfer::finish_job(int32_t id, TransferState state, const std::string& error,
+                              const std::string& final_path) {
     TransferJob* job = find_job(id);
     if (job == nullptr) return;
     if (job->state == TransferState::Cancelled && state != TransferState::Cancelled) return;

@@ -570,6 +570,8 @@ void ViewerSession::run_receive_loop() {
             s.fps = info.get_u16();
             s.kbps = info.get_u32();
             if (info.ok) {
+                // Pictures beyond the announced size are refused.
+                decoder.limit_size(s.width, s.height);
                 std::lock_guard<std::mutex> lock(mutex);
                 stream = std::move(s);
             }

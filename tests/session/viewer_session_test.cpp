@@ -741,7 +741,8 @@ TEST(AdmissionDeadline, EachPendingStartsTheWaitAfreshWithinTheCap) {
         {"a short consent time: the least wait", {{5000, 30, false}, {65000, -1, false}, {65001, -1, true}}},
         {"a long consent time and the margin", {{0, 120, false}, {135000, -1, false}, {135001, -1, true}}},
         {"hours announced: the cap and the margin", {{0, 65535, false}, {315000, -1, false}, {315001, -1, true}}},
-        {"a later Pending starts afresh", {{0, 120, false}, {100000, 0, false}, {160000, -1, false}, {160001, -1, true}}},
+        {"a later Pending starts afresh",
+         {{0, 120, false}, {100000, 0, false}, {160000, -1, false}, {160001, -1, true}}},
         {"also when that ends the wait sooner", {{0, 120, false}, {10000, 0, false}, {70001, -1, true}}},
         {"after the admission wait has run out", {{11000, -1, true}, {11000, 0, false}, {71001, -1, true}}},
     };
@@ -1036,6 +1037,42 @@ TEST(ViewerReceive, VideoIsDecodedAcknowledgedAndKept) {
     EXPECT_EQ(acks, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(viewer.stats().keyframe_requests, 0u);
     EXPECT_GE(recorder.update_count(), 5);
+}
+
+TEST(ViewerReceive, VideoLargerThanTheStreamAnnouncedIsRefused) {
+    // The host announces 160 x 96 and sends 320 x 192: the frame is
+    // acknowledged but shows nothing, and a key frame is asked for; once the
+    // larger size is announced, it decodes.
+    const QuietFfmpeg quiet;
+    int keyframe_requests = 0;
+    bool acked = false;
+    ScriptedHost host(admitting([&](Connection& c, ScriptedHost&) {
+        auto stream_info = [&](uint16_t width, uint16_t height) {
+            c.send(MessageType::StreamInfo,
+                   PayloadWriter().put_string("libx264").put_u16(width).put_u16(height).put_u16(30).put_u32(900).bytes);
+        };
+        TestStream large(320, 192);
+        stream_info(160, 96);
+        send_video(c, static_cast<uint64_t>(now_us()), 1, 320, 192, large.next(true));
+        acked = await_ack(c, 1, &keyframe_requests);
+        stream_info(320, 192);
+        send_video(c, static_cast<uint64_t>(now_us()), 2, 320, 192, large.next(true));
+        drain_until_closed(c);
+    }));
+    ViewerSession viewer;
+    std::string error;
+    ASSERT_TRUE(connect_to(viewer, host, error)) << error;
+    ASSERT_TRUE(eventually([&] { return viewer.stats().frames == 1; }));
+    VideoFrame frame = viewer.take_frame();
+    ASSERT_NE(frame.picture, nullptr);
+    EXPECT_EQ(frame.frame_no, 2u);
+    EXPECT_EQ(frame.picture->width, 320);
+    av_frame_free(&frame.picture);
+    viewer.disconnect("done");
+    host.join();
+    EXPECT_TRUE(acked);
+    EXPECT_EQ(keyframe_requests, 1);
+    EXPECT_EQ(viewer.stats().keyframe_requests, 1u);
 }
 
 TEST(ViewerReceive, DecodingErrorsAskForOneKeyFrameAndAKeyFrameRecovers) {
