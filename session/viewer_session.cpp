@@ -263,14 +263,10 @@ bool ViewerSession::secure(ReachedHost& reached, const std::shared_ptr<tls::Iden
                            std::string& error) {
     if (!reached.stream) {
         reached.stream = tls::peer_handshake(reached.socket, 0, identity, timings.handshake_ms, error, std::string());
-        if (!reached.stream) {
-            close_socket(reached.socket);
+        if (!reached.stream)
             return false;
-        }
     }
     if (via_server && !equal32(reached.stream->peer_fingerprint, reached.server_host_key)) {
-        reached.stream.reset();
-        close_socket(reached.socket);
         error = "the host's identity does not match what the server says (possible interception)";
         return false;
     }
@@ -278,13 +274,10 @@ bool ViewerSession::secure(ReachedHost& reached, const std::shared_ptr<tls::Iden
         std::lock_guard<std::mutex> lock(mutex);
         host_fingerprint_ = reached.stream->peer_fingerprint;
     }
-    try {
-        connection = std::make_unique<Connection>(reached.socket, reached.peer, std::move(reached.stream),
-                                                  kMaxFrameBeforeProof);
-    } catch (...) {
-        close_socket(reached.socket);  // the socket stays ours when the connection cannot start
-        throw;
-    }
+    // The socket stays reached's (and is closed with it) when the
+    // connection cannot start.
+    connection = std::make_unique<Connection>(reached.socket, reached.peer, std::move(reached.stream),
+                                              kMaxFrameBeforeProof);
     reached.socket = kInvalidSocket;
     connection->receive_timeout_ms = timings.answer_ms;
     return true;

@@ -265,10 +265,20 @@ private:
         std::string exit_text;
     };
 
-    // A host reached over TCP: the socket, the TLS stream when the local
-    // network lookup has already made it, the connection's peer text and,
-    // through the server, the host key that the server names.
+    // A host reached over TCP: the socket (closed with this object unless
+    // the connection has taken it), the TLS stream when the local network
+    // lookup has already made it, the connection's peer text and, through
+    // the server, the host key that the server names.
     struct ReachedHost {
+        ReachedHost() = default;
+        ~ReachedHost() {
+            stream.reset();
+            if (socket != kInvalidSocket)
+                close_socket(socket);
+        }
+        ReachedHost(const ReachedHost&) = delete;
+        ReachedHost& operator=(const ReachedHost&) = delete;
+
         Socket socket = kInvalidSocket;
         std::unique_ptr<tls::Stream> stream;
         std::string peer;
