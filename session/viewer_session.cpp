@@ -457,8 +457,10 @@ bool ViewerSession::start_threads(std::string& error) {
 void ViewerSession::disconnect(const std::string& reason) {
     if (connection) {
         if (connected) {
-            connection->send(MessageType::Bye, PayloadWriter().put_string(reason).bytes);
+            // Recorded before the Bye leaves: the host's answer to it (it
+            // closes) must not become the reason.
             set_end_reason(reason);
+            connection->send(MessageType::Bye, PayloadWriter().put_string(reason).bytes);
         }
         connection->close();
     }
