@@ -609,7 +609,7 @@ struct FileTransfer::FolderWalk {
     std::vector<Pair> folders;
     std::vector<Pair> files;
     uint64_t total_bytes = 0;  // sizes of the files as listed
-    std::size_t path_bytes = 0;
+    std::size_t path_bytes = 0;  // of the host and local paths kept
     bool full = false;         // a bound was reached: nothing more is collected
     std::string root;          // the local folder made for the download
 };
@@ -673,6 +673,8 @@ bool FileTransfer::walk_folder(const Task& task, FolderWalk& walk) {
     return true;
 }
 
+// Takes the usable entries of one listing into the walk until a bound is
+// reached; paths are made only for the entries kept.
 void FileTransfer::collect_entries(const RemoteListing& listing, const std::string& local, FolderWalk& walk) const {
     for (const FileEntry& entry : listing.entries) {
         if (!usable_remote_name(listing.path, entry.name)) continue;
