@@ -80,11 +80,11 @@ struct FileSide {
             uint64_t changes = 0;
             bool busy = false;
             for (const TransferJob& job : transfer->jobs(changes)) {
-                if (job.state == TransferJob::kFailed || job.state == TransferJob::kCancelled) {
+                if (job.state == TransferState::Failed || job.state == TransferState::Cancelled) {
                     std::fprintf(stderr, "transfer failed: %s\n", job.error.c_str());
                     return false;
                 }
-                busy = busy || job.state == TransferJob::kQueued || job.state == TransferJob::kRunning;
+                busy = busy || job.state == TransferState::Queued || job.state == TransferState::Running;
             }
             if (!busy) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -103,6 +103,28 @@ std::string make_fresh_folder(const std::string& path) {
 
 }  // namespace
 
+const char* transfer_state_word(TransferState state) {
+    switch (state) {
+        case TransferState::Queued: return "queued";
+        case TransferState::Running: return "running";
+        case TransferState::Done: return "done";
+        case TransferState::Failed: return "failed";
+        case TransferState::Cancelled: return "cancelled";
+    }
+    return "unknown";
+}
+
+std::string folder_file_job_name(const std::string& root, const std::string& local_path,
+                                 const std::string& host_path) {
+    if (root.empty() || local_path.size() <= root.size() + 1 || local_path.compare(0, root.size(), root) != 0 ||
+        local_path[root.size()] != '/') {
+        return host_path;
+    }
+    // root's own name begins after its last '/' (at its start when it has none).
+    const std::size_t slash = root.rfind('/');
+    return local_path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
 FileTransfer::FileTransfer(Connection& connection) : connection_(&connection) {
     worker_ = std::thread(&FileTransfer::worker_loop, this);
 }
@@ -155,10 +177,11 @@ TransferJob* FileTransfer::find_job(int32_t id) {
     return nullptr;
 }
 
-void FileTransfer::finish_job(int32_t id, int32_t state, const std::string& error, const std::string& final_path) {
+void FileTransfer::finish_job(int32_t id, TransferState state, const std::string& error,
+                              const std::string& final_path) {
     TransferJob* job = find_job(id);
     if (job == nullptr) return;
-    if (job->state == TransferJob::kCancelled && state != TransferJob::kCancelled) return;
+    if (job->state == TransferState::Cancelled && state != TransferState::Cancelled) return;
     job->state = state;
     job->error = error;
     job->final_path = final_path;
@@ -170,11 +193,8 @@ void FileTransfer::cancel(int32_t job_id) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         TransferJob* job = find_job(job_id);
-        if (job == nullptr || job->state == TransferJob::kDone || job->state == TransferJob::kFailed ||
-            job->state == TransferJob::kCancelled) {
-            return;
-        }
-        job->state = TransferJob::kCancelled;
+        if (job == nullptr || finished(job->state)) return;
+        job->state = TransferState::Cancelled;
         job->error.clear();
         ++changes_;
         if (job_id == current_ && !done_.load()) {
@@ -190,10 +210,7 @@ void FileTransfer::cancel(int32_t job_id) {
 void FileTransfer::clear_finished() {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(),
-                               [](const TransferJob& job) {
-                                   return job.state == TransferJob::kDone || job.state == TransferJob::kFailed ||
-                                          job.state == TransferJob::kCancelled;
-                               }),
+                               [](const TransferJob& job) { return finished(job.state); }),
                 jobs_.end());
     ++changes_;
 }
@@ -270,6 +287,7 @@ void FileTransfer::on_list_reply(PayloadReader& reader) {
     listing.error = reader.get_string();
     listing.path = reader.get_string();
     const uint32_t count = reader.get_u32();
+    std::size_t kept_bytes = 0;
     for (uint32_t i = 0; i < count && reader.ok; ++i) {
         FileEntry entry;
         entry.name = reader.get_string();
@@ -277,8 +295,11 @@ void FileTransfer::on_list_reply(PayloadReader& reader) {
         entry.size = reader.get_u64();
         entry.mtime = reader.get_u64();
         if (!reader.ok) break;
-        // A host lists at most this many; more is no listing of ours.
+        // A host lists at most this many, and names of a sane length; more
+        // is no listing of ours.
         if (listing.entries.size() >= kMaxListEntries) break;
+        kept_bytes += entry.name.size() + kListingEntryCost;
+        if (kept_bytes > kMaxListingBytes) break;
         listing.entries.push_back(std::move(entry));
     }
     if (!reader.ok && listing.error.empty()) listing.error = "bad listing";
@@ -401,8 +422,8 @@ void FileTransfer::worker_loop() {
             task = std::move(tasks_.front());
             tasks_.pop_front();
             TransferJob* job = find_job(task.job_id);
-            if (job == nullptr || job->state == TransferJob::kCancelled) continue;
-            job->state = TransferJob::kRunning;
+            if (job == nullptr || job->state == TransferState::Cancelled) continue;
+            job->state = TransferState::Running;
             ++changes_;
         }
         try {
@@ -415,7 +436,7 @@ void FileTransfer::worker_loop() {
                 ::unlink(partial_path_.c_str());
                 partial_fd_ = -1;
             }
-            finish_job(task.job_id, TransferJob::kFailed, "out of memory", "");
+            finish_job(task.job_id, TransferState::Failed, "out of memory", "");
         }
     }
 }
@@ -423,12 +444,12 @@ void FileTransfer::worker_loop() {
 void FileTransfer::run_task(const Task& task) {
     if (connection_closed()) {
         std::lock_guard<std::mutex> lock(mutex_);
-        finish_job(task.job_id, TransferJob::kFailed, kConnectionLost, "");
+        finish_job(task.job_id, TransferState::Failed, kConnectionLost, "");
         return;
     }
     if (task.remote_path.size() > kMaxStringBytes) {
         std::lock_guard<std::mutex> lock(mutex_);
-        finish_job(task.job_id, TransferJob::kFailed, "path too long", "");
+        finish_job(task.job_id, TransferState::Failed, "path too long", "");
         return;
     }
     switch (task.kind) {
@@ -437,7 +458,7 @@ void FileTransfer::run_task(const Task& task) {
         case Task::kFolderDownload: run_folder_download(task); break;
         default: {
             std::lock_guard<std::mutex> lock(mutex_);
-            finish_job(task.job_id, TransferJob::kFailed, "unknown transfer", "");
+            finish_job(task.job_id, TransferState::Failed, "unknown transfer", "");
         }
     }
 }
@@ -450,11 +471,11 @@ void FileTransfer::run_download(const Task& task) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         TransferJob* job = find_job(task.job_id);
-        if (job == nullptr || job->state == TransferJob::kCancelled) return;  // cancelled while starting
+        if (job == nullptr || job->state == TransferState::Cancelled) return;  // cancelled while starting
         std::string made;
         const int fd = create_exclusive(target + ".qevpart", made);
         if (fd < 0) {
-            finish_job(task.job_id, TransferJob::kFailed, "cannot write " + target + ".qevpart", "");
+            finish_job(task.job_id, TransferState::Failed, "cannot write " + target + ".qevpart", "");
             return;
         }
         partial_fd_ = fd;
@@ -487,18 +508,18 @@ void FileTransfer::run_download(const Task& task) {
 
     if (::close(fd) != 0 && error.empty()) error = "file arrived incomplete";
     if (error.empty() && !complete) error = "file arrived incomplete";
-    if (error.empty() && job != nullptr && job->state == TransferJob::kCancelled) error = "cancelled";
+    if (error.empty() && job != nullptr && job->state == TransferState::Cancelled) error = "cancelled";
     if (error.empty()) {
         // Taken under the lock, so that a cancel either comes first (and no
         // final file appears) or finds the job done.
         std::string final_path;
         if (move_to_free_name(partial, target, final_path, error)) {
-            finish_job(task.job_id, TransferJob::kDone, "", final_path);
+            finish_job(task.job_id, TransferState::Done, "", final_path);
             return;
         }
     }
     ::unlink(partial.c_str());
-    finish_job(task.job_id, TransferJob::kFailed, error, "");
+    finish_job(task.job_id, TransferState::Failed, error, "");
 }
 
 void FileTransfer::run_upload(const Task& task) {
@@ -507,14 +528,14 @@ void FileTransfer::run_upload(const Task& task) {
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) ::close(fd);
         std::lock_guard<std::mutex> lock(mutex_);
-        finish_job(task.job_id, TransferJob::kFailed, "cannot read " + task.local_path, "");
+        finish_job(task.job_id, TransferState::Failed, "cannot read " + task.local_path, "");
         return;
     }
     const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         TransferJob* job = find_job(task.job_id);
-        if (job == nullptr || job->state == TransferJob::kCancelled) {  // cancelled while starting
+        if (job == nullptr || job->state == TransferState::Cancelled) {  // cancelled while starting
             ::close(fd);
             return;
         }
@@ -573,9 +594,25 @@ void FileTransfer::run_upload(const Task& task) {
     }
     current_ = 0;
     const std::string error = local_error.empty() ? done_error_ : local_error;
-    finish_job(task.job_id, error.empty() ? TransferJob::kDone : TransferJob::kFailed, error,
+    finish_job(task.job_id, error.empty() ? TransferState::Done : TransferState::Failed, error,
                error.empty() ? done_path_ : std::string());
 }
+
+// What a folder download has collected: the folders to visit (the
+// downloaded one first) and the files to fetch, each with its host and local
+// path, and what they cost.
+struct FileTransfer::FolderWalk {
+    struct Pair {
+        std::string remote;
+        std::string local;
+    };
+    std::vector<Pair> folders;
+    std::vector<Pair> files;
+    uint64_t total_bytes = 0;  // sizes of the files as listed
+    std::size_t path_bytes = 0;  // of the host and local paths kept
+    bool full = false;         // a bound was reached: nothing more is collected
+    std::string root;          // the local folder made for the download
+};
 
 void FileTransfer::run_folder_download(const Task& task) {
     std::string job_name;
@@ -583,81 +620,102 @@ void FileTransfer::run_folder_download(const Task& task) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (TransferJob* job = find_job(task.job_id)) job_name = job->name;
     }
-    struct Pair {
-        std::string remote;
-        std::string local;
-    };
-    std::vector<Pair> folders{{task.remote_path, task.local_path}};
-    std::vector<Pair> files;
-    uint64_t total_bytes = 0;
-    std::string root;
+    FolderWalk walk;
+    if (!walk_folder(task, walk)) return;
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    TransferJob* job = find_job(task.job_id);
+    if (job == nullptr || job->state == TransferState::Cancelled || walk.root.empty()) return;
+    if (stop_.load()) {
+        finish_job(task.job_id, TransferState::Failed, kConnectionLost, "");
+        return;
+    }
+    queue_folder_files(task, job_name, walk);
+}
+
+// Lists the folders breadth first (each listing awaited without holding the
+// lock) and makes their local counterparts. False when the job has failed.
+bool FileTransfer::walk_folder(const Task& task, FolderWalk& walk) {
+    walk.folders.push_back({task.remote_path, task.local_path});
+    walk.path_bytes = task.remote_path.size() + task.local_path.size();
 
     auto fail = [&](const std::string& error) {
         std::lock_guard<std::mutex> lock(mutex_);
-        finish_job(task.job_id, TransferJob::kFailed, error, "");
+        finish_job(task.job_id, TransferState::Failed, error, "");
+        return false;
     };
     auto cancelled = [&] {
         std::lock_guard<std::mutex> lock(mutex_);
         const TransferJob* job = find_job(task.job_id);
-        return job == nullptr || job->state == TransferJob::kCancelled;
+        return job == nullptr || job->state == TransferState::Cancelled;
     };
 
-    // Breadth first; each listing is awaited without holding the lock.
-    for (std::size_t i = 0; i < folders.size(); ++i) {
+    for (std::size_t i = 0; i < walk.folders.size() && !walk.full; ++i) {
         if (cancelled() || stop_.load()) break;
         RemoteListing listing;
-        if (!list_remote(folders[i].remote, listing)) {
-            fail(listing.error.empty() ? "cannot list " + folders[i].remote : listing.error);
-            return;
+        if (!list_remote(walk.folders[i].remote, listing)) {
+            return fail(listing.error.empty() ? "cannot list " + walk.folders[i].remote : listing.error);
         }
-        std::string local = folders[i].local;
+        std::string local = walk.folders[i].local;
         if (i == 0) {
             // A folder of its own, never mixed into one that exists.
             std::error_code ec;
             fs::create_directories(local_parent(task.local_path), ec);
-            root = make_fresh_folder(task.local_path);
-            if (root.empty()) {
-                fail("cannot write " + task.local_path);
-                return;
-            }
-            local = root;
+            walk.root = make_fresh_folder(task.local_path);
+            if (walk.root.empty()) return fail("cannot write " + task.local_path);
+            local = walk.root;
+            walk.folders[0].local = walk.root;
         } else {
             ::mkdir(local.c_str(), 0777);  // a failure shows when its files are written
         }
-        for (const FileEntry& entry : listing.entries) {
-            if (!usable_remote_name(listing.path, entry.name)) continue;
-            Pair child{join_remote_path(listing.path, entry.name), join_local(local, entry.name)};
-            if (entry.is_dir) {
-                folders.push_back(std::move(child));
-            } else {
-                files.push_back(std::move(child));
-                total_bytes += entry.size;
-            }
-        }
-        if (folders.size() > kMaxFolders || files.size() > kMaxFiles) break;
+        collect_entries(listing, local, walk);
     }
+    return true;
+}
 
-    std::lock_guard<std::mutex> lock(mutex_);
-    TransferJob* job = find_job(task.job_id);
-    if (job == nullptr || job->state == TransferJob::kCancelled || root.empty()) return;
-    if (stop_.load()) {
-        finish_job(task.job_id, TransferJob::kFailed, kConnectionLost, "");
-        return;
+// Takes the usable entries of one listing into the walk until a bound is
+// reached; paths are made only for the entries kept.
+void FileTransfer::collect_entries(const RemoteListing& listing, const std::string& local, FolderWalk& walk) const {
+    for (const FileEntry& entry : listing.entries) {
+        if (!usable_remote_name(listing.path, entry.name)) continue;
+        // Counted before anything is made for the entry: joining adds at
+        // most one separator to each path.
+        const std::size_t cost = listing.path.size() + local.size() + 2 * (entry.name.size() + 1);
+        const std::size_t count = entry.is_dir ? walk.folders.size() : walk.files.size();
+        const std::size_t limit = entry.is_dir ? folder_limits.folders : folder_limits.files;
+        if (count >= limit || cost > folder_limits.path_bytes - std::min(walk.path_bytes, folder_limits.path_bytes)) {
+            walk.full = true;
+            return;
+        }
+        walk.path_bytes += cost;
+        FolderWalk::Pair child{join_remote_path(listing.path, entry.name), join_local(local, entry.name)};
+        if (entry.is_dir) {
+            walk.folders.push_back(std::move(child));
+        } else {
+            walk.files.push_back(std::move(child));
+            walk.total_bytes += entry.size;
+        }
     }
-    job->state = TransferJob::kDone;
-    job->size = total_bytes;
-    job->transferred = total_bytes;
-    job->final_path = root;
-    job->name = job_name + "  (" + std::to_string(files.size()) + ")";
-    const std::string base = local_parent(root);
-    for (auto it = files.rbegin(); it != files.rend(); ++it) {
-        std::string name = it->local.size() > base.size() + 1 ? it->local.substr(base.size() + 1) : it->remote;
+}
+
+// The folder's job is done once its files are queued: each file gets a job
+// of its own, and they run in the order found, before anything queued
+// earlier. Called with the lock held.
+void FileTransfer::queue_folder_files(const Task& task, const std::string& job_name, const FolderWalk& walk) {
+    TransferJob* job = find_job(task.job_id);
+    job->state = TransferState::Done;
+    job->size = walk.total_bytes;
+    job->transferred = walk.total_bytes;
+    job->final_path = walk.root;
+    job->name = job_name + "  (" + std::to_string(walk.files.size()) + ")";
+    for (auto it = walk.files.rbegin(); it != walk.files.rend(); ++it) {
         Task file_task;
         file_task.kind = Task::kFileDownload;
+        const std::string name = folder_file_job_name(walk.root, it->local, it->remote);
         file_task.job_id = add_job(TransferJob::kDownload, name, 0);
         file_task.remote_path = it->remote;
         // Entries were listed as children of the folder's host path; their
-        // local paths live under the folder made above.
+        // local paths live under the folder made for the download.
         file_task.local_path = it->local;
         tasks_.push_front(std::move(file_task));
     }

@@ -33,23 +33,36 @@
 
 namespace remote {
 
+// Where a job stands. A job starts queued and runs when the worker takes it;
+// done, failed and cancelled are final (a cancelled job never changes again).
+// The values are those the job list has always shown.
+enum class TransferState : int32_t {
+    Queued = 0,
+    Running = 1,
+    Done = 2,
+    Failed = 3,
+    Cancelled = 4,
+};
+
+// "queued", "running", "done", "failed" or "cancelled".
+const char* transfer_state_word(TransferState state);
+
+// Whether a job has reached one of its final states.
+inline bool finished(TransferState state) {
+    return state == TransferState::Done || state == TransferState::Failed || state == TransferState::Cancelled;
+}
+
 // One entry of the job list.
 struct TransferJob {
     static constexpr int32_t kDownload = 0;
     static constexpr int32_t kUpload = 1;
-
-    static constexpr int32_t kQueued = 0;
-    static constexpr int32_t kRunning = 1;
-    static constexpr int32_t kDone = 2;
-    static constexpr int32_t kFailed = 3;
-    static constexpr int32_t kCancelled = 4;
 
     int32_t id = 0;           // job id; for file jobs also the transfer id on the wire
     int32_t direction = kDownload;
     std::string name;         // shown for the job
     uint64_t size = 0;        // total bytes, 0 until known
     uint64_t transferred = 0; // bytes moved so far
-    int32_t state = kQueued;
+    TransferState state = TransferState::Queued;
     std::string error;        // empty unless failed
     std::string final_path;   // local path of a download, the host's path of an upload
 };
@@ -60,6 +73,12 @@ struct RemoteListing {
     std::string path;                // folder as the host resolved it (as requested on failure)
     std::vector<FileEntry> entries;
 };
+
+// The name shown for one file of a folder download: its local path from the
+// downloaded folder's own name on (root is the local folder made for the
+// download), or its host path when the local path does not lie inside root.
+std::string folder_file_job_name(const std::string& root, const std::string& local_path,
+                                 const std::string& host_path);
 
 class FileTransfer {
 public:
@@ -82,6 +101,23 @@ public:
     static constexpr std::size_t kMaxFolders = 20000;
     static constexpr std::size_t kMaxFiles = 100000;
     static constexpr std::size_t kMaxQueuedTasks = 100000;
+    // Bytes of the host and local paths one folder download keeps for the
+    // folders and files it collects (deep trees of long names make these
+    // grow with the square of the depth).
+    static constexpr std::size_t kMaxFolderPathBytes = 128u * 1024 * 1024;
+    // Bytes one kept listing may hold: its entries' names plus a fixed cost
+    // per entry (a host lists at most kMaxListEntries entries).
+    static constexpr std::size_t kMaxListingBytes = 8u * 1024 * 1024;
+    static constexpr std::size_t kListingEntryCost = sizeof(FileEntry);
+
+    // The bounds of each folder download: what is collected up to them is
+    // still fetched, nothing beyond. Set before the first download.
+    struct FolderLimits {
+        std::size_t folders = kMaxFolders;  // folders visited, the downloaded one included
+        std::size_t files = kMaxFiles;      // files fetched
+        std::size_t path_bytes = kMaxFolderPathBytes;
+    };
+    FolderLimits folder_limits;
 
     // Keeps the connection (the session outlives the engine) and starts the
     // worker; throws the standard library's exception when it cannot start.
@@ -129,13 +165,17 @@ public:
 private:
     int32_t add_job(int32_t direction, const std::string& name, uint64_t size);
     TransferJob* find_job(int32_t id);
-    void finish_job(int32_t id, int32_t state, const std::string& error, const std::string& final_path);
+    void finish_job(int32_t id, TransferState state, const std::string& error, const std::string& final_path);
     bool connection_closed() const;
     void worker_loop();
     void run_task(const Task& task);
     void run_download(const Task& task);
     void run_upload(const Task& task);
     void run_folder_download(const Task& task);
+    struct FolderWalk;
+    bool walk_folder(const Task& task, FolderWalk& walk);
+    void collect_entries(const RemoteListing& listing, const std::string& local, FolderWalk& walk) const;
+    void queue_folder_files(const Task& task, const std::string& job_name, const FolderWalk& walk);
     void on_list_reply(PayloadReader& reader);
     void on_data(const Message& message);
     void send_cancel(uint32_t id);

@@ -2,6 +2,8 @@
 
 #include "session/ffmpeg_compat.h"
 
+#include <algorithm>
+
 extern "C" {
 #include <libavutil/error.h>
 #include <libswscale/swscale.h>
@@ -43,6 +45,7 @@ bool H264Decoder::open(std::string& error) {
     // decode libx264's several slices per picture faster.)
     context->thread_count = 1;
     context->thread_type = FF_THREAD_SLICE;
+    context->max_pixels = max_pixels();
     if (avcodec_open2(context, codec, nullptr) < 0) {
         error = "cannot open H.264 decoder";
         return false;
@@ -115,10 +118,34 @@ bool H264Decoder::receive_all(std::vector<AVFrame*>& pictures, std::string& erro
             error = "damaged picture";
             return false;
         }
+        if (limited && (static_cast<uint32_t>(picture->width) > limit_width ||
+                        static_cast<uint32_t>(picture->height) > limit_height)) {
+            av_frame_free(&picture);
+            error = "picture larger than the stream";
+            return false;
+        }
         AVFrame* out = to_yuv420p(picture);
         if (out != nullptr)
             pictures.push_back(out);
     }
+}
+
+void H264Decoder::limit_size(uint32_t width, uint32_t height) {
+    limited = true;
+    limit_width = width;
+    limit_height = height;
+    // FFmpeg reads the bound whenever a picture's size is set up.
+    if (context != nullptr)
+        context->max_pixels = max_pixels();
+}
+
+int64_t H264Decoder::max_pixels() const {
+    if (!limited)
+        return kMaxPixels;
+    // FFmpeg counts whole macroblocks and rows padded to its memory
+    // alignment (up to 64 pixels), so the bound leaves room for both.
+    const int64_t pixels = (int64_t(limit_width) + 64) * (int64_t(limit_height) + 16);
+    return std::min(pixels, kMaxPixels);
 }
 
 void H264Decoder::flush() {

@@ -37,6 +37,15 @@ public:
     // Drops everything the decoder holds (after a failed decode).
     void flush();
 
+    // Pictures of more pixels than this are refused whatever the stream
+    // says (8192 x 8192), before the decoder makes room for them.
+    static constexpr int64_t kMaxPixels = 8192LL * 8192;
+    // The size the host announced for its stream: from now on a picture
+    // wider or higher is refused ("picture larger than the stream"), and
+    // FFmpeg itself refuses to make room for much more than that. Works
+    // before and after open.
+    void limit_size(uint32_t width, uint32_t height);
+
 private:
     // The picture in YUV 4:2:0, or null when no buffer could be had; takes
     // ownership of picture.
@@ -44,6 +53,12 @@ private:
     // Takes every picture the decoder has ready.
     bool receive_all(std::vector<AVFrame*>& pictures, std::string& error);
 
+    // FFmpeg's own bound on the pixels of a picture for the current limit.
+    int64_t max_pixels() const;
+
+    bool limited = false;  // a size was announced
+    uint32_t limit_width = 0;
+    uint32_t limit_height = 0;
     AVCodecContext* context = nullptr;
     AVPacket* packet = nullptr;
     SwsContext* scaler = nullptr;

@@ -24,6 +24,8 @@ namespace {
 constexpr uint16_t kHostHelloVersion = 2;
 constexpr int kPendingSecondsDefault = 30;
 constexpr int kPingSliceMs = 50;
+// Largest message taken from a host that has not yet proved the password.
+constexpr uint32_t kMaxFrameBeforeProof = 64 * 1024;
 
 // Frees the pictures a decode call yielded that nobody took.
 struct PictureList {
@@ -161,122 +163,167 @@ bool ViewerSession::connect(const std::string& target, const std::string& passwo
     return false;
 }
 
+AdmissionDeadline::AdmissionDeadline(const ViewerTimings& timings, Clock clock)
+    : timings_(timings), clock_(std::move(clock)) {
+    deadline_us_ = clock_() + int64_t(timings_.admission_ms) * 1000;
+}
+
+void AdmissionDeadline::pending(int announced_seconds) {
+    // The host waits the announced time for its user and may answer at its
+    // very end, so the viewer waits a margin longer; but a host announcing
+    // hours gets no more than the cap.
+    const int64_t announced_ms = std::min<int64_t>(int64_t(std::max(announced_seconds, 0)) * 1000,
+                                                   timings_.pending_cap_ms);
+    const int64_t wait_ms = std::max<int64_t>(timings_.pending_min_ms, announced_ms + timings_.pending_margin_ms);
+    deadline_us_ = clock_() + wait_ms * 1000;
+}
+
+bool AdmissionDeadline::passed() const {
+    return clock_() > deadline_us_;
+}
+
 bool ViewerSession::run_connect(const std::string& target, const std::string& password,
                                 const std::shared_ptr<tls::Identity>& identity, const ServerEndpoint& server,
                                 std::string& error) {
+    ReachedHost reached;
+    if (!reach(target, identity, server, reached, error))
+        return false;
+    report_stage(ConnectStage::Reached, 0);
+    if (!secure(reached, identity, error))
+        return false;
+    report_stage(ConnectStage::Encrypted, 0);
+    std::string host_name;
+    if (!prove(password, *identity, host_name, error))
+        return false;
+    report_stage(ConnectStage::Authenticated, 0);
+    Admission admission;
+    if (!await_admission(admission, error))
+        return false;
+    return admit(host_name, admission, error);
+}
+
+// A TCP connection to the host: by address, or for a device ID on the local
+// network (where the TLS handshake is made to check the answer) or through
+// the ID server and a relay.
+bool ViewerSession::reach(const std::string& target, const std::shared_ptr<tls::Identity>& identity,
+                          const ServerEndpoint& server, ReachedHost& reached, std::string& error) {
     const std::string id = parse_device_id(target);
     via_server = !id.empty();
     found_on_lan = false;
-
-    Socket socket = kInvalidSocket;
-    std::unique_ptr<tls::Stream> stream;
-    std::string peer;
-    std::array<uint8_t, 32> server_host_key{};
-
-    if (!id.empty()) {
-        if (lan_lookup) {
-            for (const LanPeer& answer : remote::lan_lookup(id, timings.lan_lookup_ms, lan_options)) {
-                std::string answer_peer, ignored;
-                Socket s = connect_tcp(answer.address, kLanPort, answer_peer, ignored, timings.lan_connect_ms);
-                if (s == kInvalidSocket)
-                    continue;
-                std::unique_ptr<tls::Stream> tried =
-                    tls::peer_handshake(s, 0, identity, timings.lan_handshake_ms, ignored, std::string());
-                if (tried && equal32(tried->peer_fingerprint, answer.fingerprint)) {
-                    socket = s;
-                    stream = std::move(tried);
-                    via_server = false;
-                    found_on_lan = true;
-                    break;
-                }
-                tried.reset();
-                close_socket(s);
-            }
-        }
-        if (socket == kInvalidSocket) {
-            if (server.address.empty()) {
-                error = "no ID server configured; enter an IP address instead";
-                return false;
-            }
-            // Through the ID server and a relay: the server names a relay and
-            // the host's certificate fingerprint, and hands back a socket
-            // joined to that relay. The peer handshake below runs through it
-            // and the host key is compared once that handshake is done.
-            socket = connect_via_server(server, identity, id, server_host_key.data(), error);
-            if (socket == kInvalidSocket)
-                return false;
-        }
-        peer = grouped_id(id);
-    } else {
-        socket = connect_tcp(target, kLanPort, peer, error, timings.connect_ms);
-        if (socket == kInvalidSocket)
-            return false;
+    if (id.empty()) {
+        reached.socket = connect_tcp(target, kLanPort, reached.peer, error, timings.connect_ms);
+        return reached.socket != kInvalidSocket;
     }
-
-    report_stage(ConnectStage::Reached, 0);
-
-    if (!stream) {
-        stream = tls::peer_handshake(socket, 0, identity, timings.handshake_ms, error, std::string());
-        if (!stream) {
-            close_socket(socket);
+    if (!(lan_lookup && find_on_lan(id, identity, reached))) {
+        if (server.address.empty()) {
+            error = "no ID server configured; enter an IP address instead";
             return false;
         }
+        // Through the ID server and a relay: the server names a relay and
+        // the host's certificate fingerprint, and hands back a socket joined
+        // to that relay. The peer handshake runs through it and the host key
+        // is compared once that handshake is done.
+        reached.socket = connect_via_server(server, identity, id, reached.server_host_key.data(), error);
+        if (reached.socket == kInvalidSocket)
+            return false;
     }
-    if (via_server && !equal32(stream->peer_fingerprint, server_host_key)) {
-        stream.reset();
-        close_socket(socket);
+    reached.peer = grouped_id(id);
+    return true;
+}
+
+// Tries the hosts that answer for the ID on the local network, in the order
+// they answered; the first whose certificate is the one it announced is
+// taken. Their errors are of no interest.
+bool ViewerSession::find_on_lan(const std::string& id, const std::shared_ptr<tls::Identity>& identity,
+                                ReachedHost& reached) {
+    for (const LanPeer& answer : remote::lan_lookup(id, timings.lan_lookup_ms, lan_options)) {
+        std::string answer_peer, ignored;
+        Socket s = connect_tcp(answer.address, kLanPort, answer_peer, ignored, timings.lan_connect_ms);
+        if (s == kInvalidSocket)
+            continue;
+        std::unique_ptr<tls::Stream> tried =
+            tls::peer_handshake(s, 0, identity, timings.lan_handshake_ms, ignored, std::string());
+        if (tried && equal32(tried->peer_fingerprint, answer.fingerprint)) {
+            reached.socket = s;
+            reached.stream = std::move(tried);
+            via_server = false;
+            found_on_lan = true;
+            return true;
+        }
+        tried.reset();
+        close_socket(s);
+    }
+    return false;
+}
+
+// TLS with the host (unless the lookup made it), the check of the host's
+// identity against the server's word, and the message connection, which
+// takes only small messages until the host has proved the password.
+bool ViewerSession::secure(ReachedHost& reached, const std::shared_ptr<tls::Identity>& identity,
+                           std::string& error) {
+    if (!reached.stream) {
+        reached.stream = tls::peer_handshake(reached.socket, 0, identity, timings.handshake_ms, error, std::string());
+        if (!reached.stream)
+            return false;
+    }
+    if (via_server && !equal32(reached.stream->peer_fingerprint, reached.server_host_key)) {
         error = "the host's identity does not match what the server says (possible interception)";
         return false;
     }
-    const std::array<uint8_t, 32> host_fp = stream->peer_fingerprint;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        host_fingerprint_ = host_fp;
+        host_fingerprint_ = reached.stream->peer_fingerprint;
     }
-    report_stage(ConnectStage::Encrypted, 0);
+    // The socket stays reached's (and is closed with it) when the
+    // connection cannot start.
+    connection = std::make_unique<Connection>(reached.socket, reached.peer, std::move(reached.stream),
+                                              kMaxFrameBeforeProof);
+    reached.socket = kInvalidSocket;
+    connection->receive_timeout_ms = timings.answer_ms;
+    return true;
+}
 
-    connection = std::make_unique<Connection>(socket, peer, std::move(stream));
+bool ViewerSession::fail_connect(const std::string& text, std::string& error) {
+    error = text;
+    connection->close();
+    return false;
+}
+
+void ViewerSession::send_bye(const std::string& reason) {
+    connection->send(MessageType::Bye, PayloadWriter().put_string(reason).bytes);
+}
+
+// The host's hello and the password proof, bound to both certificates.
+bool ViewerSession::prove(const std::string& password, const tls::Identity& identity, std::string& host_name,
+                          std::string& error) {
     Connection& c = *connection;
-    c.receive_timeout_ms = timings.answer_ms;
-
-    auto fail = [&](const std::string& text) {
-        error = text;
-        c.close();
-        return false;
-    };
-    auto send_bye = [&](const std::string& reason) {
-        c.send(MessageType::Bye, PayloadWriter().put_string(reason).bytes);
-    };
-
     // The viewer's first round does not depend on the host's, so it is made
     // while the host makes its own and its hello travels.
-    Pake pake(true, password, host_fp, identity->fingerprint);
+    Pake pake(true, password, c.peer_fingerprint, identity.fingerprint);
     std::string viewer_one, viewer_two;
     const bool wrote_one = pake.write_round_one(viewer_one);
 
-    // The host's hello.
     Message m;
     std::string receive_error;
     if (!c.receive(m, receive_error))
-        return fail("no answer from host: " + receive_error);
-    std::string host_name, host_one;
+        return fail_connect("no answer from host: " + receive_error, error);
+    std::string host_one;
     if (m.type == static_cast<uint8_t>(MessageType::HostHello)) {
         PayloadReader hello(m.payload);
         const uint16_t version = hello.get_u16();
         host_name = hello.get_string();
         host_one = hello.get_string();
         if (!hello.ok || version != kHostHelloVersion)
-            return fail("incompatible host version");
+            return fail_connect("incompatible host version", error);
     } else if (m.type == static_cast<uint8_t>(MessageType::Bye)) {
         PayloadReader bye(m.payload);
-        return fail(bye.get_string());
+        return fail_connect(bye.get_string(), error);
     } else {
-        return fail("unexpected message from host");
+        return fail_connect("unexpected message from host", error);
     }
 
-    // The password proof.
     if (!wrote_one || !pake.read_round_one(host_one) || !pake.write_round_two(viewer_two))
-        return fail("authentication failed");
+        return fail_connect("authentication failed", error);
     std::string viewer_name = computer_name();
     if (viewer_name.empty())
         viewer_name = "Qev Connect viewer";
@@ -284,67 +331,65 @@ bool ViewerSession::run_connect(const std::string& target, const std::string& pa
            PayloadWriter().put_string(viewer_one).put_string(viewer_two).put_string(viewer_name).bytes);
 
     if (!c.receive(m, receive_error))
-        return fail("no answer from host: " + receive_error);
+        return fail_connect("no answer from host: " + receive_error, error);
     if (m.type == static_cast<uint8_t>(MessageType::AuthResult) ||
         m.type == static_cast<uint8_t>(MessageType::Bye)) {
         PayloadReader refusal(m.payload);
         if (m.type == static_cast<uint8_t>(MessageType::AuthResult))
             refusal.get_u8();
         const std::string text = refusal.get_string();
-        return fail(text.empty() ? "refused by host" : text);
+        return fail_connect(text.empty() ? "refused by host" : text, error);
     }
     if (m.type != static_cast<uint8_t>(MessageType::AuthChallenge))
-        return fail("unexpected message from host");
-    {
-        PayloadReader challenge(m.payload);
-        const std::string host_two = challenge.get_string();
-        const uint8_t* host_tag = challenge.take(32);
-        if (!challenge.ok || host_tag == nullptr || !pake.read_round_two(host_two) || !pake.derive() ||
-            !pake.check_tag(false, host_tag)) {
-            send_bye("wrong password");
-            return fail("wrong password");
-        }
+        return fail_connect("unexpected message from host", error);
+    PayloadReader challenge(m.payload);
+    const std::string host_two = challenge.get_string();
+    const uint8_t* host_tag = challenge.take(32);
+    if (!challenge.ok || host_tag == nullptr || !pake.read_round_two(host_two) || !pake.derive() ||
+        !pake.check_tag(false, host_tag)) {
+        send_bye("wrong password");
+        return fail_connect("wrong password", error);
     }
+    // The host knows the password: from here on it may send what a session
+    // carries.
+    c.max_frame.store(kMaxPayload);
     const std::array<uint8_t, 32> viewer_tag = pake.confirm_tag(true);
     c.send(MessageType::AuthConfirm, 0, viewer_tag.data(), viewer_tag.size());
+    return true;
+}
 
-    report_stage(ConnectStage::Authenticated, 0);
-
-    // The wait for admission, in turns, so that a cancel takes effect.
-    int64_t deadline = now_us() + int64_t(timings.admission_ms) * 1000;
+// The wait for the host's answer, in turns so that a cancel takes effect;
+// Pending (the person at the host is asked) starts the wait afresh.
+bool ViewerSession::await_admission(Admission& admission, std::string& error) {
+    Connection& c = *connection;
+    AdmissionDeadline deadline(timings, now_us);
     c.receive_timeout_ms = timings.turn_ms;
-    uint16_t width = 0, height = 0;
-    std::string features;
+    Message m;
+    std::string receive_error;
     for (;;) {
         if (cancel) {
             send_bye("viewer cancelled");
-            return fail("cancelled");
+            return fail_connect("cancelled", error);
         }
         if (!c.receive(m, receive_error)) {
-            if (receive_error == "timed out" && now_us() <= deadline)
+            if (receive_error == "timed out" && !deadline.passed())
                 continue;
-            return fail("no answer from host: " + receive_error);
+            return fail_connect("no answer from host: " + receive_error, error);
         }
         if (m.type == static_cast<uint8_t>(MessageType::Pending)) {
-            const int64_t arrival = now_us();
             PayloadReader pending(m.payload);
             const std::string text = pending.get_string();
-            uint16_t seconds = pending.get_u16();
+            const uint16_t seconds = pending.get_u16();
             const int announced = pending.ok ? seconds : kPendingSecondsDefault;
+            deadline.pending(announced);
             if (on_status)
                 on_status(text);
             report_stage(ConnectStage::AwaitingConsent, announced);
-            // The host waits `announced` seconds for its user; the answer may
-            // come at the very end of that time, so the viewer waits a margin
-            // longer (and never less than the minimum).
-            const int64_t wait_ms =
-                std::max<int64_t>(timings.pending_min_ms, int64_t(announced) * 1000 + timings.pending_margin_ms);
-            deadline = arrival + wait_ms * 1000;
             continue;
         }
         if (m.type == static_cast<uint8_t>(MessageType::Bye)) {
             PayloadReader bye(m.payload);
-            return fail(bye.get_string());
+            return fail_connect(bye.get_string(), error);
         }
         // AuthResult; any other message counts as a refusal whose payload is
         // read the same way from its start.
@@ -353,19 +398,22 @@ bool ViewerSession::run_connect(const std::string& target, const std::string& pa
         if (m.type == static_cast<uint8_t>(MessageType::AuthResult))
             ok = result.get_u8() == 1;
         const std::string text = result.get_string();
-        width = result.get_u16();
-        height = result.get_u16();
-        features = result.get_string();
+        admission.width = result.get_u16();
+        admission.height = result.get_u16();
+        admission.features = result.get_string();
         if (!ok)
-            return fail(text.empty() ? "refused by host" : text);
-        break;
+            return fail_connect(text.empty() ? "refused by host" : text, error);
+        return true;
     }
+}
 
-    // Admitted.
+// Admitted: the session's state, the transfer engine and the two threads.
+bool ViewerSession::admit(const std::string& host_name, const Admission& admission, std::string& error) {
+    Connection& c = *connection;
     {
         std::lock_guard<std::mutex> lock(mutex);
         host_name_ = host_name.substr(0, utf8_cut(host_name, kMaxHostNameBytes));
-        touch = ("," + features + ",").find(",touch,") != std::string::npos;
+        touch = ("," + admission.features + ",").find(",touch,") != std::string::npos;
         end_reason_.clear();
         shown = ViewerStats{};
         window_start_us = now_us();
@@ -374,8 +422,8 @@ bool ViewerSession::run_connect(const std::string& target, const std::string& pa
         window_latency_sum = 0;
         window_latency_max = 0;
     }
-    host_width = width;
-    host_height = height;
+    host_width = admission.width;
+    host_height = admission.height;
     c.receive_timeout_ms = timings.receive_ms;
     try {
         file_transfer = std::make_unique<FileTransfer>(c);
@@ -409,8 +457,10 @@ bool ViewerSession::start_threads(std::string& error) {
 void ViewerSession::disconnect(const std::string& reason) {
     if (connection) {
         if (connected) {
-            connection->send(MessageType::Bye, PayloadWriter().put_string(reason).bytes);
+            // Recorded before the Bye leaves: the host's answer to it (it
+            // closes) must not become the reason.
             set_end_reason(reason);
+            connection->send(MessageType::Bye, PayloadWriter().put_string(reason).bytes);
         }
         connection->close();
     }
@@ -515,6 +565,8 @@ void ViewerSession::run_receive_loop() {
             s.fps = info.get_u16();
             s.kbps = info.get_u32();
             if (info.ok) {
+                // Pictures beyond the announced size are refused.
+                decoder.limit_size(s.width, s.height);
                 std::lock_guard<std::mutex> lock(mutex);
                 stream = std::move(s);
             }

@@ -121,14 +121,38 @@ struct ViewerTimings {
     int answer_ms = 10000;         // each answer of the host before admission
     int admission_ms = 10000;      // wait for admission after the password proof
     int turn_ms = 1000;            // one turn of that wait (how fast a cancel works)
-    // After Pending the wait lasts the longer of pending_min_ms and the
-    // host's announced consent time plus pending_margin_ms.
+    // Each Pending starts the wait afresh: it lasts the longer of
+    // pending_min_ms and the host's announced consent time plus
+    // pending_margin_ms, the announced time counted up to pending_cap_ms.
     int pending_min_ms = 60000;
     int pending_margin_ms = 15000;
+    int pending_cap_ms = 300000;
     int receive_ms = 15000;        // silence that ends an admitted session
     int ping_ms = 1000;            // Ping period
     int keyframe_retry_ms = 1000;  // least time between error-driven KeyframeRequests
     int clock_refresh_ms = 10000;  // age after which the clock offset is taken anew
+};
+
+// When the viewer stops waiting for the host's admission. The wait begins
+// when the password proof has passed and lasts admission_ms; each Pending
+// starts it afresh from its arrival (see ViewerTimings), so a host that keeps
+// sending Pending keeps the viewer waiting, but no single message holds it
+// longer than the capped consent time and the margin.
+class AdmissionDeadline {
+public:
+    using Clock = std::function<int64_t()>;  // microseconds
+
+    // Starts the wait for admission at clock().
+    AdmissionDeadline(const ViewerTimings& timings, Clock clock);
+    // A Pending that announced this many seconds arrived now.
+    void pending(int announced_seconds);
+    // Whether now is past the end of the wait.
+    bool passed() const;
+
+private:
+    ViewerTimings timings_;
+    Clock clock_;
+    int64_t deadline_us_ = 0;
 };
 
 class ViewerSession {
@@ -241,8 +265,46 @@ private:
         std::string exit_text;
     };
 
+    // A host reached over TCP: the socket (closed with this object unless
+    // the connection has taken it), the TLS stream when the local network
+    // lookup has already made it, the connection's peer text and, through
+    // the server, the host key that the server names.
+    struct ReachedHost {
+        ReachedHost() = default;
+        ~ReachedHost() {
+            stream.reset();
+            if (socket != kInvalidSocket)
+                close_socket(socket);
+        }
+        ReachedHost(const ReachedHost&) = delete;
+        ReachedHost& operator=(const ReachedHost&) = delete;
+
+        Socket socket = kInvalidSocket;
+        std::unique_ptr<tls::Stream> stream;
+        std::string peer;
+        std::array<uint8_t, 32> server_host_key{};
+    };
+    // What the host's admission carried.
+    struct Admission {
+        uint16_t width = 0;
+        uint16_t height = 0;
+        std::string features;
+    };
+
     bool run_connect(const std::string& target, const std::string& password,
                      const std::shared_ptr<tls::Identity>& identity, const ServerEndpoint& server, std::string& error);
+    // The steps of connect, in order; each false ends it with error set.
+    bool reach(const std::string& target, const std::shared_ptr<tls::Identity>& identity,
+               const ServerEndpoint& server, ReachedHost& reached, std::string& error);
+    bool find_on_lan(const std::string& id, const std::shared_ptr<tls::Identity>& identity, ReachedHost& reached);
+    bool secure(ReachedHost& reached, const std::shared_ptr<tls::Identity>& identity, std::string& error);
+    bool prove(const std::string& password, const tls::Identity& identity, std::string& host_name,
+               std::string& error);
+    bool await_admission(Admission& admission, std::string& error);
+    bool admit(const std::string& host_name, const Admission& admission, std::string& error);
+    // Closes the connection and fails connect with text.
+    bool fail_connect(const std::string& text, std::string& error);
+    void send_bye(const std::string& reason);
     bool start_threads(std::string& error);
     void run_receive_loop();
     void handle_video(const Message& message, H264Decoder& decoder, bool& need_key,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -30,22 +31,11 @@ extern "C" {
 namespace remote {
 namespace {
 
-const char* state_word(int32_t state) {
-    switch (state) {
-        case TransferJob::kQueued: return "queued";
-        case TransferJob::kRunning: return "running";
-        case TransferJob::kDone: return "done";
-        case TransferJob::kFailed: return "failed";
-        case TransferJob::kCancelled: return "cancelled";
-        default: return "unknown";
-    }
-}
-
 // "get NAME: STATE DONE/TOTAL ERROR[ -> PATH]" for one job.
 void print_job(const TransferJob& job) {
     const std::string final_path = job.final_path.empty() ? "" : " -> " + printable_text(job.final_path);
     std::printf("%s %s: %s %llu/%llu %s%s\n", job.direction == TransferJob::kUpload ? "put" : "get",
-                printable_text(job.name).c_str(), state_word(job.state),
+                printable_text(job.name).c_str(), transfer_state_word(job.state),
                 static_cast<unsigned long long>(job.transferred), static_cast<unsigned long long>(job.size),
                 printable_text(job.error).c_str(), final_path.c_str());
 }
@@ -74,34 +64,75 @@ InputEvent key_event(int32_t usage, bool down) {
     return event;
 }
 
-struct Wake {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool flag = false;
-};
-
 double seconds_since(int64_t start_us) { return static_cast<double>(now_us() - start_us) / 1e6; }
 
-int run(int argc, char* argv[]) {
-    ProbeOptions o;
+// The options, with the password read from standard input when asked; false
+// (usage or error printed) when the program cannot go on.
+bool read_options(int argc, char* argv[], ProbeOptions& o) {
     if (!parse_probe_command_line(argc, argv, o)) {
         probe_usage();
-        return 2;
+        return false;
     }
     if (o.password_from_stdin) {
         std::string error;
         if (!read_password_line("password: ", o.password, error)) {
             std::fprintf(stderr, "qev-connect-probe: %s\n", error.c_str());
-            return 2;
+            return false;
         }
     }
+    return true;
+}
 
+// One run of the probe: connect, queue the work the options ask for, drive
+// the session for the set time, then report.
+class Probe {
+public:
+    explicit Probe(ProbeOptions options) : o(std::move(options)) {}
+    ~Probe() { av_frame_free(&last); }
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+
+    bool connect();
+    void queue_work();
+    void drive();
+    int finish();
+
+private:
+    void wait_for_news();
+    void take_picture();
+    void show_listing();
+    void send_actions(int64_t now);
+    void print_figures();
+
+    const ProbeOptions o;
+    // Set by the session's receive thread when something changed.
+    struct Wake {
+        std::mutex mutex;  // guards flag
+        std::condition_variable cv;
+        bool flag = false;
+    } wake;
+    std::unique_ptr<ViewerSession> session;
+    FileTransfer* files = nullptr;
+    uint32_t listing = 0;
+    uint32_t shell = 0;
+
+    std::vector<double> latencies;
+    AVFrame* last = nullptr;  // the newest picture, saved at the end
+    bool actions_done = false;
+    bool shell_sent = false;
+    int wiggle_count = 0;
+    uint64_t progress_seen = 0;
+    int64_t start = 0;
+    int64_t next_figures = 0;
+    int64_t next_wiggle = 0;
+};
+
+bool Probe::connect() {
     std::string error;
     std::shared_ptr<tls::Identity> identity = tls::Identity::load_or_create("", error, "");
 
-    Wake wake;
-    auto session = std::make_unique<ViewerSession>();
-    session->on_update = [&wake] {
+    session = std::make_unique<ViewerSession>();
+    session->on_update = [this] {
         std::lock_guard<std::mutex> lock(wake.mutex);
         wake.flag = true;
         wake.cv.notify_one();
@@ -115,7 +146,7 @@ int run(int argc, char* argv[]) {
     if (!identity || !session->connect(o.target, o.password, identity, ServerEndpoint{o.server, o.server_fingerprint},
                                        error)) {
         std::fprintf(stderr, "connect failed: %s\n", printable_text(error).c_str());
-        return 1;
+        return false;
     }
     const char* path = session->via_server.load()     ? " via relay"
                        : session->found_on_lan.load() ? " on the LAN (found by ID)"
@@ -124,12 +155,14 @@ int run(int argc, char* argv[]) {
                 static_cast<double>(now_us() - connect_start) / 1000.0, static_cast<int>(session->host_width.load()),
                 static_cast<int>(session->host_height.load()));
     std::fflush(stdout);
+    return true;
+}
 
-    // Work queued before the loop.
-    FileTransfer* files = session->file_transfer.get();
+// Listing, transfers and the command line, queued before the session is driven.
+void Probe::queue_work() {
+    files = session->file_transfer.get();
     const bool wants_files = o.list_wanted || !o.downloads.empty() || !o.uploads.empty();
     if (wants_files && !files) std::fprintf(stderr, "qev-connect-probe: this session has no file transfer\n");
-    uint32_t listing = 0;
     if (files) {
         if (o.list_wanted) listing = files->request_list(o.list_path);
         for (const auto& [remote, local] : o.downloads) {
@@ -140,98 +173,113 @@ int run(int argc, char* argv[]) {
         }
         for (const auto& [local, remote] : o.uploads) files->upload(local, remote);
     }
-    uint32_t shell = 0;
     if (!o.shell.empty()) shell = session->open_shell(100, 30);
+}
 
-    std::vector<double> latencies;
-    AVFrame* last = nullptr;
-    bool actions_done = false;
-    bool shell_sent = false;
-    int wiggle_count = 0;
-    uint64_t progress_seen = 0;
-    const int64_t start = now_us();
-    int64_t next_figures = start + 1'000'000;
-    int64_t next_wiggle = start + 4'000'000;
-
+void Probe::drive() {
+    start = now_us();
+    next_figures = start + 1'000'000;
+    next_wiggle = start + 4'000'000;
     while (session->connected.load()) {
         if (seconds_since(start) >= o.seconds) break;
-        {
-            std::unique_lock<std::mutex> lock(wake.mutex);
-            wake.cv.wait_for(lock, std::chrono::milliseconds(20), [&wake] { return wake.flag; });
-            wake.flag = false;
-        }
-        VideoFrame frame = session->take_frame();
-        if (frame.picture) {
-            latencies.push_back(static_cast<double>(now_us() - frame.capture_us) / 1000.0);
-            av_frame_free(&last);
-            last = frame.picture;
-        }
-        if (listing != 0 && files) {
-            RemoteListing reply;
-            if (files->take_listing(listing, reply)) {
-                if (!reply.error.empty())
-                    std::printf("ls: %s\n", printable_text(reply.error).c_str());
-                else
-                    std::printf("ls %s: %zu entries\n", printable_text(reply.path).c_str(), reply.entries.size());
-                for (size_t i = 0; i < reply.entries.size() && i < 15; ++i) {
-                    const FileEntry& entry = reply.entries[i];
-                    std::printf("  %s%s  %llu\n", printable_text(entry.name).c_str(), entry.is_dir ? "/" : "",
-                                static_cast<unsigned long long>(entry.size));
-                }
-                std::fflush(stdout);
-                listing = 0;
-            }
-        }
-        const int64_t now = now_us();
-        if (shell != 0 && !shell_sent && now - start > 1'000'000) {
-            session->shell_input(shell, o.shell + "\n");
-            shell_sent = true;
-        }
-        if (o.wiggle[0] >= 0 && now >= next_wiggle) {
-            const int32_t x = wiggle_count % 2 == 0 ? o.wiggle[0] : o.wiggle[2];
-            const int32_t y = wiggle_count % 2 == 0 ? o.wiggle[1] : o.wiggle[3];
-            session->send_input(mouse_move(x, y));
-            std::printf("  [%.1f s] mouse to %d,%d\n", seconds_since(start), x, y);
-            std::fflush(stdout);
-            next_wiggle += 3'000'000;
-            ++wiggle_count;
-        }
-        if (!actions_done && now - start > 1'000'000) {
-            if (o.quality >= 0) session->set_quality(o.quality, 0);
-            if (o.view_width > 0) session->set_view_size(o.view_width, o.view_height);
-            if (!o.clip.empty()) session->send_clipboard(o.clip);
-            if (o.move_x >= 0) session->send_input(mouse_move(o.move_x, o.move_y));
-            if (o.click) {
-                session->send_input(mouse_button(1, true));
-                session->send_input(mouse_button(1, false));
-            }
-            if (o.key != 0) {
-                session->send_input(key_event(o.key, true));
-                session->send_input(key_event(o.key, false));
-            }
-            actions_done = true;
-        }
-        if (now >= next_figures) {
-            const ViewerStats s = session->stats();
-            std::printf("fps %5.1f  %6.2f Mbit/s  latency %5.1f ms (max %5.1f)  rtt %5.2f ms  %dx%d\n", s.fps, s.mbps,
-                        s.latency_ms, s.latency_max_ms, s.rtt_ms, static_cast<int>(s.width),
-                        static_cast<int>(s.height));
-            // Long transfers show how far they are, once a second while they move.
-            if (files) {
-                uint64_t changes = 0;
-                const std::vector<TransferJob> jobs = files->jobs(changes);
-                if (changes != progress_seen) {
-                    progress_seen = changes;
-                    for (const TransferJob& job : jobs) {
-                        if (job.state == TransferJob::kRunning) print_job(job);
-                    }
-                }
-            }
-            std::fflush(stdout);
+        wait_for_news();
+        take_picture();
+        show_listing();
+        send_actions(now_us());
+        if (now_us() >= next_figures) {
+            print_figures();
             next_figures += 1'000'000;
         }
     }
+}
 
+// Until the session signals or 20 ms have passed.
+void Probe::wait_for_news() {
+    std::unique_lock<std::mutex> lock(wake.mutex);
+    wake.cv.wait_for(lock, std::chrono::milliseconds(20), [this] { return wake.flag; });
+    wake.flag = false;
+}
+
+void Probe::take_picture() {
+    VideoFrame frame = session->take_frame();
+    if (!frame.picture) return;
+    latencies.push_back(static_cast<double>(now_us() - frame.capture_us) / 1000.0);
+    av_frame_free(&last);
+    last = frame.picture;
+}
+
+// The first 15 entries of the listing once it has arrived.
+void Probe::show_listing() {
+    if (listing == 0 || !files) return;
+    RemoteListing reply;
+    if (!files->take_listing(listing, reply)) return;
+    if (!reply.error.empty())
+        std::printf("ls: %s\n", printable_text(reply.error).c_str());
+    else
+        std::printf("ls %s: %zu entries\n", printable_text(reply.path).c_str(), reply.entries.size());
+    for (size_t i = 0; i < reply.entries.size() && i < 15; ++i) {
+        const FileEntry& entry = reply.entries[i];
+        std::printf("  %s%s  %llu\n", printable_text(entry.name).c_str(), entry.is_dir ? "/" : "",
+                    static_cast<unsigned long long>(entry.size));
+    }
+    std::fflush(stdout);
+    listing = 0;
+}
+
+// The command line after one second, the mouse wiggle every three seconds
+// from the fourth on, and the one-off controls and input after one second.
+void Probe::send_actions(int64_t now) {
+    if (shell != 0 && !shell_sent && now - start > 1'000'000) {
+        session->shell_input(shell, o.shell + "\n");
+        shell_sent = true;
+    }
+    if (o.wiggle[0] >= 0 && now >= next_wiggle) {
+        const int32_t x = wiggle_count % 2 == 0 ? o.wiggle[0] : o.wiggle[2];
+        const int32_t y = wiggle_count % 2 == 0 ? o.wiggle[1] : o.wiggle[3];
+        session->send_input(mouse_move(x, y));
+        std::printf("  [%.1f s] mouse to %d,%d\n", seconds_since(start), x, y);
+        std::fflush(stdout);
+        next_wiggle += 3'000'000;
+        ++wiggle_count;
+    }
+    if (!actions_done && now - start > 1'000'000) {
+        if (o.quality >= 0) session->set_quality(o.quality, 0);
+        if (o.view_width > 0) session->set_view_size(o.view_width, o.view_height);
+        if (!o.clip.empty()) session->send_clipboard(o.clip);
+        if (o.move_x >= 0) session->send_input(mouse_move(o.move_x, o.move_y));
+        if (o.click) {
+            session->send_input(mouse_button(1, true));
+            session->send_input(mouse_button(1, false));
+        }
+        if (o.key != 0) {
+            session->send_input(key_event(o.key, true));
+            session->send_input(key_event(o.key, false));
+        }
+        actions_done = true;
+    }
+}
+
+void Probe::print_figures() {
+    const ViewerStats s = session->stats();
+    std::printf("fps %5.1f  %6.2f Mbit/s  latency %5.1f ms (max %5.1f)  rtt %5.2f ms  %dx%d\n", s.fps, s.mbps,
+                s.latency_ms, s.latency_max_ms, s.rtt_ms, static_cast<int>(s.width), static_cast<int>(s.height));
+    // Long transfers show how far they are, once a second while they move.
+    if (files) {
+        uint64_t changes = 0;
+        const std::vector<TransferJob> jobs = files->jobs(changes);
+        if (changes != progress_seen) {
+            progress_seen = changes;
+            for (const TransferJob& job : jobs) {
+                if (job.state == TransferState::Running) print_job(job);
+            }
+        }
+    }
+    std::fflush(stdout);
+}
+
+// Jobs, command-line text and the end reason; the saved picture; the
+// latency summary. The exit code: 1 without pictures or when the save failed.
+int Probe::finish() {
     if (files) {
         uint64_t changes = 0;
         for (const TransferJob& job : files->jobs(changes)) print_job(job);
@@ -250,12 +298,14 @@ int run(int argc, char* argv[]) {
 
     bool save_failed = false;
     if (last && !o.save_path.empty()) {
+        std::string error;
         if (!write_pgm(o.save_path, last->data[0], last->linesize[0], last->width, last->height, error)) {
             std::fprintf(stderr, "qev-connect-probe: %s\n", error.c_str());
             save_failed = true;
         }
     }
     av_frame_free(&last);
+    files = nullptr;
     session.reset();
 
     if (latencies.empty()) {
@@ -268,6 +318,16 @@ int run(int argc, char* argv[]) {
                 summary.p50, summary.p95, summary.max, static_cast<unsigned long long>(keyframe_requests));
     std::fflush(stdout);
     return save_failed ? 1 : 0;
+}
+
+int run(int argc, char* argv[]) {
+    ProbeOptions options;
+    if (!read_options(argc, argv, options)) return 2;
+    Probe probe(std::move(options));
+    if (!probe.connect()) return 1;
+    probe.queue_work();
+    probe.drive();
+    return probe.finish();
 }
 
 }  // namespace

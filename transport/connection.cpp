@@ -107,8 +107,9 @@ int64_t message_cost(const Message& m) {
 
 }  // namespace
 
-Connection::Connection(Socket socket, std::string peer_address_text, std::unique_ptr<tls::Stream> tls)
-    : peer_address(std::move(peer_address_text)), socket_(socket), tls_(std::move(tls)) {
+Connection::Connection(Socket socket, std::string peer_address_text, std::unique_ptr<tls::Stream> tls,
+                       uint32_t max_frame_bytes)
+    : peer_address(std::move(peer_address_text)), max_frame(max_frame_bytes), socket_(socket), tls_(std::move(tls)) {
     if (tls_) peer_fingerprint = tls_->peer_fingerprint;
     set_nonblocking(socket_, true);
     if (!make_socket_pair(wake_read_, wake_write_)) {

@@ -36,8 +36,10 @@ public:
 
     // Takes the connected socket (switched to non-blocking here and closed by
     // the destructor), the peer's address text and the TLS stream (null for a
-    // plain connection). Throws only when the I/O thread cannot be started.
-    Connection(Socket socket, std::string peer_address, std::unique_ptr<tls::Stream> tls);
+    // plain connection). max_frame applies from the first byte read. Throws
+    // only when the I/O thread cannot be started.
+    Connection(Socket socket, std::string peer_address, std::unique_ptr<tls::Stream> tls,
+               uint32_t max_frame = kMaxPayload);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

@@ -68,7 +68,7 @@ protected:
                 uint64_t changes = 0;
                 jobs = engine().jobs(changes);
                 return std::none_of(jobs.begin(), jobs.end(), [](const TransferJob& j) {
-                    return j.state == TransferJob::kQueued || j.state == TransferJob::kRunning;
+                    return j.state == TransferState::Queued || j.state == TransferState::Running;
                 });
             },
             kWaitMs));
@@ -183,7 +183,7 @@ TEST_P(FileTransferSizeTest, DownloadArrivesWhole) {
     write_file(host_dir + "/data.bin", test::pattern_bytes(size, static_cast<uint32_t>(size) + 1));
     const int32_t id = engine().download(host_dir + "/data.bin", false, viewer_dir + "/in");
     TransferJob job = finish(id);
-    ASSERT_EQ(job.state, TransferJob::kDone) << job.error;
+    ASSERT_EQ(job.state, TransferState::Done) << job.error;
     EXPECT_EQ(job.direction, TransferJob::kDownload);
     EXPECT_EQ(job.name, "data.bin");
     EXPECT_EQ(job.final_path, viewer_dir + "/in/data.bin");
@@ -201,7 +201,7 @@ TEST_P(FileTransferSizeTest, UploadArrivesWhole) {
     std::vector<TransferJob> jobs = settle();
     ASSERT_EQ(jobs.size(), 1u);
     const TransferJob& job = jobs[0];
-    ASSERT_EQ(job.state, TransferJob::kDone) << job.error;
+    ASSERT_EQ(job.state, TransferState::Done) << job.error;
     EXPECT_EQ(job.direction, TransferJob::kUpload);
     EXPECT_EQ(job.final_path, host_dir + "/up/data.bin");
     EXPECT_EQ(job.size, size);
@@ -222,14 +222,14 @@ TEST_F(FileTransferTest, ProgressIsCountedPieceByPiece) {
     uint64_t before = 0;
     engine().jobs(before);
     TransferJob down = finish(engine().download(host_dir + "/a.bin", false, viewer_dir));
-    ASSERT_EQ(down.state, TransferJob::kDone) << down.error;
+    ASSERT_EQ(down.state, TransferState::Done) << down.error;
     uint64_t after_download = 0;
     engine().jobs(after_download);
     // Added, running, size known, four pieces, done.
     EXPECT_GE(after_download - before, 8u);
     engine().upload(viewer_dir + "/b.bin", host_dir);
     std::vector<TransferJob> jobs = settle();
-    ASSERT_EQ(jobs.back().state, TransferJob::kDone) << jobs.back().error;
+    ASSERT_EQ(jobs.back().state, TransferState::Done) << jobs.back().error;
     uint64_t after_upload = 0;
     engine().jobs(after_upload);
     EXPECT_GE(after_upload - after_download, 8u);
@@ -245,14 +245,14 @@ TEST_F(FileTransferTest, TakenNamesGetANumberBothWays) {
     write_file(viewer_dir + "/report.pdf", "viewer copy");
 
     TransferJob down = finish(engine().download(host_dir + "/report.pdf", false, viewer_dir));
-    ASSERT_EQ(down.state, TransferJob::kDone) << down.error;
+    ASSERT_EQ(down.state, TransferState::Done) << down.error;
     EXPECT_EQ(down.final_path, viewer_dir + "/report (2).pdf");
     EXPECT_EQ(read_file(viewer_dir + "/report.pdf"), "viewer copy");
     EXPECT_EQ(read_file(down.final_path), "host copy");
 
     engine().upload(viewer_dir + "/report.pdf", host_dir);
     std::vector<TransferJob> jobs = settle();
-    ASSERT_EQ(jobs.back().state, TransferJob::kDone) << jobs.back().error;
+    ASSERT_EQ(jobs.back().state, TransferState::Done) << jobs.back().error;
     EXPECT_EQ(jobs.back().final_path, host_dir + "/report (2).pdf");
     EXPECT_EQ(read_file(host_dir + "/report.pdf"), "host copy");
     EXPECT_EQ(read_file(host_dir + "/report (2).pdf"), "viewer copy");
@@ -268,13 +268,13 @@ TEST_F(FileTransferTest, FilesNamedLikePartialFilesAreLeftAlone) {
     write_file(host_dir + "/up/y.bin.qevpart", "host's own");
 
     TransferJob down = finish(engine().download(host_dir + "/x.bin", false, viewer_dir));
-    ASSERT_EQ(down.state, TransferJob::kDone) << down.error;
+    ASSERT_EQ(down.state, TransferState::Done) << down.error;
     EXPECT_EQ(read_file(viewer_dir + "/x.bin"), "from host");
     EXPECT_EQ(read_file(viewer_dir + "/x.bin.qevpart"), "viewer's own");
 
     engine().upload(viewer_dir + "/y.bin", host_dir + "/up");
     std::vector<TransferJob> jobs = settle();
-    ASSERT_EQ(jobs.back().state, TransferJob::kDone) << jobs.back().error;
+    ASSERT_EQ(jobs.back().state, TransferState::Done) << jobs.back().error;
     EXPECT_EQ(read_file(host_dir + "/up/y.bin"), "from viewer");
     EXPECT_EQ(read_file(host_dir + "/up/y.bin.qevpart"), "host's own");
     EXPECT_EQ(test::folder_names(host_dir + "/up"), (std::vector<std::string>{"y.bin", "y.bin.qevpart"}));
@@ -288,21 +288,21 @@ TEST_F(FileTransferTest, RefusalsAndHostErrorsFailTheJob) {
     fs::create_directory(host_dir + "/folder");
 
     TransferJob folder = finish(engine().download(host_dir + "/folder", false, viewer_dir));
-    EXPECT_EQ(folder.state, TransferJob::kFailed);
+    EXPECT_EQ(folder.state, TransferState::Failed);
     EXPECT_EQ(folder.error, "is a folder");
 
     engine().upload(viewer_dir + "/missing.txt", host_dir);
     std::vector<TransferJob> jobs = settle();
-    EXPECT_EQ(jobs.back().state, TransferJob::kFailed);
+    EXPECT_EQ(jobs.back().state, TransferState::Failed);
     EXPECT_EQ(jobs.back().error, "cannot read " + viewer_dir + "/missing.txt");
 
     session->allowed = false;
     TransferJob refused = finish(engine().download(host_dir + "/a.txt", false, viewer_dir));
-    EXPECT_EQ(refused.state, TransferJob::kFailed);
+    EXPECT_EQ(refused.state, TransferState::Failed);
     EXPECT_EQ(refused.error, "not allowed in this session");
     engine().upload(viewer_dir + "/b.txt", host_dir);
     jobs = settle();
-    EXPECT_EQ(jobs.back().state, TransferJob::kFailed);
+    EXPECT_EQ(jobs.back().state, TransferState::Failed);
     EXPECT_EQ(jobs.back().error, "not allowed in this session");
 
     EXPECT_EQ(test::folder_names(viewer_dir), std::vector<std::string>{"b.txt"});
@@ -329,7 +329,7 @@ TEST_F(FileTransferTest, AFolderTreeDownloadsWithItsEmptyFolders) {
     std::vector<TransferJob> jobs = settle();
     TransferJob folder;
     ASSERT_TRUE(session->find_job(id, folder));
-    ASSERT_EQ(folder.state, TransferJob::kDone) << folder.error;
+    ASSERT_EQ(folder.state, TransferState::Done) << folder.error;
     EXPECT_EQ(folder.name, "tree/  (4)");
     EXPECT_EQ(folder.final_path, viewer_dir + "/tree (2)");
     EXPECT_EQ(folder.size, 3u + 65537u + 200000u);
@@ -339,7 +339,7 @@ TEST_F(FileTransferTest, AFolderTreeDownloadsWithItsEmptyFolders) {
     std::set<std::string> names;
     for (const TransferJob& job : jobs) {
         if (job.id == id) continue;
-        EXPECT_EQ(job.state, TransferJob::kDone) << job.name << ": " << job.error;
+        EXPECT_EQ(job.state, TransferState::Done) << job.name << ": " << job.error;
         names.insert(job.name);
     }
     EXPECT_EQ(names, (std::set<std::string>{"tree (2)/top.txt", "tree (2)/sub/zero", "tree (2)/sub/piece.bin",
@@ -354,7 +354,7 @@ TEST_F(FileTransferTest, AFolderTreeUploadsWithItsFiles) {
     std::vector<TransferJob> jobs = settle();
     std::set<std::string> names;
     for (const TransferJob& job : jobs) {
-        EXPECT_EQ(job.state, TransferJob::kDone) << job.name << ": " << job.error;
+        EXPECT_EQ(job.state, TransferState::Done) << job.name << ": " << job.error;
         names.insert(job.name);
     }
     EXPECT_EQ(names,
@@ -385,19 +385,19 @@ TEST_F(FileTransferTest, CancellingARunningDownloadLeavesNothing) {
     ASSERT_TRUE(session->viewer_gate.wait_holding(kWaitMs));
     TransferJob running;
     ASSERT_TRUE(session->find_job(id, running));
-    EXPECT_EQ(running.state, TransferJob::kRunning);
+    EXPECT_EQ(running.state, TransferState::Running);
     EXPECT_EQ(running.transferred, 65536u);
     engine().cancel(id);
     session->viewer_gate.release();
     TransferJob job = finish(id);
-    EXPECT_EQ(job.state, TransferJob::kCancelled);
+    EXPECT_EQ(job.state, TransferState::Cancelled);
     EXPECT_EQ(job.error, "");
     // The job shows as cancelled at once; the worker then removes the partial file.
     EXPECT_TRUE(test::wait_until([&] { return test::folder_names(viewer_dir).empty(); }, kWaitMs));
 
     // The session goes on.
     TransferJob next = finish(engine().download(host_dir + "/after.txt", false, viewer_dir));
-    ASSERT_EQ(next.state, TransferJob::kDone) << next.error;
+    ASSERT_EQ(next.state, TransferState::Done) << next.error;
     EXPECT_EQ(test::folder_names(viewer_dir), std::vector<std::string>{"after.txt"});
 }
 
@@ -411,9 +411,9 @@ TEST_F(FileTransferTest, CancellingAQueuedJobSkipsIt) {
     ASSERT_TRUE(session->viewer_gate.wait_holding(kWaitMs));
     engine().cancel(second);
     session->viewer_gate.release();
-    EXPECT_EQ(finish(first).state, TransferJob::kDone);
+    EXPECT_EQ(finish(first).state, TransferState::Done);
     TransferJob skipped = finish(second);
-    EXPECT_EQ(skipped.state, TransferJob::kCancelled);
+    EXPECT_EQ(skipped.state, TransferState::Cancelled);
     EXPECT_EQ(test::folder_names(viewer_dir), std::vector<std::string>{"big.bin"});
 }
 
@@ -436,7 +436,7 @@ TEST_F(FileTransferTest, CancellingARunningUploadLeavesNothingOnTheHost) {
     engine().cancel(id);
     session->host_gate.release();
     TransferJob job = finish(id);
-    EXPECT_EQ(job.state, TransferJob::kCancelled);
+    EXPECT_EQ(job.state, TransferState::Cancelled);
     EXPECT_LT(job.transferred, job.size);
     // Once a later listing is answered, the host has handled the cancel.
     RemoteListing listing;
@@ -455,7 +455,7 @@ TEST_F(FileTransferTest, ADroppedConnectionDuringADownloadLeavesNothing) {
     session->host().close();
     // The engine notices the end by itself while the receive loop stands still.
     TransferJob job = finish(id);
-    EXPECT_EQ(job.state, TransferJob::kFailed);
+    EXPECT_EQ(job.state, TransferState::Failed);
     EXPECT_EQ(job.error, "connection lost");
     session->viewer_gate.release();
     EXPECT_TRUE(test::folder_names(viewer_dir).empty());
@@ -479,7 +479,7 @@ TEST_F(FileTransferTest, ADroppedConnectionDuringAnUploadLeavesNothing) {
     session->viewer().close();
     std::vector<TransferJob> jobs = settle();
     ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_EQ(jobs[0].state, TransferJob::kFailed);
+    EXPECT_EQ(jobs[0].state, TransferState::Failed);
     EXPECT_EQ(jobs[0].error, "connection lost");
     session->host_gate.release();
     ASSERT_TRUE(session->wait_host_ended(kWaitMs));
@@ -510,11 +510,11 @@ TEST_F(FileTransferTest, TransfersWorkOverTls) {
     write_file(host_dir + "/down.bin", test::pattern_bytes(size, 21));
     write_file(viewer_dir + "/up.bin", test::pattern_bytes(size, 22));
     TransferJob down = finish(engine().download(host_dir + "/down.bin", false, viewer_dir));
-    ASSERT_EQ(down.state, TransferJob::kDone) << down.error;
+    ASSERT_EQ(down.state, TransferState::Done) << down.error;
     EXPECT_EQ(test::sha256_of_file(down.final_path), test::sha256_of_file(host_dir + "/down.bin"));
     engine().upload(viewer_dir + "/up.bin", host_dir);
     std::vector<TransferJob> jobs = settle();
-    ASSERT_EQ(jobs.back().state, TransferJob::kDone) << jobs.back().error;
+    ASSERT_EQ(jobs.back().state, TransferState::Done) << jobs.back().error;
     EXPECT_EQ(test::sha256_of_file(host_dir + "/up.bin"), test::sha256_of_file(viewer_dir + "/up.bin"));
 }
 
@@ -591,7 +591,7 @@ TEST_F(FileTransferTest, AHostileListingWritesNothingOutsideTheTargetFolder) {
     fs::create_directory(target);
     const int32_t id = engine().download("/srv/evil", true, target);
     std::vector<TransferJob> jobs = settle();
-    for (const TransferJob& job : jobs) EXPECT_EQ(job.state, TransferJob::kDone) << job.name << ": " << job.error;
+    for (const TransferJob& job : jobs) EXPECT_EQ(job.state, TransferState::Done) << job.name << ": " << job.error;
     TransferJob folder;
     ASSERT_TRUE(session->find_job(id, folder));
     EXPECT_EQ(folder.name, "evil/  (2)");
@@ -623,7 +623,7 @@ TEST_F(FileTransferTest, AWindowsHostsDriveDownloadsInItsOwnGrammar) {
     ASSERT_TRUE(session->find_job(id, queued));
     EXPECT_EQ(queued.name, "drive/");
     std::vector<TransferJob> jobs = settle();
-    for (const TransferJob& job : jobs) EXPECT_EQ(job.state, TransferJob::kDone) << job.name << ": " << job.error;
+    for (const TransferJob& job : jobs) EXPECT_EQ(job.state, TransferState::Done) << job.name << ": " << job.error;
     TransferJob folder;
     ASSERT_TRUE(session->find_job(id, folder));
     EXPECT_EQ(folder.final_path, viewer_dir + "/drive (2)");
@@ -647,7 +647,7 @@ TEST_F(FileTransferTest, DownloadsOfNamesThatAreNoPlainNameAreNotQueued) {
     // A POSIX host's names may hold ':' and '\'.
     write_file(host_dir + "/12:30 a\\b.txt", "colon");
     TransferJob job = finish(engine().download(host_dir + "/12:30 a\\b.txt", false, viewer_dir));
-    ASSERT_EQ(job.state, TransferJob::kDone) << job.error;
+    ASSERT_EQ(job.state, TransferState::Done) << job.error;
     EXPECT_EQ(read_file(viewer_dir + "/12:30 a\\b.txt"), "colon");
 }
 
@@ -662,7 +662,7 @@ TEST_F(FileTransferTest, AHostSendingMoreThanItAnnouncedIsStopped) {
     };
     start(options);
     TransferJob job = finish(engine().download("/srv/f.txt", false, viewer_dir));
-    EXPECT_EQ(job.state, TransferJob::kFailed);
+    EXPECT_EQ(job.state, TransferState::Failed);
     EXPECT_EQ(job.error, "more data than announced");
     EXPECT_TRUE(test::wait_until([&] { return cancels.load() == 1; }, kWaitMs));
     EXPECT_TRUE(test::folder_names(viewer_dir).empty());
@@ -699,6 +699,119 @@ TEST_F(FileTransferTest, AListingCutShortIsABadListing) {
     EXPECT_EQ(listing.entries[1].name, "two");
 }
 
+TEST_F(FileTransferTest, AListingIsBoundedInBytes) {
+    // 200 names of 60,000 bytes fit in one frame but are far more than any
+    // folder holds: the listing keeps entries only up to its byte bound.
+    const std::string long_name(60000, 'n');
+    SessionOptions options;
+    options.scripted_host = [&](Connection& c, const Message& m) {
+        PayloadReader r(m.payload);
+        const uint32_t id = r.get_u32();
+        if (m.type != static_cast<uint8_t>(MessageType::FileList)) return;
+        std::vector<Entry> entries(200, Entry{long_name, false, 1});
+        entries.push_back({"last", false, 1});
+        send_listing(c, id, "/a", entries);
+    };
+    start(options);
+    RemoteListing listing;
+    ASSERT_TRUE(engine().list_remote("/a", listing)) << listing.error;
+    ASSERT_FALSE(listing.entries.empty());
+    std::size_t kept = 0;
+    for (const FileEntry& entry : listing.entries) kept += entry.name.size() + FileTransfer::kListingEntryCost;
+    EXPECT_LE(kept, FileTransfer::kMaxListingBytes);
+    EXPECT_GT(kept + long_name.size() + FileTransfer::kListingEntryCost, FileTransfer::kMaxListingBytes);
+    EXPECT_NE(listing.entries.back().name, "last");
+}
+
+// A host whose every folder holds `files` files and one sub-folder, without
+// end; names are `name_bytes` long.
+struct EndlessHost {
+    int files = 1;
+    std::size_t name_bytes = 1;
+    std::atomic<int> listed{0};
+
+    void operator()(Connection& c, const Message& m) {
+        PayloadReader r(m.payload);
+        const uint32_t id = r.get_u32();
+        const std::string path = r.get_string();
+        if (m.type == static_cast<uint8_t>(MessageType::FileList)) {
+            ++listed;
+            std::vector<Entry> entries{{std::string(name_bytes, 'd'), true, 0}};
+            for (int i = 0; i < files; ++i)
+                entries.push_back({std::to_string(i) + std::string(name_bytes, 'f'), false, 1});
+            send_listing(c, id, path, entries);
+        } else if (m.type == static_cast<uint8_t>(MessageType::FileGet)) {
+            send_file(c, id, "x", "x");
+        }
+    }
+};
+
+TEST_F(FileTransferTest, AFolderDownloadStopsAtItsBounds) {
+    // Each bound alone stops the walk; what was collected up to it is
+    // fetched, and no more.
+    const struct {
+        const char* what;
+        int files_per_folder;
+        std::size_t name_bytes;
+        FileTransfer::FolderLimits limits;
+        std::size_t want_files;  // 0: bounded by path bytes, checked below
+    } cases[] = {
+        {"files, within one folder", 10, 1, {20000, 3, FileTransfer::kMaxFolderPathBytes}, 3},
+        {"folders", 2, 1, {4, 100000, FileTransfer::kMaxFolderPathBytes}, 6},
+        {"path bytes", 1, 200, {20000, 100000, 64 * 1024}, 0},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        auto host = std::make_shared<EndlessHost>();
+        host->files = test.files_per_folder;
+        host->name_bytes = test.name_bytes;
+        SessionOptions options;
+        options.scripted_host = [host](Connection& c, const Message& m) { (*host)(c, m); };
+        start(options);
+        engine().folder_limits = test.limits;
+        TempDir target;
+        const int32_t id = engine().download("/srv/tree", true, target.path());
+        const std::vector<TransferJob> jobs = settle();
+        TransferJob folder;
+        ASSERT_TRUE(session->find_job(id, folder));
+        ASSERT_EQ(folder.state, TransferState::Done) << folder.error;
+        std::size_t files = 0, path_bytes = 0;
+        for (const TransferJob& job : jobs) {
+            if (job.id == id) continue;
+            EXPECT_EQ(job.state, TransferState::Done) << job.name << ": " << job.error;
+            ++files;
+            // A file's job name is its local path below the target folder.
+            path_bytes += job.name.size();
+        }
+        if (test.want_files != 0) {
+            EXPECT_EQ(files, test.want_files);
+        } else {
+            EXPECT_GT(files, 5u);
+            EXPECT_LE(path_bytes, test.limits.path_bytes);
+        }
+        EXPECT_EQ(folder.name, "tree/  (" + std::to_string(files) + ")");
+        session.reset();
+    }
+}
+
+TEST(FolderFileJobName, BeginsWithTheDownloadedFoldersOwnName) {
+    const struct {
+        const char* root;
+        const char* local;
+        const char* expected;
+    } cases[] = {
+        {"tree", "tree/a.txt", "tree/a.txt"},                      // into the working folder ("")
+        {"/tree", "/tree/sub/a.txt", "tree/sub/a.txt"},            // into "/"
+        {"/home/u/tree", "/home/u/tree/a.txt", "tree/a.txt"},
+        {"/home/u/tree (2)", "/home/u/tree (2)/b", "tree (2)/b"},  // a numbered folder
+        {"./tree", "./tree/a", "tree/a"},
+        {"/home/u/tree", "/home/u/treetop/a", "/srv/host path"},   // not inside: the host path
+        {"/home/u/tree", "/home/u/tree", "/srv/host path"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(folder_file_job_name(c.root, c.local, "/srv/host path"), c.expected) << c.root << " " << c.local;
+}
+
 TEST_F(FileTransferTest, AnUploadToAHostThatNeverAnswersFails) {
     SessionOptions options;
     options.scripted_host = [](Connection&, const Message&) {};
@@ -708,7 +821,7 @@ TEST_F(FileTransferTest, AnUploadToAHostThatNeverAnswersFails) {
     const int64_t start_us = now_us();
     engine().upload(viewer_dir + "/a.txt", "/srv");
     std::vector<TransferJob> jobs = settle();
-    EXPECT_EQ(jobs.at(0).state, TransferJob::kFailed);
+    EXPECT_EQ(jobs.at(0).state, TransferState::Failed);
     EXPECT_EQ(jobs.at(0).error, "no answer from the remote device");
     EXPECT_LT(now_us() - start_us, 20'000'000);
 }

@@ -207,7 +207,7 @@ bool FileSession::find_job(int32_t id, TransferJob& out) {
 bool FileSession::wait_job(int32_t id, TransferJob& out, int timeout_ms) {
     return wait_until(
         [&] {
-            return find_job(id, out) && out.state != TransferJob::kQueued && out.state != TransferJob::kRunning;
+            return find_job(id, out) && out.state != TransferState::Queued && out.state != TransferState::Running;
         },
         timeout_ms);
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,11 @@
 #include "transport/connection.h"
 #include "transport/frame.h"
 #include "transport/socket.h"
+
+namespace remote {
+// Job states read as words in test messages.
+inline void PrintTo(TransferState state, std::ostream* out) { *out << transfer_state_word(state); }
+}  // namespace remote
 
 namespace remote::test {
 

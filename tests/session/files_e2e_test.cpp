@@ -122,12 +122,11 @@ std::vector<std::string> names_of(const std::vector<FileEntry>& entries) {
 // Waits until a job has ended (done, failed or cancelled) and returns it.
 TransferJob finished_job(FileTransfer& transfer, int32_t id, int timeout_ms = kWaitMs) {
     TransferJob result;
-    result.state = -1;
     eventually(
         [&] {
             uint64_t changes = 0;
             for (const TransferJob& job : transfer.jobs(changes)) {
-                if (job.id == id && job.state >= TransferJob::kDone) {
+                if (job.id == id && finished(job.state)) {
                     result = job;
                     return true;
                 }
@@ -138,8 +137,9 @@ TransferJob finished_job(FileTransfer& transfer, int32_t id, int timeout_ms = kW
     return result;
 }
 
-// Bytes moved so far by a job (0 when it is not listed).
-uint64_t transferred_of(FileTransfer& transfer, int32_t id, int32_t& state) {
+// Bytes moved so far by a job and its state (0 and state untouched when it
+// is not listed).
+uint64_t transferred_of(FileTransfer& transfer, int32_t id, TransferState& state) {
     uint64_t changes = 0;
     for (const TransferJob& job : transfer.jobs(changes)) {
         if (job.id == id) {
@@ -147,7 +147,6 @@ uint64_t transferred_of(FileTransfer& transfer, int32_t id, int32_t& state) {
             return job.transferred;
         }
     }
-    state = -1;
     return 0;
 }
 
@@ -246,7 +245,7 @@ protected:
     // A job that must end as done; returns it.
     TransferJob done_job(ViewerSession& v, int32_t id) {
         const TransferJob job = finished_job(*v.file_transfer, id);
-        EXPECT_EQ(job.state, TransferJob::kDone) << job.name << ": " << job.error;
+        EXPECT_EQ(job.state, TransferState::Done) << job.name << ": " << job.error;
         return job;
     }
 
@@ -478,7 +477,7 @@ TEST_F(FilesEndToEnd, FolderTreesGoBothWays) {
     ASSERT_TRUE(eventually([&] {
         uint64_t changes = 0;
         for (const TransferJob& job : v.file_transfer->jobs(changes))
-            if (job.state < TransferJob::kDone)
+            if (!finished(job.state))
                 return false;
         return true;
     }));
@@ -547,9 +546,9 @@ TEST_F(FilesEndToEnd, InterruptedTransfersLeaveNothingBehind) {
             id = v.file_transfer->jobs(changes).back().id;
         }
         ASSERT_NE(id, 0);
-        int32_t state = 0;
+        TransferState state = TransferState::Queued;
         ASSERT_TRUE(eventually([&] { return transferred_of(*v.file_transfer, id, state) > 0; }));
-        ASSERT_EQ(state, TransferJob::kRunning);
+        ASSERT_EQ(state, TransferState::Running);
         if (c.how == Interrupt::Cancel)
             v.file_transfer->cancel(id);
         else
@@ -557,9 +556,9 @@ TEST_F(FilesEndToEnd, InterruptedTransfersLeaveNothingBehind) {
 
         const TransferJob job = finished_job(*v.file_transfer, id);
         if (c.how == Interrupt::Cancel) {
-            EXPECT_EQ(job.state, TransferJob::kCancelled) << job.error;
+            EXPECT_EQ(job.state, TransferState::Cancelled) << job.error;
         } else {
-            EXPECT_EQ(job.state, TransferJob::kFailed);
+            EXPECT_EQ(job.state, TransferState::Failed);
             EXPECT_FALSE(job.error.empty());
         }
         EXPECT_LT(job.transferred, static_cast<uint64_t>(kBig));
@@ -680,7 +679,7 @@ TEST_F(FilesEndToEnd, WithoutTheControlGrantFilesAndCommandLinesAreRefused) {
     ASSERT_EQ(v.file_transfer->upload(local.file("up.txt"), home.path()), 1);
     uint64_t changes = 0;
     const TransferJob job = finished_job(*v.file_transfer, v.file_transfer->jobs(changes).back().id);
-    EXPECT_EQ(job.state, TransferJob::kFailed);
+    EXPECT_EQ(job.state, TransferState::Failed);
     EXPECT_EQ(job.error, kNotAllowed);
     EXPECT_EQ(tree_of(home.path()), std::set<std::string>{});
 }
@@ -734,7 +733,7 @@ TEST_F(FilesEndToEnd, AsSystemFilesAndCommandLinesActAsTheSignedInUser) {
     ASSERT_EQ(::chmod(closed.path().c_str(), 0755), 0);
     ASSERT_EQ(v.file_transfer->upload(local.file("gift.bin"), closed.path()), 1);
     const TransferJob refused = finished_job(*v.file_transfer, v.file_transfer->jobs(changes).back().id);
-    EXPECT_EQ(refused.state, TransferJob::kFailed);
+    EXPECT_EQ(refused.state, TransferState::Failed);
     EXPECT_EQ(tree_of(closed.path()), std::set<std::string>{});
 
     const uint32_t id = v.open_shell(80, 24);

@@ -806,6 +806,45 @@ TEST_F(H264Test, EmptyPacketsYieldNothingAndDoNotEndTheStream) {
     EXPECT_EQ(frames.size(), 3u);
 }
 
+TEST_F(H264Test, PicturesLargerThanTheStreamAnnouncedAreRefused) {
+    // The host announces 160 x 120 and sends 640 x 480: nothing comes out
+    // and the decoder makes no room for it; streams within the announced
+    // size decode after the flush, also at sizes FFmpeg pads (200 x 100).
+    const std::vector<EncodedPacket> large = textured_stream(640, 480, 2);
+    LogCapture log;
+    H264Decoder decoder;
+    std::string error;
+    ASSERT_TRUE(decoder.open(error)) << error;
+    decoder.limit_size(160, 120);
+    Frames frames;
+    for (const EncodedPacket& packet : large) {
+        EXPECT_FALSE(decoder.decode(packet.bytes.data(), static_cast<int>(packet.bytes.size()), 0, frames.list, error));
+        decoder.flush();
+    }
+    EXPECT_EQ(frames.size(), 0u);
+    // FFmpeg's own bound turned the picture away before making room for it.
+    const std::vector<LogCapture::Line> lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const LogCapture::Line& line) {
+        return line.text.find("max pixel count") != std::string::npos;
+    }));
+
+    const struct {
+        int width, height;
+    } fitting[] = {{160, 120}, {200, 100}, {96, 64}};
+    decoder.limit_size(200, 120);
+    for (const auto& size : fitting) {
+        SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+        Frames good;
+        for (const EncodedPacket& packet : textured_stream(size.width, size.height, 2))
+            ASSERT_TRUE(decoder.decode(packet.bytes.data(), static_cast<int>(packet.bytes.size()), 1, good.list,
+                                       error))
+                << error;
+        ASSERT_EQ(good.size(), 2u);
+        EXPECT_EQ(good.back()->width, size.width);
+        EXPECT_EQ(good.back()->height, size.height);
+    }
+}
+
 TEST(H264DecoderState, DecodingBeforeOpenFails) {
     H264Decoder decoder;
     const uint8_t bytes[] = {0, 0, 0, 1, 0x65};

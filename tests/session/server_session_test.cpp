@@ -404,11 +404,11 @@ TEST_F(ServerSession, AViewerReachesTheHostByIdThroughARelay) {
                 [&] {
                     uint64_t changes = 0;
                     for (const TransferJob& j : viewer.file_transfer->jobs(changes))
-                        if (j.id == job && j.state >= TransferJob::kDone) done = j;
+                        if (j.id == job && finished(j.state)) done = j;
                     return done.id == job;
                 },
                 kWaitMs));
-            EXPECT_EQ(done.state, TransferJob::kDone) << done.error;
+            EXPECT_EQ(done.state, TransferState::Done) << done.error;
             EXPECT_EQ(test::read_file(viewer_files.file("report.bin")), content);
         }
 

@@ -691,6 +691,128 @@ TEST(ViewerConnect, SilenceAfterPendingEndsWhenTheWaitRunsOut) {
     EXPECT_LT(waited_ms, 10000);
 }
 
+TEST(ViewerConnect, OnePendingCannotHoldTheViewerForHours) {
+    // The host announces the longest consent time it can and then says
+    // nothing: the viewer waits for the capped time and the margin only.
+    ScriptedHost host([](Connection& c, ScriptedHost& h) {
+        ASSERT_TRUE(host_proof(c, h.fingerprint()).tag_ok);
+        send_pending(c, "wait", 65535);
+        drain_until_closed(c);
+    });
+    ViewerSession viewer;
+    Recorder recorder;
+    recorder.attach(viewer);
+    viewer.timings.admission_ms = 200;
+    viewer.timings.turn_ms = 50;
+    viewer.timings.pending_min_ms = 100;
+    viewer.timings.pending_margin_ms = 100;
+    viewer.timings.pending_cap_ms = 300;
+    std::atomic<bool> ended{false};
+    bool ok = true;
+    std::string error;
+    std::thread attempt([&] {
+        ok = connect_to(viewer, host, error);
+        ended = true;
+    });
+    const bool in_time = eventually([&] { return ended.load(); }, 30000);
+    if (!in_time)
+        viewer.cancel = true;  // ends the attempt that would have waited for hours
+    attempt.join();
+    EXPECT_TRUE(in_time);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "no answer from host: timed out");
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_EQ(recorder.stages.back(), std::make_pair(ConnectStage::AwaitingConsent, 65535));
+}
+
+TEST(AdmissionDeadline, EachPendingStartsTheWaitAfreshWithinTheCap) {
+    // With the product's timings: 10 s for admission, after Pending the
+    // longer of 60 s and the announced time (at most 300 s) plus 15 s.
+    struct Step {
+        int64_t at_ms;
+        int pending;  // seconds announced by a Pending arriving then; < 0: none
+        bool passed;  // whether the wait is over then
+    };
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"no Pending: the admission wait", {{10000, -1, false}, {10001, -1, true}}},
+        {"a short consent time: the least wait", {{5000, 30, false}, {65000, -1, false}, {65001, -1, true}}},
+        {"a long consent time and the margin", {{0, 120, false}, {135000, -1, false}, {135001, -1, true}}},
+        {"hours announced: the cap and the margin", {{0, 65535, false}, {315000, -1, false}, {315001, -1, true}}},
+        {"a later Pending starts afresh",
+         {{0, 120, false}, {100000, 0, false}, {160000, -1, false}, {160001, -1, true}}},
+        {"also when that ends the wait sooner", {{0, 120, false}, {10000, 0, false}, {70001, -1, true}}},
+        {"after the admission wait has run out", {{11000, -1, true}, {11000, 0, false}, {71001, -1, true}}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        int64_t now = 0;
+        AdmissionDeadline deadline(ViewerTimings{}, [&] { return now; });
+        for (const Step& step : test.steps) {
+            now = step.at_ms * 1000;
+            if (step.pending >= 0)
+                deadline.pending(step.pending);
+            EXPECT_EQ(deadline.passed(), step.passed) << "at " << step.at_ms << " ms";
+        }
+    }
+}
+
+TEST(ViewerConnect, LargeMessagesWaitForTheHostsProof) {
+    // Until the host has proved the password the viewer takes messages of
+    // 64 KiB at most; afterwards those of a session.
+    const std::string big(40000, 'x');  // two of them make more than 64 KiB
+    const struct {
+        const char* what;
+        ScriptedHost::Script script;
+        const char* error;  // nullptr: admitted
+    } cases[] = {
+        {"hello",
+         [&](Connection& c, ScriptedHost&) {
+             c.send(MessageType::HostHello, PayloadWriter().put_u16(2).put_string(big).put_string(big).bytes);
+             drain_until_closed(c);
+         },
+         "no answer from host: RMED payload too large"},
+        {"challenge",
+         [&](Connection& c, ScriptedHost& h) {
+             Pake pake(false, kPassword, h.fingerprint(), c.peer_fingerprint);
+             std::string one;
+             ASSERT_TRUE(pake.write_round_one(one));
+             send_hello(c, 2, "host", one);
+             Message m;
+             std::string error;
+             ASSERT_TRUE(c.receive(m, error)) << error;
+             c.send(MessageType::AuthChallenge, PayloadWriter().put_string(big).put_string(big).bytes);
+             drain_until_closed(c);
+         },
+         "no answer from host: RMED payload too large"},
+        {"admission after the proof",
+         [&](Connection& c, ScriptedHost& h) {
+             ASSERT_TRUE(host_proof(c, h.fingerprint()).tag_ok);
+             send_auth_result(c, 1, big, 320, 200, big + ",touch");
+             drain_until_closed(c);
+         },
+         nullptr},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        ScriptedHost host(test.script);
+        ViewerSession viewer;
+        std::string error;
+        const bool ok = connect_to(viewer, host, error);
+        if (test.error == nullptr) {
+            EXPECT_TRUE(ok) << error;
+            EXPECT_TRUE(viewer.touch);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, test.error);
+        }
+        viewer.disconnect("done");
+        host.join();
+    }
+}
+
 TEST(ViewerConnect, CancelWhileWaitingSaysByeAndFails) {
     const struct {
         const char* what;
@@ -915,6 +1037,42 @@ TEST(ViewerReceive, VideoIsDecodedAcknowledgedAndKept) {
     EXPECT_EQ(acks, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(viewer.stats().keyframe_requests, 0u);
     EXPECT_GE(recorder.update_count(), 5);
+}
+
+TEST(ViewerReceive, VideoLargerThanTheStreamAnnouncedIsRefused) {
+    // The host announces 160 x 96 and sends 320 x 192: the frame is
+    // acknowledged but shows nothing, and a key frame is asked for; once the
+    // larger size is announced, it decodes.
+    const QuietFfmpeg quiet;
+    int keyframe_requests = 0;
+    bool acked = false;
+    ScriptedHost host(admitting([&](Connection& c, ScriptedHost&) {
+        auto stream_info = [&](uint16_t width, uint16_t height) {
+            c.send(MessageType::StreamInfo,
+                   PayloadWriter().put_string("libx264").put_u16(width).put_u16(height).put_u16(30).put_u32(900).bytes);
+        };
+        TestStream large(320, 192);
+        stream_info(160, 96);
+        send_video(c, static_cast<uint64_t>(now_us()), 1, 320, 192, large.next(true));
+        acked = await_ack(c, 1, &keyframe_requests);
+        stream_info(320, 192);
+        send_video(c, static_cast<uint64_t>(now_us()), 2, 320, 192, large.next(true));
+        drain_until_closed(c);
+    }));
+    ViewerSession viewer;
+    std::string error;
+    ASSERT_TRUE(connect_to(viewer, host, error)) << error;
+    ASSERT_TRUE(eventually([&] { return viewer.stats().frames == 1; }));
+    VideoFrame frame = viewer.take_frame();
+    ASSERT_NE(frame.picture, nullptr);
+    EXPECT_EQ(frame.frame_no, 2u);
+    EXPECT_EQ(frame.picture->width, 320);
+    av_frame_free(&frame.picture);
+    viewer.disconnect("done");
+    host.join();
+    EXPECT_TRUE(acked);
+    EXPECT_EQ(keyframe_requests, 1);
+    EXPECT_EQ(viewer.stats().keyframe_requests, 1u);
 }
 
 TEST(ViewerReceive, DecodingErrorsAskForOneKeyFrameAndAKeyFrameRecovers) {
