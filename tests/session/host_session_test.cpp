@@ -1454,6 +1454,23 @@ TEST_F(HostTest, EncoderThatGivesNoPacketsIsReplaced) {
     EXPECT_EQ(host->status().encoder, "libx264");
 }
 
+TEST_F(HostTest, EncoderThatFailedToOpenIsTriedAgainInTheNextSession) {
+    auto script = std::make_shared<test::EncoderScript>();
+    script->stand_in["h264_nvenc"] = "libx264";
+    script->fail_open_once["h264_nvenc"] = "device busy";
+    for (const char* name : {"h264_qsv", "h264_amf", "h264_mf", "libopenh264"}) script->fail_open[name] = "";
+    HostOptions o = base_options();
+    o.encoder = "h264_nvenc";
+    start(o, test::scripted_encoder_factory(script));
+    for (const char* expected : {"libx264", "h264_nvenc"}) {
+        auto viewer = admitted();
+        ASSERT_TRUE(viewer->pump_until([&] { return !viewer->stream_infos.empty(); }));
+        EXPECT_EQ(viewer->stream_infos[0].encoder, expected);
+        viewer->send(MessageType::Bye, PayloadWriter().put_string("bye").bytes);
+        ASSERT_TRUE(wait_status([](const HostStatus& s) { return !s.viewer_connected; }));
+    }
+}
+
 TEST_F(HostTest, SoftwareEncoderThatGivesNoPacketsIsKept) {
     auto script = std::make_shared<test::EncoderScript>();
     script->silent.insert("libx264");
