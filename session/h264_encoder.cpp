@@ -4,7 +4,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 
 #include "session/ffmpeg_compat.h"
 
@@ -43,38 +42,6 @@ bool is_hardware(const std::string& name) { return name.rfind("lib", 0) != 0; }
 
 int clamp_int(int64_t value) {
     return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
-}
-
-// Opening failures of hardware encoders, kept for the life of the process.
-struct FailureMemory {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> entries;
-};
-
-FailureMemory& failure_memory() {
-    static FailureMemory memory;
-    return memory;
-}
-
-bool recall_failure(const std::string& name, std::string& error) {
-    FailureMemory& memory = failure_memory();
-    std::lock_guard<std::mutex> lock(memory.mutex);
-    for (const auto& entry : memory.entries) {
-        if (entry.first == name) {
-            error = entry.second;
-            return true;
-        }
-    }
-    return false;
-}
-
-void remember_failure(const std::string& name, const std::string& error) {
-    FailureMemory& memory = failure_memory();
-    std::lock_guard<std::mutex> lock(memory.mutex);
-    for (const auto& entry : memory.entries)
-        if (entry.first == name)
-            return;
-    memory.entries.emplace_back(name, error);
 }
 
 void free_context(AVCodecContext*& context) {
@@ -216,10 +183,16 @@ bool H264Encoder::open(const EncoderParams& params, std::string& error) {
         if (std::find(params.excluded.begin(), params.excluded.end(), candidate) != params.excluded.end())
             continue;
         std::string reason;
-        if (try_open(candidate, params, reason))
+        const OpenFailure* failed = recall_failure(candidate, params);
+        if (failed != nullptr) {
+            reason = failed->error;
+        } else if (try_open(candidate, params, reason)) {
             return true;
-        release();
-        name.clear();
+        } else {
+            release();
+            name.clear();
+            remember_failure(candidate, params, reason);
+        }
         if (!reason.empty()) {
             if (!reasons.empty())
                 reasons += "; ";
@@ -231,10 +204,6 @@ bool H264Encoder::open(const EncoderParams& params, std::string& error) {
 }
 
 bool H264Encoder::try_open(const std::string& candidate, const EncoderParams& params, std::string& error) {
-    // A hardware encoder that could not be opened once is not asked again.
-    if (recall_failure(candidate, error))
-        return false;
-
     const AVCodec* codec = avcodec_find_encoder_by_name(candidate.c_str());
     if (codec == nullptr) {
         error.clear();
@@ -306,8 +275,6 @@ bool H264Encoder::try_open(const std::string& candidate, const EncoderParams& pa
     const int opened = avcodec_open2(context, codec, nullptr);
     if (opened < 0) {
         error = ffmpeg_text(opened);
-        if (is_hardware(candidate))
-            remember_failure(candidate, error);
         return false;
     }
     // Problems while encoding are worth seeing again.
@@ -395,16 +362,33 @@ bool H264Encoder::encode(const uint8_t* pixels, int stride, int64_t time_ms, boo
     return ok;
 }
 
-std::vector<std::pair<std::string, std::string>> H264Encoder::failed_encoders() {
-    FailureMemory& memory = failure_memory();
-    std::lock_guard<std::mutex> lock(memory.mutex);
-    return memory.entries;
+namespace {
+
+// The size an open encodes for these parameters.
+std::pair<int32_t, int32_t> encoded_size(const EncoderParams& params) {
+    return {(params.width != 0 ? params.width : params.source_width) & ~1,
+            (params.height != 0 ? params.height : params.source_height) & ~1};
 }
 
-void H264Encoder::forget_failed_encoders() {
-    FailureMemory& memory = failure_memory();
-    std::lock_guard<std::mutex> lock(memory.mutex);
-    memory.entries.clear();
+}  // namespace
+
+const H264Encoder::OpenFailure* H264Encoder::recall_failure(const std::string& candidate,
+                                                            const EncoderParams& params) const {
+    const auto [w, h] = encoded_size(params);
+    for (const OpenFailure& failure : open_failures_)
+        if (failure.name == candidate && failure.width == w && failure.height == h)
+            return &failure;
+    return nullptr;
+}
+
+void H264Encoder::remember_failure(const std::string& candidate, const EncoderParams& params,
+                                   const std::string& error) {
+    // Software encoders fail fast; an encoder this build lacks (no error)
+    // costs nothing to look for.
+    if (!is_hardware(candidate) || error.empty())
+        return;
+    const auto [w, h] = encoded_size(params);
+    open_failures_.push_back(OpenFailure{candidate, w, h, error});
 }
 
 EncoderFactory default_encoder_factory() {

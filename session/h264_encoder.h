@@ -79,10 +79,18 @@ public:
 
     bool is_open() const { return context != nullptr; }
 
-    // Hardware encoders whose opening failed in this process, with FFmpeg's
-    // text; they fail the same way again without being asked (see try_open).
-    static std::vector<std::pair<std::string, std::string>> failed_encoders();
-    static void forget_failed_encoders();
+    // A hardware encoder that failed to open for one encoded size. Probing a
+    // hardware encoder can be slow, so open() does not ask it again for that
+    // size and reports the remembered error instead. The memory belongs to
+    // this encoder, that is to one stream, and survives close(): another
+    // size, or the next session, tries the encoder again.
+    struct OpenFailure {
+        std::string name;
+        int32_t width = 0;
+        int32_t height = 0;
+        std::string error;
+    };
+    const std::vector<OpenFailure>& open_failures() const { return open_failures_; }
 
     AVCodecContext* context = nullptr;
     AVFrame* frame = nullptr;
@@ -101,6 +109,10 @@ protected:
 
 private:
     void release();
+    const OpenFailure* recall_failure(const std::string& candidate, const EncoderParams& params) const;
+    void remember_failure(const std::string& candidate, const EncoderParams& params, const std::string& error);
+
+    std::vector<OpenFailure> open_failures_;
 };
 
 // Makes the encoder of one stream thread. The host takes it from its options;

@@ -23,6 +23,7 @@
 #include "session/clipboard.h"
 #include "session/h264_encoder.h"
 #include "session/injector.h"
+#include "session/stream_clock.h"
 #include "transport/connection.h"
 #include "transport/frame.h"
 #include "transport/lan.h"
@@ -82,6 +83,7 @@ struct HostOptions {
     HostTimings timings;
     HostLinkTimings link_timings;    // the server link's schedule
     LanResponderOptions lan;         // the LAN responder's UDP port and limits
+    std::shared_ptr<StreamClock> stream_clock;  // the stream threads' time; null = the steady clock
 };
 
 // What the person at the host grants one viewer.
@@ -278,6 +280,8 @@ private:
     void on_incoming(const HostLink::Incoming& request);
     void spawn_relay_task(const HostLink::Incoming& request);
     void on_control(const HostLink::Control& control);
+    // One admitted viewer's stream thread (host_stream.cpp).
+    class Stream;
     void stream_loop(Connection& connection, ViewerState& viewer);
     void run_stream(Connection& connection, ViewerState& viewer);
 

@@ -1,31 +1,19 @@
 // The stream thread of an admitted viewer: paced capture, change detection,
-// encoding and the Video, StreamInfo and CursorShape messages.
+// encoding and the Video, StreamInfo and CursorShape messages. What to do at
+// which time is decided by the classes of stream_policy.h; this file does it.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <thread>
 
 #include "session/host_session.h"
+#include "session/stream_policy.h"
 
 namespace remote {
 
 namespace {
-
-struct Preset {
-    int32_t fps;
-    double bits_per_pixel;
-};
-
-constexpr Preset kPresets[3] = {{5, 0.1}, {30, 0.1}, {60, 0.18}};
-constexpr int32_t kBalancedLadder[4] = {30, 20, 15, 10};
-constexpr int kRefinements = 15;
-constexpr int64_t kRefineKeySpacingUs = 10'000'000;
-
-bool is_hardware(const std::string& name) { return !name.empty() && name.rfind("lib", 0) != 0; }
 
 std::string format_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string format_line(const char* format, ...) {
@@ -37,7 +25,355 @@ std::string format_line(const char* format, ...) {
     return buffer;
 }
 
+// Counts for the statistics line.
+struct StreamCounts {
+    uint32_t ticks = 0, held = 0, capture_failed = 0, changed = 0, refined = 0, key = 0, encoded = 0, packets = 0;
+    uint64_t bytes = 0;
+};
+
 }  // namespace
+
+class HostSession::Stream {
+public:
+    Stream(HostSession& host, Connection& connection, ViewerState& viewer)
+        : host_(host),
+          options_(host.options_),
+          connection_(connection),
+          viewer_(viewer),
+          capturer_(*viewer.capturer),
+          clock_(options_.stream_clock ? options_.stream_clock : steady_stream_clock()),
+          start_us_(clock_->now_us()),
+          pacer_(start_us_),
+          quality_(options_.quality, options_.fps, options_.bits_per_pixel, options_.timings.balance_window_us,
+                   start_us_),
+          choice_(options_.timings.reopen_wait_us),
+          view_wait_(options_.timings.view_debounce_us),
+          capture_watch_(options_.timings.capture_give_up_us),
+          stats_period_(options_.timings.stats_period_us, start_us_),
+          rates_(options_.timings.rate_period_us, start_us_),
+          encoder_(host.make_encoder_ ? host.make_encoder_() : nullptr) {}
+
+    void run() {
+        while (!ended()) {
+            pace();
+            if (ended()) break;
+            now_ = clock_->now_us();
+            report();
+            const bool go_on = tick();
+            ++counts_.ticks;
+            if (!go_on) break;
+        }
+        connection_.close();
+        if (encoder_) encoder_->close();
+    }
+
+private:
+    bool ended() const { return connection_.closed.load() || connection_.closing.load(); }
+    bool encoder_open() const { return encoder_ && encoder_->is_open(); }
+
+    void pace() { clock_->sleep_until(pacer_.next(clock_->now_us(), quality_.settings().interval_us())); }
+
+    // The statistics line and the rates of the status.
+    void report() {
+        if (stats_period_.due(now_)) {
+            host_log("%s", format_line("5s: ticks %u, held (waiting for acks) %u, capture failed %u, changed %u, "
+                                       "refined %u, key %u, encoded %u, packets %u, %u kB, acked %u/%u",
+                                       counts_.ticks, counts_.held, counts_.capture_failed, counts_.changed,
+                                       counts_.refined, counts_.key, counts_.encoded, counts_.packets,
+                                       static_cast<unsigned>(counts_.bytes / 1024), host_.acked_frame_.load(), sent_));
+            counts_ = StreamCounts();
+            stats_period_.restart(now_);
+        }
+        double fps = 0;
+        double mbps = 0;
+        if (rates_.update(now_, fps, mbps)) {
+            std::lock_guard<std::mutex> lock(host_.mutex_);
+            host_.state_.fps = fps;
+            host_.state_.mbps = mbps;
+        }
+    }
+
+    // One tick after the pacing; false ends the thread.
+    bool tick() {
+        quality_.count_tick();
+        if (ack_window_full(sent_, host_.acked_frame_.load(), options_.max_unacked_frames)) {
+            ++counts_.held;
+            quality_.count_held();
+            return true;
+        }
+        take_monitor_request();
+        take_view_size();
+        take_quality_request();
+        adapt_quality();
+        match_cursor_mode();
+
+        CaptureFrame frame;
+        frame.dirty = -1;
+        std::string grab_error;
+        if (!capturer_.grab(frame, grab_error)) return grab_failed(grab_error);
+        grab_worked();
+
+        send_cursor_shape(frame);
+        if (choice_.should_open(now_, encoder_open(), frame.width, frame.height)) return open_encoder(frame);
+        return encode(frame);
+    }
+
+    void take_monitor_request() {
+        const int32_t monitor = viewer_.monitor_request.exchange(-2);
+        if (monitor == -2) return;
+        std::string error;
+        if (capturer_.select_monitor(monitor, error)) {
+            const Monitor shown = capturer_.monitor();
+            {
+                std::lock_guard<std::mutex> lock(viewer_.injector_mutex);
+                viewer_.shown_monitor = shown;
+            }
+            {
+                std::lock_guard<std::mutex> lock(host_.mutex_);
+                host_.state_.monitor = shown;
+            }
+            viewer_.monitor_changed.store(true);
+            host_log("showing %s",
+                     monitor < 0 ? std::string("all monitors") : "monitor " + std::to_string(monitor + 1));
+            choice_.want_reopen();
+        } else {
+            host_log("monitor %s: %s", std::to_string(monitor), error);
+        }
+        host_.send_monitor_list(connection_, capturer_);
+    }
+
+    // A burst of view sizes reopens the encoder once, after a quiet time.
+    void take_view_size() {
+        if (viewer_.view_changed.exchange(false)) view_wait_.changed(now_);
+        if (!view_wait_.settled(now_)) return;
+        int32_t w = 0;
+        int32_t h = 0;
+        host_output_size(choice_.encoded_width(), choice_.encoded_height(), options_.max_width,
+                         viewer_.view_width.load(), viewer_.view_height.load(), w, h);
+        if (!encoder_open() || w != encoder_->width || h != encoder_->height) choice_.want_reopen();
+    }
+
+    void take_quality_request() {
+        const int32_t wanted = viewer_.preset_request.exchange(-1);
+        if (wanted < 0) return;
+        viewer_.rate_request.exchange(0);  // read, not used
+        quality_.request(wanted);
+        choice_.want_reopen();
+    }
+
+    void adapt_quality() {
+        const StreamQuality::Change change = quality_.adapt(now_);
+        if (change == StreamQuality::Change::None) return;
+        host_log("%s", format_line("balanced: %d fps (link %s)", quality_.settings().fps,
+                                   change == StreamQuality::Change::Slower ? "behind" : "keeps up"));
+        choice_.want_reopen();
+    }
+
+    // The capturer draws the cursor exactly when the viewer does not.
+    void match_cursor_mode() {
+        if (viewer_.viewer_draws_cursor.load() != capturer_draws_cursor_) return;
+        capturer_draws_cursor_ = !capturer_draws_cursor_;
+        capturer_.set_draw_cursor(capturer_draws_cursor_);
+        cursor_shape_id_ = ~uint64_t{0};
+    }
+
+    bool grab_failed(const std::string& error) {
+        ++counts_.capture_failed;
+        switch (capture_watch_.failed(now_)) {
+        case CaptureWatch::Verdict::FirstFailure:
+            host_log("capture failed: %s (retrying)", error);
+            return true;
+        case CaptureWatch::Verdict::Retry:
+            return true;
+        case CaptureWatch::Verdict::GiveUp:
+            break;
+        }
+        fail("capture failed: " + error, error, "host capture failed: " + error);
+        return false;
+    }
+
+    void grab_worked() {
+        const int64_t failed_ms = capture_watch_.worked(now_);
+        if (failed_ms < 0) return;
+        host_log("capture works again after %s ms", std::to_string(failed_ms));
+        host_.keyframe_wanted_.store(true);
+    }
+
+    // For a viewer that draws the cursor itself.
+    void send_cursor_shape(const CaptureFrame& frame) {
+        if (capturer_draws_cursor_ || !encoder_open() || frame.width <= 0 || frame.width != choice_.encoded_width())
+            return;
+        const double scale = static_cast<double>(encoder_->width) / frame.width;
+        const CursorImage& cursor = capturer_.cursor();
+        if (cursor.shape_id == cursor_shape_id_ && cursor.visible == cursor_visible_ &&
+            std::fabs(scale - cursor_scale_) <= 0.01)
+            return;
+        connection_.send(MessageType::CursorShape, encode_cursor(scale_cursor(cursor, scale)));
+        cursor_shape_id_ = cursor.shape_id;
+        cursor_visible_ = cursor.visible;
+        cursor_scale_ = scale;
+    }
+
+    // Opens the encoder for this picture; the tick ends without encoding.
+    bool open_encoder(const CaptureFrame& frame) {
+        choice_.trying(now_);
+        const QualitySettings& quality = quality_.settings();
+        EncoderParams params;
+        params.source_width = frame.width;
+        params.source_height = frame.height;
+        host_output_size(frame.width, frame.height, options_.max_width, viewer_.view_width.load(),
+                         viewer_.view_height.load(), params.width, params.height);
+        params.fps = quality.fps;
+        params.bitrate_kbps = options_.bitrate_kbps;
+        params.bits_per_pixel = quality.bits_per_pixel;
+        params.rate_fps = quality.rate_fps;
+        params.bitrate_cap_kbps = options_.bitrate_cap_kbps;
+        params.preferred = options_.encoder;
+        params.excluded = choice_.excluded();
+        std::string error = "no H.264 encoder";
+        if (!encoder_ || !encoder_->open(params, error)) {
+            fail(error, error, error);
+            return false;
+        }
+        viewer_.out_width.store(encoder_->width);
+        viewer_.out_height.store(encoder_->height);
+        host_.keyframe_wanted_.store(true);
+        {
+            std::lock_guard<std::mutex> lock(host_.mutex_);
+            host_.state_.encoder = encoder_->name;
+            host_.state_.stream_width = encoder_->width;
+            host_.state_.stream_height = encoder_->height;
+            host_log("%s", format_line("encoder %s %dx%d @%d fps, %d kbit/s", encoder_->name.c_str(), encoder_->width,
+                                       encoder_->height, quality.fps, encoder_->bitrate_kbps));
+            connection_.send(MessageType::StreamInfo, PayloadWriter()
+                                                          .put_string(encoder_->name)
+                                                          .put_u16(static_cast<uint16_t>(encoder_->width))
+                                                          .put_u16(static_cast<uint16_t>(encoder_->height))
+                                                          .put_u16(static_cast<uint16_t>(quality.fps))
+                                                          .put_u32(static_cast<uint32_t>(encoder_->bitrate_kbps))
+                                                          .bytes);
+        }
+        pacer_.restart(clock_->now_us());
+        previous_picture_.clear();
+        choice_.opened(frame.width, frame.height);
+        return true;
+    }
+
+    // Without a change hint: the picture equals the kept copy of the last
+    // changed one, row by row.
+    bool unchanged(const CaptureFrame& frame) const {
+        if (frame.dirty >= 0) return frame.dirty == 0;
+        const size_t row_bytes = static_cast<size_t>(frame.width) * 4;
+        if (previous_picture_.size() != row_bytes * static_cast<size_t>(frame.height)) return false;
+        for (int32_t y = 0; y < frame.height; ++y)
+            if (std::memcmp(frame.pixels + static_cast<size_t>(y) * frame.stride,
+                            previous_picture_.data() + y * row_bytes, row_bytes) != 0)
+                return false;
+        return true;
+    }
+
+    void keep_picture(const CaptureFrame& frame) {
+        const size_t row_bytes = static_cast<size_t>(frame.width) * 4;
+        previous_picture_.resize(row_bytes * static_cast<size_t>(frame.height));
+        for (int32_t y = 0; y < frame.height; ++y)
+            std::memcpy(previous_picture_.data() + y * row_bytes,
+                        frame.pixels + static_cast<size_t>(y) * frame.stride, row_bytes);
+    }
+
+    // A changed picture, a wanted key frame or a refinement is encoded and
+    // sent; anything else is skipped.
+    bool encode(const CaptureFrame& frame) {
+        bool key = host_.keyframe_wanted_.exchange(false);
+        if (unchanged(frame) && !key) {
+            const Refiner::Action action =
+                refiner_.unchanged(now_, quality_.settings().fps, is_hardware_encoder(encoder_->name));
+            if (action == Refiner::Action::Skip) return true;
+            key = action == Refiner::Action::RefineKey;
+            ++counts_.refined;
+        } else {
+            if (frame.dirty < 0) keep_picture(frame);
+            ++counts_.changed;
+            refiner_.changed();
+        }
+
+        packets_.clear();
+        std::string error;
+        if (!encoder_->encode(frame.pixels, frame.stride, (now_ - start_us_) / 1000, key, packets_, error)) {
+            fail(error, error, error);
+            return false;
+        }
+        ++counts_.encoded;
+        if (key) ++counts_.key;
+        if (packets_.empty()) {
+            const std::string name = encoder_->name;
+            if (choice_.gave_nothing(name, quality_.settings().fps)) {
+                host_log("encoder %s gave nothing for %s frames; trying the next one", name,
+                         std::to_string(std::max(5, quality_.settings().fps)));
+                encoder_->close();
+            }
+            return true;
+        }
+        send_packets();
+        choice_.gave_packets();
+        return true;
+    }
+
+    void send_packets() {
+        for (const EncodedPacket& packet : packets_) {
+            ++sent_;
+            PayloadWriter video;
+            video.bytes.reserve(20 + packet.bytes.size());
+            video.put_u64(static_cast<uint64_t>(now_))
+                .put_u32(sent_)
+                .put_u16(static_cast<uint16_t>(encoder_->width))
+                .put_u16(static_cast<uint16_t>(encoder_->height))
+                .put_bytes(packet.bytes.data(), packet.bytes.size());
+            const bool queued =
+                connection_.send(MessageType::Video, packet.key ? 1 : 0, video.bytes.data(), video.bytes.size());
+            ++counts_.packets;
+            counts_.bytes += video.bytes.size();
+            if (!queued) break;
+            rates_.count(video.bytes.size());
+        }
+    }
+
+    void fail(const std::string& log_text, const std::string& error, const std::string& bye) {
+        host_log("%s", log_text);
+        {
+            std::lock_guard<std::mutex> lock(host_.mutex_);
+            host_.state_.last_error = error;
+        }
+        connection_.send(MessageType::Bye, PayloadWriter().put_string(bye).bytes);
+    }
+
+    HostSession& host_;
+    const HostOptions& options_;
+    Connection& connection_;
+    ViewerState& viewer_;
+    Capturer& capturer_;
+    std::shared_ptr<StreamClock> clock_;
+    const int64_t start_us_;  // the encoder's time base
+    int64_t now_ = 0;         // time of the current tick
+
+    TickPacer pacer_;
+    StreamQuality quality_;
+    EncoderChoice choice_;
+    ViewSizeWait view_wait_;
+    CaptureWatch capture_watch_;
+    Refiner refiner_;
+    Period stats_period_;
+    RateMeter rates_;
+    StreamCounts counts_;
+
+    std::unique_ptr<H264Encoder> encoder_;
+    std::vector<EncodedPacket> packets_;  // reused from tick to tick
+    std::vector<uint8_t> previous_picture_;
+    bool capturer_draws_cursor_ = true;
+    uint64_t cursor_shape_id_ = ~uint64_t{0};
+    bool cursor_visible_ = false;
+    double cursor_scale_ = 0;
+    uint32_t sent_ = 0;  // Video messages, the number of the last one
+};
 
 void HostSession::run_stream(Connection& connection, ViewerState& viewer) {
     try {
@@ -58,360 +394,8 @@ void HostSession::run_stream(Connection& connection, ViewerState& viewer) {
 }
 
 void HostSession::stream_loop(Connection& connection, ViewerState& viewer) {
-    using Clock = std::chrono::steady_clock;
-    const HostTimings& timings = options_.timings;
-    auto ended = [&] { return connection.closed.load() || connection.closing.load(); };
-    if (ended()) return;
-
-    Capturer& capturer = *viewer.capturer;
-    std::unique_ptr<H264Encoder> encoder = make_encoder_ ? make_encoder_() : nullptr;
-
-    // Quality: a preset of the table, or custom.
-    int32_t preset = static_cast<uint32_t>(options_.quality) <= 2 ? options_.quality : -1;
-    int32_t fps = 0;
-    double bits_per_pixel = 0;
-    int64_t interval_us = 0;
-    auto set_rate = [&](int32_t rate) {
-        fps = rate;
-        interval_us = 1'000'000 / fps;
-    };
-    if (preset >= 0) {
-        set_rate(kPresets[preset].fps);
-        bits_per_pixel = kPresets[preset].bits_per_pixel;
-    } else {
-        set_rate(std::clamp(options_.fps, 1, 120));
-        bits_per_pixel = options_.bits_per_pixel;
-    }
-
-    Clock::time_point next_tick = Clock::now();
-    const int64_t start_us = now_us();
-    bool capturer_draws_cursor = true;
-    std::vector<std::string> excluded;
-    bool reopen = false;
-    int64_t last_open_try_us = 0;
-    int32_t encoded_width = 0;
-    int32_t encoded_height = 0;
-    std::vector<uint8_t> previous_picture;
-    int refine_left = 0;
-    int unchanged_ticks = 0;
-    int64_t last_refine_key_us = 0;
-    int empty_results = 0;
-    int64_t capture_failed_since_us = 0;
-    uint64_t cursor_shape_id = ~uint64_t{0};
-    bool cursor_visible = false;
-    double cursor_scale = 0;
-    int64_t view_change_us = 0;
-    int step = 0;
-    int good_windows = 0;
-    int64_t window_start_us = start_us;
-    uint32_t ticks_in_window = 0;
-    uint32_t held_in_window = 0;
-    uint32_t sent = 0;
-    std::vector<EncodedPacket> packets;
-
-    struct Counts {
-        uint32_t ticks = 0, held = 0, capture_failed = 0, changed = 0, refined = 0, key = 0, encoded = 0,
-                 packets = 0;
-        uint64_t bytes = 0;
-    } counts;
-    int64_t stats_start_us = start_us;
-    int64_t rates_start_us = start_us;
-    uint64_t rate_messages = 0;
-    uint64_t rate_bytes = 0;
-
-    auto fail = [&](const std::string& log_text, const std::string& error, const std::string& bye) {
-        host_log("%s", log_text);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            state_.last_error = error;
-        }
-        connection.send(MessageType::Bye, PayloadWriter().put_string(bye).bytes);
-    };
-
-    while (!ended()) {
-        // 1. Pace: a late tick is not made up for.
-        next_tick = std::max(Clock::now(), next_tick + std::chrono::microseconds(interval_us));
-        std::this_thread::sleep_until(next_tick);
-        if (ended()) break;
-        const int64_t now = now_us();
-
-        // 3. Statistics line.
-        if (now - stats_start_us >= timings.stats_period_us) {
-            host_log("%s", format_line("5s: ticks %u, held (waiting for acks) %u, capture failed %u, changed %u, "
-                                       "refined %u, key %u, encoded %u, packets %u, %u kB, acked %u/%u",
-                                       counts.ticks, counts.held, counts.capture_failed, counts.changed,
-                                       counts.refined, counts.key, counts.encoded, counts.packets,
-                                       static_cast<unsigned>(counts.bytes / 1024), acked_frame_.load(), sent));
-            counts = Counts();
-            stats_start_us = now;
-        }
-        // 4. Rates for the status.
-        if (now - rates_start_us >= timings.rate_period_us) {
-            const double seconds = static_cast<double>(now - rates_start_us) / 1e6;
-            std::lock_guard<std::mutex> lock(mutex_);
-            state_.fps = static_cast<double>(rate_messages) / seconds;
-            state_.mbps = static_cast<double>(rate_bytes) * 8.0 / seconds / 1e6;
-            rate_messages = 0;
-            rate_bytes = 0;
-            rates_start_us = now;
-        }
-        ++ticks_in_window;
-
-        // The tick's body; `break` out of it ends the tick (counted below).
-        bool finish = false;
-        do {
-            // 6. Acknowledgement window.
-            if (sent - acked_frame_.load() >= static_cast<uint32_t>(std::max(options_.max_unacked_frames, 0))) {
-                ++counts.held;
-                ++held_in_window;
-                break;
-            }
-
-            // 7. Monitor request.
-            const int32_t monitor = viewer.monitor_request.exchange(-2);
-            if (monitor != -2) {
-                std::string error;
-                if (capturer.select_monitor(monitor, error)) {
-                    const Monitor shown = capturer.monitor();
-                    {
-                        std::lock_guard<std::mutex> lock(viewer.injector_mutex);
-                        viewer.shown_monitor = shown;
-                    }
-                    {
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        state_.monitor = shown;
-                    }
-                    viewer.monitor_changed.store(true);
-                    host_log("showing %s", monitor < 0 ? std::string("all monitors")
-                                                       : "monitor " + std::to_string(monitor + 1));
-                    reopen = true;
-                } else {
-                    host_log("monitor %s: %s", std::to_string(monitor), error);
-                }
-                send_monitor_list(connection, capturer);
-            }
-
-            // 8. View size, once it has been quiet for a while.
-            if (viewer.view_changed.exchange(false)) view_change_us = now;
-            if (view_change_us != 0 && now - view_change_us >= timings.view_debounce_us) {
-                int32_t w = 0;
-                int32_t h = 0;
-                host_output_size(encoded_width, encoded_height, options_.max_width, viewer.view_width.load(),
-                                 viewer.view_height.load(), w, h);
-                if (!encoder || !encoder->is_open() || w != encoder->width || h != encoder->height) reopen = true;
-                view_change_us = 0;
-            }
-
-            // 9. Quality request.
-            const int32_t wanted = viewer.preset_request.exchange(-1);
-            if (wanted >= 0) {
-                viewer.rate_request.exchange(0);  // read, not used
-                preset = std::min(wanted, 2);
-                set_rate(kPresets[preset].fps);
-                bits_per_pixel = kPresets[preset].bits_per_pixel;
-                reopen = true;
-                step = 0;
-                good_windows = 0;
-            }
-
-            // 10. Balanced preset: follow the link.
-            if (preset == 1 && now - window_start_us >= timings.balance_window_us) {
-                const double elapsed_s = static_cast<double>(now - window_start_us) / 1e6;
-                const bool behind = uint64_t{held_in_window} * 4 > ticks_in_window ||
-                                    fps * (elapsed_s * 0.7) > static_cast<double>(ticks_in_window);
-                const int old_step = step;
-                if (behind) {
-                    good_windows = 0;
-                    if (step < 3) ++step;
-                } else if (++good_windows >= 3 && step > 0) {
-                    good_windows = 0;
-                    --step;
-                }
-                if (step != old_step) {
-                    set_rate(kBalancedLadder[step]);
-                    host_log("%s", format_line("balanced: %d fps (link %s)", fps, behind ? "behind" : "keeps up"));
-                    reopen = true;
-                }
-                ticks_in_window = 0;
-                held_in_window = 0;
-                window_start_us = now;
-            }
-
-            // 11. The capturer draws the cursor exactly when the viewer does not.
-            if (viewer.viewer_draws_cursor.load() == capturer_draws_cursor) {
-                capturer_draws_cursor = !capturer_draws_cursor;
-                capturer.set_draw_cursor(capturer_draws_cursor);
-                cursor_shape_id = ~uint64_t{0};
-            }
-
-            // 12-14. Grab.
-            CaptureFrame frame;
-            frame.dirty = -1;
-            std::string grab_error;
-            if (!capturer.grab(frame, grab_error)) {
-                ++counts.capture_failed;
-                if (capture_failed_since_us == 0) {
-                    capture_failed_since_us = now;
-                    host_log("capture failed: %s (retrying)", grab_error);
-                } else if (now - capture_failed_since_us > timings.capture_give_up_us) {
-                    fail("capture failed: " + grab_error, grab_error, "host capture failed: " + grab_error);
-                    finish = true;
-                }
-                break;
-            }
-            if (capture_failed_since_us != 0) {
-                host_log("capture works again after %s ms", std::to_string((now - capture_failed_since_us) / 1000));
-                keyframe_wanted_.store(true);
-                capture_failed_since_us = 0;
-            }
-
-            // 15. Cursor shape for a viewer that draws the cursor itself.
-            if (!capturer_draws_cursor && encoder && encoder->is_open() && frame.width > 0 &&
-                frame.width == encoded_width) {
-                const double scale = static_cast<double>(encoder->width) / frame.width;
-                const CursorImage& cursor = capturer.cursor();
-                if (cursor.shape_id != cursor_shape_id || cursor.visible != cursor_visible ||
-                    std::fabs(scale - cursor_scale) > 0.01) {
-                    connection.send(MessageType::CursorShape, encode_cursor(scale_cursor(cursor, scale)));
-                    cursor_shape_id = cursor.shape_id;
-                    cursor_visible = cursor.visible;
-                    cursor_scale = scale;
-                }
-            }
-
-            // 16. Encoder (re)open.
-            bool open_now = !encoder || !encoder->is_open() || frame.width != encoded_width ||
-                            frame.height != encoded_height;
-            if (!open_now && reopen && now - last_open_try_us >= timings.reopen_wait_us) open_now = true;
-            if (open_now) {
-                last_open_try_us = now;
-                EncoderParams params;
-                params.source_width = frame.width;
-                params.source_height = frame.height;
-                host_output_size(frame.width, frame.height, options_.max_width, viewer.view_width.load(),
-                                 viewer.view_height.load(), params.width, params.height);
-                params.fps = fps;
-                params.bitrate_kbps = options_.bitrate_kbps;
-                params.bits_per_pixel = bits_per_pixel;
-                params.rate_fps = preset == 0 ? 15 : 0;
-                params.bitrate_cap_kbps = options_.bitrate_cap_kbps;
-                params.preferred = options_.encoder;
-                params.excluded = excluded;
-                std::string error = "no H.264 encoder";
-                if (!encoder || !encoder->open(params, error)) {
-                    fail(error, error, error);
-                    finish = true;
-                    break;
-                }
-                viewer.out_width.store(encoder->width);
-                viewer.out_height.store(encoder->height);
-                keyframe_wanted_.store(true);
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    state_.encoder = encoder->name;
-                    state_.stream_width = encoder->width;
-                    state_.stream_height = encoder->height;
-                    host_log("%s", format_line("encoder %s %dx%d @%d fps, %d kbit/s", encoder->name.c_str(),
-                                               encoder->width, encoder->height, fps, encoder->bitrate_kbps));
-                    connection.send(MessageType::StreamInfo, PayloadWriter()
-                                                                 .put_string(encoder->name)
-                                                                 .put_u16(static_cast<uint16_t>(encoder->width))
-                                                                 .put_u16(static_cast<uint16_t>(encoder->height))
-                                                                 .put_u16(static_cast<uint16_t>(fps))
-                                                                 .put_u32(static_cast<uint32_t>(encoder->bitrate_kbps))
-                                                                 .bytes);
-                }
-                next_tick = Clock::now();
-                previous_picture.clear();
-                encoded_width = frame.width;
-                encoded_height = frame.height;
-                reopen = false;
-                break;
-            }
-
-            // 17. Changed, refining or nothing to do.
-            bool key = keyframe_wanted_.exchange(false);
-            const size_t row_bytes = static_cast<size_t>(frame.width) * 4;
-            const size_t picture_bytes = row_bytes * static_cast<size_t>(frame.height);
-            bool unchanged = false;
-            if (frame.dirty == 0) {
-                unchanged = true;
-            } else if (frame.dirty < 0 && previous_picture.size() == picture_bytes) {
-                unchanged = true;
-                for (int32_t y = 0; y < frame.height && unchanged; ++y)
-                    unchanged = std::memcmp(frame.pixels + static_cast<size_t>(y) * frame.stride,
-                                            previous_picture.data() + y * row_bytes, row_bytes) == 0;
-            }
-            if (unchanged && !key) {
-                if (refine_left <= 0) break;
-                ++unchanged_ticks;
-                if (unchanged_ticks % std::max(1, fps / 10) != 0) break;
-                --refine_left;
-                if (refine_left == 0) {
-                    key = is_hardware(encoder->name) && now - last_refine_key_us >= kRefineKeySpacingUs;
-                    if (key) last_refine_key_us = now;
-                }
-                ++counts.refined;
-            } else {
-                if (frame.dirty < 0) {
-                    previous_picture.resize(picture_bytes);
-                    for (int32_t y = 0; y < frame.height; ++y)
-                        std::memcpy(previous_picture.data() + y * row_bytes,
-                                    frame.pixels + static_cast<size_t>(y) * frame.stride, row_bytes);
-                }
-                ++counts.changed;
-                refine_left = kRefinements;
-                unchanged_ticks = 0;
-            }
-
-            // 18. Encode and send.
-            packets.clear();
-            std::string error;
-            if (!encoder->encode(frame.pixels, frame.stride, (now - start_us) / 1000, key, packets, error)) {
-                fail(error, error, error);
-                finish = true;
-                break;
-            }
-            ++counts.encoded;
-            if (key) ++counts.key;
-            if (packets.empty()) {
-                ++empty_results;
-                const int limit = std::max(5, fps);
-                if (empty_results >= limit && is_hardware(encoder->name)) {
-                    host_log("encoder %s gave nothing for %s frames; trying the next one", encoder->name,
-                             std::to_string(empty_results));
-                    excluded.push_back(encoder->name);
-                    encoder->close();
-                    empty_results = 0;
-                }
-                break;
-            }
-            for (const EncodedPacket& packet : packets) {
-                ++sent;
-                PayloadWriter video;
-                video.bytes.reserve(20 + packet.bytes.size());
-                video.put_u64(static_cast<uint64_t>(now))
-                    .put_u32(sent)
-                    .put_u16(static_cast<uint16_t>(encoder->width))
-                    .put_u16(static_cast<uint16_t>(encoder->height))
-                    .put_bytes(packet.bytes.data(), packet.bytes.size());
-                const bool queued = connection.send(MessageType::Video, packet.key ? 1 : 0, video.bytes.data(),
-                                                    video.bytes.size());
-                ++counts.packets;
-                counts.bytes += video.bytes.size();
-                if (!queued) break;
-                ++rate_messages;
-                rate_bytes += video.bytes.size();
-            }
-            empty_results = 0;
-        } while (false);
-
-        ++counts.ticks;
-        if (finish) break;
-    }
-    // 20. End.
-    connection.close();
-    if (encoder) encoder->close();
+    if (connection.closed.load() || connection.closing.load()) return;
+    Stream(*this, connection, viewer).run();
 }
 
 }  // namespace remote

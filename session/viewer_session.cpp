@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "session/h264_decoder.h"
+#include "session/viewer_stats.h"
 #include "transport/identity.h"
 #include "transport/pake.h"
 #include "transport/socket.h"
@@ -661,18 +662,13 @@ void ViewerSession::handle_video(const Message& message, H264Decoder& decoder, b
             picture = nullptr;
         }
         if (n > 0) {
-            const double latency = static_cast<double>(t1 - base) / 1000.0;
-            window_latency_sum += latency * static_cast<double>(n);
-            window_latency_max = std::max(window_latency_max, latency);
+            add_frame_latency(t1, base, n, window_latency_sum, window_latency_max);
             shown.frames += n;
             window_frames += n;
         }
         if (t1 - window_start_us >= 1'000'000) {
-            const double seconds = static_cast<double>(t1 - window_start_us) / 1e6;
-            shown.fps = static_cast<double>(window_frames) / seconds;
-            shown.mbps = static_cast<double>(window_bytes) * 8.0 / seconds / 1e6;
-            shown.latency_ms = window_frames > 0 ? window_latency_sum / static_cast<double>(window_frames) : 0.0;
-            shown.latency_max_ms = window_latency_max;
+            close_video_window(static_cast<double>(t1 - window_start_us) / 1e6, window_frames, window_bytes,
+                               window_latency_sum, window_latency_max, shown);
             window_start_us = t1;
             window_frames = 0;
             window_bytes = 0;

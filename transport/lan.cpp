@@ -138,9 +138,9 @@ std::vector<LanPeer> lan_lookup(const std::string& id, int timeout_ms, const Lan
         sendto(s, query.data(), query.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
 
-    int64_t deadline = now_us() + static_cast<int64_t>(timeout_ms) * 1000;
-    for (int64_t now = now_us(); now < deadline; now = now_us()) {
-        const int64_t wait_ms = std::min<int64_t>((deadline - now) / 1000 + 1, INT32_MAX);
+    LanLookupDeadline deadline(now_us(), timeout_ms);
+    for (int64_t now = now_us(); now < deadline.deadline_us(); now = now_us()) {
+        const int64_t wait_ms = std::min<int64_t>((deadline.deadline_us() - now) / 1000 + 1, INT32_MAX);
         if (poll_socket(s, true, false, static_cast<int>(wait_ms)) <= 0) break;
         uint8_t buffer[128];
         sockaddr_in from{};
@@ -157,11 +157,15 @@ std::vector<LanPeer> lan_lookup(const std::string& id, int timeout_ms, const Lan
         if (std::any_of(peers.begin(), peers.end(), [&](const LanPeer& p) { return p.address == peer.address; }))
             continue;
         peers.push_back(std::move(peer));
-        if (peers.size() == 1) deadline = std::min(deadline, now_us() + kLingerAfterFirstUs);
+        deadline.answered(now_us(), peers.size());
         if (peers.size() >= kMaxPeers) break;
     }
     close_socket(s);
     return peers;
+}
+
+void LanLookupDeadline::answered(int64_t now_us, size_t peers) {
+    if (peers == 1) deadline_us_ = std::min(deadline_us_, now_us + kLingerAfterFirstUs);
 }
 
 // ---- responder ----

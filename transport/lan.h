@@ -67,6 +67,19 @@ struct LanLookupOptions {
     std::vector<std::string> targets;
 };
 
+// When a lookup stops: at its time-out, or 60 ms after the first answer
+// when that comes sooner.
+class LanLookupDeadline {
+public:
+    LanLookupDeadline(int64_t start_us, int timeout_ms) : deadline_us_(start_us + int64_t{timeout_ms} * 1000) {}
+    // A new peer was kept at now_us; peers is how many there are now.
+    void answered(int64_t now_us, size_t peers);
+    int64_t deadline_us() const { return deadline_us_; }
+
+private:
+    int64_t deadline_us_;
+};
+
 // Asks for the host with this ID and collects answers for at most timeout_ms
 // (60 ms more after the first answer, at most 4 peers). Never fails: an ID
 // that is not 9 digits, or any failure, gives an empty or shorter list.

@@ -400,7 +400,7 @@ Socket Listener::accept(std::string& peer, std::string& error) {
     while (!closed.load()) {
         if (s != kInvalidSocket) {
             pollfd entry{s, POLLIN, 0};
-            int r = ::poll(&entry, 1, 200);
+            const int r = wait_readable ? wait_readable(s, kAcceptWaitMs) : ::poll(&entry, 1, kAcceptWaitMs);
             if (r <= 0) continue;  // time-out or failure: look at closed again
         }
         sockaddr_storage from{};

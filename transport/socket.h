@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,9 +63,17 @@ public:
     void close();
     void stop();
 
+    // accept waits for a connection in slices of this length and looks at
+    // closed after each, so a stop is noticed within one slice.
+    static constexpr int kAcceptWaitMs = 200;
+
     Socket socket = kInvalidSocket;
     uint16_t port = 0;
     std::atomic<bool> closed{false};
+    // How accept waits for a connection (socket, milliseconds; above 0:
+    // readable, else look at closed again); null: poll(2). Tests substitute
+    // one that records.
+    std::function<int(Socket, int)> wait_readable;
 };
 
 std::vector<std::string> local_ipv4_addresses();

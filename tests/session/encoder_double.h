@@ -1,6 +1,6 @@
 // A scripted stand-in for the H.264 encoder, made through remote::EncoderFactory.
 // It runs the real encoder's candidate loop, and per candidate name it can
-// fail the open with a chosen error, open a real encoder under another name
+// fail the open (always or once) with a chosen error, open a real encoder under another name
 // (so that "h264_nvenc" works on a machine without one), or accept pictures
 // without ever giving packets. Everything it did is recorded in the shared
 // script, which tests read from any thread.
@@ -21,6 +21,8 @@ struct EncoderScript {
     std::mutex mutex;
     // Candidates that fail to open with this error (empty: as if FFmpeg lacked it).
     std::map<std::string, std::string> fail_open;
+    // Candidates whose next open fails with this error; the ones after work.
+    std::map<std::string, std::string> fail_open_once;
     // Candidates opened as another, real encoder but named as the candidate.
     std::map<std::string, std::string> stand_in;
     // Encoder names whose encode() succeeds without packets.
@@ -76,6 +78,12 @@ protected:
             auto failing = script_->fail_open.find(candidate);
             if (failing != script_->fail_open.end()) {
                 error = failing->second;
+                return false;
+            }
+            auto once = script_->fail_open_once.find(candidate);
+            if (once != script_->fail_open_once.end()) {
+                error = once->second;
+                script_->fail_open_once.erase(once);
                 return false;
             }
             auto stand_in = script_->stand_in.find(candidate);

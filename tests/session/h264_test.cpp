@@ -194,17 +194,14 @@ EncoderParams params_for(int width, int height, int fps = 30) {
     return p;
 }
 
-// The tests run the real encoders of this FFmpeg build; each starts with an
-// empty memory of failed hardware encoders and in software-only mode unless
-// it says otherwise.
+// The tests run the real encoders of this FFmpeg build, in software-only mode
+// unless they say otherwise.
 class H264Test : public ::testing::Test {
 protected:
     void SetUp() override {
-        H264Encoder::forget_failed_encoders();
         if (!ffmpeg_has_encoder("libx264"))
             GTEST_SKIP() << "this FFmpeg build has no libx264";
     }
-    void TearDown() override { H264Encoder::forget_failed_encoders(); }
 
     SoftwareSwitch software_{"1"};
 };
@@ -551,6 +548,7 @@ TEST_F(H264Test, FailedCandidatesAreSkippedAndListed) {
     EncoderParams p = params_for(320, 240);
     p.preferred = "h264_nvenc";
     p.excluded = {"h264_nvenc", "h264_amf"};
+    encoder = test::scripted_encoder_factory(script)();  // not remembering h264_qsv's failure at this size
     ASSERT_TRUE(encoder->open(p, error)) << error;
     EXPECT_EQ(script->tried_copy(), (std::vector<std::string>{"h264_qsv", "h264_mf", "libopenh264", "libx264"}));
 }
@@ -647,20 +645,24 @@ TEST_F(H264Test, HardwareEncodersThatFailAreQuietAndNotAskedAgain) {
     for (const LogCapture::Line& line : log.lines())
         EXPECT_GT(line.level, AV_LOG_INFO) << line.source << ": " << line.text;
 
-    // Each present hardware encoder failed and is remembered with its reason.
-    const auto failed = H264Encoder::failed_encoders();
+    // Each present hardware encoder failed and is remembered with its reason
+    // and the size.
+    const std::vector<H264Encoder::OpenFailure> failed = encoder.open_failures();
     ASSERT_EQ(failed.size(), present.size());
     for (size_t i = 0; i < present.size(); ++i) {
-        EXPECT_EQ(failed[i].first, present[i]);
-        EXPECT_FALSE(failed[i].second.empty());
+        EXPECT_EQ(failed[i].name, present[i]);
+        EXPECT_EQ(failed[i].width, 320);
+        EXPECT_EQ(failed[i].height, 240);
+        EXPECT_FALSE(failed[i].error.empty());
     }
 
-    // The next open does not ask them again but reports them the same way.
+    // The next open for that size does not ask them again but reports them
+    // the same way.
     EncoderParams p = params_for(320, 240);
     p.excluded = {"libx264", "libopenh264"};
     std::string expected = "no usable H.264 encoder (";
     for (size_t i = 0; i < failed.size(); ++i)
-        expected += (i ? "; " : "") + failed[i].first + ": " + failed[i].second;
+        expected += (i ? "; " : "") + failed[i].name + ": " + failed[i].error;
     expected += ")";
     log.clear();
     EXPECT_FALSE(encoder.open(p, error));
@@ -673,9 +675,57 @@ TEST_F(H264Test, HardwareEncodersThatFailAreQuietAndNotAskedAgain) {
     p = params_for(320, 240);
     p.width = 8;
     EXPECT_FALSE(encoder.open(p, error));
-    EXPECT_EQ(H264Encoder::failed_encoders().size(), present.size());
+    for (const H264Encoder::OpenFailure& failure : encoder.open_failures())
+        EXPECT_EQ(failure.name.rfind("lib", 0), std::string::npos) << failure.name;
     ASSERT_TRUE(encoder.open(params_for(320, 240), error)) << error;
     EXPECT_EQ(encoder.name, "libx264");
+}
+
+TEST_F(H264Test, FailedHardwareEncoderIsSkippedOnlyForThatSizeAndThatEncoder) {
+    SoftwareSwitch env(nullptr);
+    auto script = std::make_shared<test::EncoderScript>();
+    script->stand_in["h264_nvenc"] = "libx264";
+    script->fail_open_once["h264_nvenc"] = "device busy";
+    for (const char* absent : {"h264_qsv", "h264_amf", "h264_mf", "libopenh264"}) script->fail_open[absent] = "";
+    const EncoderFactory factory = test::scripted_encoder_factory(script);
+    auto tries = [&] {
+        const std::vector<std::string> tried = script->tried_copy();
+        return std::count(tried.begin(), tried.end(), "h264_nvenc");
+    };
+    EncoderParams small = params_for(320, 240);
+    small.preferred = "h264_nvenc";
+    EncoderParams large = params_for(640, 480);
+    large.preferred = "h264_nvenc";
+
+    std::unique_ptr<H264Encoder> encoder = factory();
+    std::string error;
+    struct Step {
+        const char* what;
+        const EncoderParams& params;
+        const char* name;  // the encoder that opens
+        long tries;        // of h264_nvenc so far
+    };
+    const Step steps[] = {
+        {"the failing open", small, "libx264", 1},
+        {"the same size again", small, "libx264", 1},
+        {"another size", large, "h264_nvenc", 2},
+        {"the first size once more", small, "libx264", 2},
+    };
+    for (const Step& s : steps) {
+        ASSERT_TRUE(encoder->open(s.params, error)) << s.what << ": " << error;
+        EXPECT_EQ(encoder->name, s.name) << s.what;
+        EXPECT_EQ(tries(), s.tries) << s.what;
+    }
+    ASSERT_EQ(encoder->open_failures().size(), 1u);
+    EXPECT_EQ(encoder->open_failures()[0].error, "device busy");
+    encoder->close();
+    EXPECT_EQ(encoder->open_failures().size(), 1u);  // for the rest of the stream
+
+    // The next stream's encoder asks again.
+    std::unique_ptr<H264Encoder> next = factory();
+    ASSERT_TRUE(next->open(small, error)) << error;
+    EXPECT_EQ(next->name, "h264_nvenc");
+    EXPECT_TRUE(next->open_failures().empty());
 }
 
 TEST_F(H264Test, ScriptedEncoderCanGiveNothingUnderAHardwareName) {

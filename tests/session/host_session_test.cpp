@@ -22,6 +22,7 @@
 #include "session/host_session.h"
 #include "tests/session/doubles.h"
 #include "tests/session/encoder_double.h"
+#include "tests/session/stream_clock_double.h"
 #include "transport/connection.h"
 #include "transport/frame.h"
 #include "transport/identity.h"
@@ -131,6 +132,7 @@ struct VideoRecord {
     int width = 0;
     int height = 0;
     bool key = false;
+    size_t bytes = 0;      // the whole payload
     int64_t counter = -1;  // read back from the decoded picture (when decoding)
     int tag = -1;
 };
@@ -377,6 +379,7 @@ private:
             v.width = r.get_u16();
             v.height = r.get_u16();
             v.key = (m.flags & 1) != 0;
+            v.bytes = m.payload.size();
             if (decode) read_picture(m.payload.data() + r.pos, r.remaining(), v);
             videos.push_back(v);
             if (auto_ack) send_ack(v.frame);
@@ -1435,6 +1438,23 @@ TEST_F(HostTest, EncoderThatGivesNoPacketsIsReplaced) {
     EXPECT_EQ(host->status().encoder, "libx264");
 }
 
+TEST_F(HostTest, EncoderThatFailedToOpenIsTriedAgainInTheNextSession) {
+    auto script = std::make_shared<test::EncoderScript>();
+    script->stand_in["h264_nvenc"] = "libx264";
+    script->fail_open_once["h264_nvenc"] = "device busy";
+    for (const char* name : {"h264_qsv", "h264_amf", "h264_mf", "libopenh264"}) script->fail_open[name] = "";
+    HostOptions o = base_options();
+    o.encoder = "h264_nvenc";
+    start(o, test::scripted_encoder_factory(script));
+    for (const char* expected : {"libx264", "h264_nvenc"}) {
+        auto viewer = admitted();
+        ASSERT_TRUE(viewer->pump_until([&] { return !viewer->stream_infos.empty(); }));
+        EXPECT_EQ(viewer->stream_infos[0].encoder, expected);
+        viewer->send(MessageType::Bye, PayloadWriter().put_string("bye").bytes);
+        ASSERT_TRUE(wait_status([](const HostStatus& s) { return !s.viewer_connected; }));
+    }
+}
+
 TEST_F(HostTest, SoftwareEncoderThatGivesNoPacketsIsKept) {
     auto script = std::make_shared<test::EncoderScript>();
     script->silent.insert("libx264");
@@ -1966,6 +1986,146 @@ TEST_F(HostTest, FileMessagesWithoutTheHookAreIgnored) {
     viewer->send(MessageType::ShellOpen, PayloadWriter().put_u32(1).bytes);
     ASSERT_TRUE(viewer->barrier());
     EXPECT_TRUE(host->status().viewer_connected);
+}
+
+// ---------------------------------------------------------------------------
+// The stream thread on a clock the test steps: every tick happens at a known
+// time, so times and figures are exact.
+
+class SteppedStreamTest : public HostTest {
+protected:
+    void start_stepped(HostOptions o) {
+        o.stream_clock = clock;
+        o.max_unacked_frames = 1000;  // no tick is held for acknowledgements
+        start(std::move(o));
+    }
+    // Runs n ticks; their times.
+    std::vector<int64_t> ticks(int n) {
+        std::vector<int64_t> times;
+        for (int i = 0; i < n; ++i) {
+            const int64_t t = clock->step();
+            EXPECT_GT(t, 0) << "the stream thread did not sleep until its next tick";
+            if (t <= 0) break;
+            times.push_back(t);
+        }
+        return times;
+    }
+    void TearDown() override {
+        clock->run_free();
+        HostTest::TearDown();
+    }
+
+    const int64_t start_us = 1'000'000'000'000;
+    std::shared_ptr<test::SteppedClock> clock = std::make_shared<test::SteppedClock>(start_us);
+};
+
+TEST_F(SteppedStreamTest, TicksFollowTheQualityAndVideoCarriesTheTickTime) {
+    struct Case {
+        int32_t quality, fps;
+        double bits_per_pixel;
+        int64_t interval_us;
+        int stream_fps;
+        uint32_t kbps;  // the automatic bitrate for 1920 x 1080 (libx264)
+    };
+    const Case cases[] = {
+        {0, 30, 0.1, 200'000, 5, 3110},      // 0.1 bit x 15 fps
+        {1, 30, 0.1, 33'333, 30, 6220},
+        {2, 30, 0.1, 16'666, 60, 22394},     // 0.18 bit x 60 fps
+        {-1, 0, 0.2, 1'000'000, 1, 2271},    // 1 fps counts as sqrt(30) fps
+        {5, 500, 0.05, 8'333, 120, 12441},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quality);
+        clock = std::make_shared<test::SteppedClock>(start_us);
+        screen = std::make_shared<FakeScreen>();
+        screen->set_monitors({test::make_monitor(0, 0, 1920, 1080, true, "M")});
+        HostOptions o = base_options();
+        o.quality = c.quality;
+        o.fps = c.fps;
+        o.bits_per_pixel = c.bits_per_pixel;
+        start_stepped(o);
+        auto viewer = admitted();
+        // The first tick opens the encoder, each later one sends a picture.
+        const std::vector<int64_t> times = ticks(4);
+        ASSERT_EQ(times.size(), 4u);
+        for (size_t i = 0; i < times.size(); ++i) EXPECT_EQ(times[i], start_us + int64_t(i + 1) * c.interval_us) << i;
+        ASSERT_TRUE(viewer->pump_until([&] { return viewer->videos.size() >= 3; }));
+        ASSERT_EQ(viewer->stream_infos.size(), 1u);
+        EXPECT_EQ(viewer->stream_infos[0].fps, c.stream_fps);
+        EXPECT_EQ(viewer->stream_infos[0].kbps, c.kbps);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(viewer->videos[i].time, static_cast<uint64_t>(times[i + 1])) << i;
+            EXPECT_EQ(viewer->videos[i].frame, i + 1);
+        }
+        clock->run_free();
+        host->stop();
+    }
+}
+
+TEST_F(SteppedStreamTest, StatusRatesAndStatisticsLineAreExact) {
+    HostOptions o = base_options();
+    o.fps = 4;  // a tick every 250 ms
+    start_stepped(o);
+    auto viewer = admitted();
+    viewer->auto_ack = false;  // "acked 0/..." in the line
+
+    // Ticks at 0.25, 0.5, 0.75 s: an open, then two pictures. At 1 s the rates
+    // cover those two, before that tick's own picture.
+    std::vector<int64_t> times = ticks(4);
+    ASSERT_EQ(times.size(), 4u);
+    ASSERT_EQ(times[3], start_us + 1'000'000);
+    ASSERT_TRUE(viewer->pump_until([&] { return viewer->videos.size() >= 3; }));
+    HostStatus s = host->status();
+    EXPECT_EQ(s.fps, 2.0);
+    EXPECT_DOUBLE_EQ(s.mbps, double(viewer->videos[0].bytes + viewer->videos[1].bytes) * 8 / 1e6);
+
+    // At 5 s: 19 ticks counted, the first of them the open; every picture is
+    // a new one and only the first is a key frame.
+    times = ticks(16);
+    ASSERT_EQ(times.size(), 16u);
+    ASSERT_EQ(times.back(), start_us + 5'000'000);
+    ASSERT_TRUE(viewer->pump_until([&] { return viewer->videos.size() >= 19; }));
+    uint64_t bytes = 0;
+    unsigned packets = 0;
+    for (const VideoRecord& v : viewer->videos) {
+        if (v.time >= static_cast<uint64_t>(start_us + 5'000'000)) continue;
+        bytes += v.bytes;
+        ++packets;
+    }
+    const std::string counted = std::to_string(packets);
+    EXPECT_TRUE(log.has("5s: ticks 19, held (waiting for acks) 0, capture failed 0, changed 18, refined 0, key 1, "
+                        "encoded 18, packets " + counted + ", " + std::to_string(bytes / 1024) + " kB, acked 0/" +
+                        counted));
+    // The rates of the second at 4 to 5 s: four pictures.
+    uint64_t second = 0;
+    for (const VideoRecord& v : viewer->videos)
+        if (v.time >= static_cast<uint64_t>(start_us + 4'000'000) && v.time < static_cast<uint64_t>(start_us + 5'000'000))
+            second += v.bytes;
+    s = host->status();
+    EXPECT_EQ(s.fps, 4.0);
+    EXPECT_DOUBLE_EQ(s.mbps, double(second) * 8 / 1e6);
+}
+
+TEST_F(SteppedStreamTest, QualityRequestReopensHalfASecondAfterTheLastOpen) {
+    HostOptions o = base_options();
+    o.quality = 2;  // a tick every 16,666 us
+    start_stepped(o);
+    auto viewer = admitted();
+    const std::vector<int64_t> first = ticks(2);  // the open, a picture
+    ASSERT_EQ(first.size(), 2u);
+    viewer->send(MessageType::SetQuality, PayloadWriter().put_u8(2).put_u8(60).bytes);
+    ASSERT_TRUE(viewer->barrier());
+    const std::vector<int64_t> later = ticks(40);
+    ASSERT_EQ(later.size(), 40u);
+    ASSERT_TRUE(viewer->pump_until([&] { return viewer->videos.size() >= 40; }));
+    ASSERT_EQ(viewer->stream_infos.size(), 2u);
+    // The ticks that sent no picture opened the encoder: the first one, and
+    // the first one at least 500 ms after it.
+    std::vector<int64_t> opens;
+    for (int64_t t : first) opens.push_back(t);
+    for (int64_t t : later) opens.push_back(t);
+    for (const VideoRecord& v : viewer->videos) opens.erase(std::remove(opens.begin(), opens.end(), int64_t(v.time)), opens.end());
+    EXPECT_EQ(opens, (std::vector<int64_t>{first[0], first[0] + 31 * 16'666}));
 }
 
 }  // namespace

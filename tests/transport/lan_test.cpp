@@ -228,6 +228,29 @@ void answer_with(UdpSocket& host, const std::vector<Bytes>& datagrams) {
               static_cast<int>(messages.size()));
 }
 
+TEST(LanLookup, DeadlineIsTheTimeOutOrSixtyMillisecondsAfterTheFirstAnswer) {
+    constexpr int64_t t0 = 1'000'000'000;
+    struct Case {
+        const char* what;
+        int timeout_ms;
+        std::vector<int64_t> answers_us;  // times of new peers, after the start
+        int64_t deadline_us;              // after the start
+    };
+    const Case cases[] = {
+        {"no answer", 400, {}, 400'000},
+        {"an answer after 50 ms", 400, {50'000}, 110'000},
+        {"later peers do not extend it", 400, {50'000, 100'000, 105'000}, 110'000},
+        {"an answer near the end", 400, {380'000}, 400'000},
+        {"a long time-out", 5000, {1'000'000}, 1'060'000},
+    };
+    for (const Case& c : cases) {
+        LanLookupDeadline deadline(t0, c.timeout_ms);
+        size_t peers = 0;
+        for (int64_t at : c.answers_us) deadline.answered(t0 + at, ++peers);
+        EXPECT_EQ(deadline.deadline_us(), t0 + c.deadline_us) << c.what;
+    }
+}
+
 TEST(LanLookup, IgnoresBadRepliesAndKeepsOnePeerPerAddress) {
     UdpSocket host;
     ASSERT_TRUE(host.bound());

@@ -257,6 +257,10 @@ TEST(X11Clipboard, ALostServerEndsNothing) {
     server.kill_now();
     clipboard->set_text("nobody reads this");
     clipboard.reset();
+    // The server really is gone: the calls above ran against a lost connection.
+    error.clear();
+    EXPECT_EQ(make_x11_clipboard(server.display(), nullptr, error), nullptr);
+    EXPECT_FALSE(error.empty());
 }
 
 }  // namespace

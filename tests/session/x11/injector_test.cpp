@@ -368,6 +368,10 @@ TEST_F(InjectorTest, ALostServerEndsNothing) {
     }
     injector_->release_all();
     injector_.reset();
+    // The server really is gone: the calls above ran against a lost connection.
+    std::string error;
+    EXPECT_EQ(make_x11_injector(server_.display(), error), nullptr);
+    EXPECT_FALSE(error.empty());
 }
 
 // A server whose keymap is not evdev's: every keysym sits one keycode higher.
