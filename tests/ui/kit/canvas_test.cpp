@@ -1,0 +1,56 @@
+#include "ui/kit/canvas.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace remote::ui::kit {
+namespace {
+
+struct Surface {
+    std::vector<uint32_t> pixels;
+    Canvas canvas;
+    Surface(int32_t w, int32_t h, uint32_t fill) : pixels(static_cast<size_t>(w) * h, fill), canvas(pixels.data(), w, h, w) {}
+};
+
+TEST(Canvas, BlendOverFollowsSourceOver) {
+    struct Case {
+        uint32_t dst;
+        Color color;
+        Opa opa;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {0xFF000000, Color::hex(0xFFFFFF), 255, 0xFFFFFFFF},  // cover replaces
+        {0xFF000000, Color::hex(0xFFFFFF), 0, 0xFF000000},    // transparent keeps
+        {0xFF000000, Color::hex(0xFFFFFF), 128, 0xFF808080},  // half over opaque black
+        {0x00000000, Color::hex(0x93DF56), 64, 0x4093DF56},   // over nothing: the colour at that alpha
+        {0x80FF0000, Color::hex(0x0000FF), 128, 0xC05500AA},  // both half: alpha 192, blue weighs twice
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(blend_over(c.dst, c.color, c.opa), c.expected) << std::hex << c.dst << " opa " << std::dec << int(c.opa);
+    }
+}
+
+TEST(Canvas, DrawingStaysInsideTheClip) {
+    Surface s(8, 8, 0xFF000000);
+    s.canvas.set_clip(Area{2, 2, 5, 5});
+    s.canvas.fill(Area{0, 0, 7, 7}, Color::hex(0xFFFFFF), 255);
+    const uint8_t mask[4] = {255, 255, 255, 255};
+    s.canvas.blend_mask(-1, -1, mask, 2, 2, 2, Color::hex(0xFF0000), 255);  // wholly outside the clip
+    for (int32_t y = 0; y < 8; ++y)
+        for (int32_t x = 0; x < 8; ++x)
+            EXPECT_EQ(s.canvas.pixel(x, y), (Area{2, 2, 5, 5}.contains(x, y) ? 0xFFFFFFFFu : 0xFF000000u)) << x << "," << y;
+}
+
+TEST(Canvas, MaskCoverageScalesTheOpacity) {
+    Surface s(3, 1, 0xFF000000);
+    const uint8_t mask[3] = {0, 255, 51};
+    s.canvas.blend_mask(0, 0, mask, 3, 1, 3, Color::hex(0xFFFFFF), 255);
+    EXPECT_EQ(s.canvas.pixel(0, 0), 0xFF000000u);
+    EXPECT_EQ(s.canvas.pixel(1, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(s.canvas.pixel(2, 0), 0xFF333333u);
+}
+
+}  // namespace
+}  // namespace remote::ui::kit
