@@ -4,9 +4,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 
 #include "session/ffmpeg_compat.h"
+#include "transport/mutex.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -47,8 +47,8 @@ int clamp_int(int64_t value) {
 
 // Opening failures of hardware encoders, kept for the life of the process.
 struct FailureMemory {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> entries;
+    Mutex mutex;  // guards entries
+    std::vector<std::pair<std::string, std::string>> entries GUARDED_BY(mutex);
 };
 
 FailureMemory& failure_memory() {
@@ -58,7 +58,7 @@ FailureMemory& failure_memory() {
 
 bool recall_failure(const std::string& name, std::string& error) {
     FailureMemory& memory = failure_memory();
-    std::lock_guard<std::mutex> lock(memory.mutex);
+    MutexLock lock(memory.mutex);
     for (const auto& entry : memory.entries) {
         if (entry.first == name) {
             error = entry.second;
@@ -70,7 +70,7 @@ bool recall_failure(const std::string& name, std::string& error) {
 
 void remember_failure(const std::string& name, const std::string& error) {
     FailureMemory& memory = failure_memory();
-    std::lock_guard<std::mutex> lock(memory.mutex);
+    MutexLock lock(memory.mutex);
     for (const auto& entry : memory.entries)
         if (entry.first == name)
             return;
@@ -397,13 +397,13 @@ bool H264Encoder::encode(const uint8_t* pixels, int stride, int64_t time_ms, boo
 
 std::vector<std::pair<std::string, std::string>> H264Encoder::failed_encoders() {
     FailureMemory& memory = failure_memory();
-    std::lock_guard<std::mutex> lock(memory.mutex);
+    MutexLock lock(memory.mutex);
     return memory.entries;
 }
 
 void H264Encoder::forget_failed_encoders() {
     FailureMemory& memory = failure_memory();
-    std::lock_guard<std::mutex> lock(memory.mutex);
+    MutexLock lock(memory.mutex);
     memory.entries.clear();
 }
 
