@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include "transport/mutex.h"
+
 namespace remote {
 
 // No process on Linux waits on a named event (the secure attention sequence
@@ -30,8 +32,8 @@ namespace {
 
 std::atomic<bool> g_agent_mode{false};
 
-std::mutex g_lookup_mutex;
-ConsoleUserLookup g_lookup;
+Mutex g_lookup_mutex;  // guards g_lookup
+ConsoleUserLookup g_lookup GUARDED_BY(g_lookup_mutex);
 
 // Reads a small regular file whole; false when it cannot be opened or is no
 // regular file. Never blocks on a FIFO and reads at most max_bytes.
@@ -172,14 +174,14 @@ bool running_as_system() {
 }
 
 void set_console_user_lookup(ConsoleUserLookup lookup) {
-    std::lock_guard<std::mutex> lock(g_lookup_mutex);
+    MutexLock lock(g_lookup_mutex);
     g_lookup = std::move(lookup);
 }
 
 std::optional<uid_t> console_user() {
     ConsoleUserLookup lookup;
     {
-        std::lock_guard<std::mutex> lock(g_lookup_mutex);
+        MutexLock lock(g_lookup_mutex);
         lookup = g_lookup;
     }
     if (lookup) return lookup();

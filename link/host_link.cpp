@@ -42,7 +42,7 @@ void HostLink::start() {
 void HostLink::stop() {
     if (!running_.exchange(false)) return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (connection_) {
             for (const auto& [key, session] : lan_sessions_) {
                 PayloadWriter w;
@@ -59,23 +59,23 @@ void HostLink::stop() {
 }
 
 std::string HostLink::id() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return id_;
 }
 
 std::string HostLink::state_text() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return state_text_;
 }
 
 bool HostLink::request_account() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!connection_) return false;
     return connection_->send(MessageType::AccountQuery, std::vector<uint8_t>{0});
 }
 
 uint64_t HostLink::account(AccountStatus& status, std::string& error) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (account_updates_ != 0) {
         status = account_status_;
         error = account_error_;
@@ -90,7 +90,7 @@ void HostLink::send_lan_began(const LanSession& session) {
 }
 
 std::string HostLink::lan_began(const std::string& viewer_key, const std::string& peer) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::string key = make_token();
     LanSession session;
     session.viewer_key = viewer_key;
@@ -102,7 +102,7 @@ std::string HostLink::lan_began(const std::string& viewer_key, const std::string
 }
 
 void HostLink::lan_progress(const std::string& key, uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = lan_sessions_.find(key);
     if (found == lan_sessions_.end()) return;
     LanSession& s = found->second;
@@ -117,7 +117,7 @@ void HostLink::lan_progress(const std::string& key, uint64_t bytes) {
 }
 
 void HostLink::lan_ended(const std::string& key, const std::string& reason, uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = lan_sessions_.find(key);
     if (found == lan_sessions_.end()) return;
     LanSession& s = found->second;
@@ -131,14 +131,14 @@ void HostLink::lan_ended(const std::string& key, const std::string& reason, uint
 }
 
 bool HostLink::wait_running(int64_t ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    wake_.wait_until(lock, until, [&] { return !running_.load(); });
+    wake_.wait_until(lock.unique_lock(), until, [&] { return !running_.load(); });
     return running_.load();
 }
 
 void HostLink::set_state(const std::string& text, const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     state_text_ = text;
     if (!id.empty()) id_ = id;
 }
@@ -188,21 +188,22 @@ Registration read_registered(const std::vector<uint8_t>& payload) {
 class HostLink::PublishedConnection {
 public:
     explicit PublishedConnection(HostLink& link) : link_(link) {}
-    ~PublishedConnection() {
-        if (!published_) return;
-        std::lock_guard<std::mutex> lock(link_.mutex_);
-        link_.connection_ = nullptr;
-    }
+    ~PublishedConnection() { withdraw(); }
     PublishedConnection(const PublishedConnection&) = delete;
     PublishedConnection& operator=(const PublishedConnection&) = delete;
 
-    // Called with the link's mutex held.
-    void publish_locked(Connection& connection) {
-        link_.connection_ = &connection;
-        published_ = true;
-    }
+    // The caller has just set the link's connection_ (mutex held): it is
+    // withdrawn when this ends.
+    void mark_published() { published_ = true; }
 
 private:
+    // Not in the destructor's body: the lock analysis skips destructors.
+    void withdraw() {
+        if (!published_) return;
+        MutexLock lock(link_.mutex_);
+        link_.connection_ = nullptr;
+    }
+
     HostLink& link_;
     bool published_ = false;
 };
@@ -239,17 +240,18 @@ void HostLink::take_registration(const std::vector<uint8_t>& payload, Connection
     if (registration.rekey_accepted) identity_->commit();
     if (!registration.relays.empty()) {
         update_relays(server_, registration.relays);
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         relays_known_ = true;
     }
     wake_.notify_all();
     std::string id;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         // "online" and the connection to send on appear together, so whoever
         // sees the link online can send through it.
         state_text_ = "online";
-        published.publish_locked(connection);
+        connection_ = &connection;
+        published.mark_published();
         if (!registration.id.empty()) id_ = registration.id;  // an empty ID keeps the one we had
         id = id_;
         for (auto& [key, session] : lan_sessions_) {
@@ -280,7 +282,7 @@ void HostLink::handle_session_stop(PayloadReader& r) {
     control.text = r.get_string();
     if (!r.ok) return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         for (const auto& [key, session] : lan_sessions_) {
             if (session.token == control.session) {
                 control.session = key;
@@ -295,7 +297,7 @@ void HostLink::handle_account_info(const std::vector<uint8_t>& payload) {
     AccountStatus status;
     std::string account_error;
     bool good = read_account_info(payload, status, account_error);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (good) {
         account_status_ = status;
         account_error_.clear();
@@ -392,15 +394,15 @@ void HostLink::relay_report_loop() {
     try {
         while (running_.load()) {
             {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait_for(lock, std::chrono::milliseconds(timings.relay_wait_ms),
-                               [&] { return relays_known_ || !running_.load(); });
+                MutexLock lock(mutex_);
+                wake_.wait_for(lock.unique_lock(), std::chrono::milliseconds(timings.relay_wait_ms),
+                               [&]() REQUIRES(mutex_) { return relays_known_ || !running_.load(); });
                 if (!running_.load()) return;
                 if (!relays_known_) continue;
             }
             probe_relays(server_, timings.relay_max_age_s, &running_);
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                MutexLock lock(mutex_);
                 if (connection_) (void)connection_->send(MessageType::RelayRtt, write_relay_rtts(measured_relays(server_)));
             }
             if (!wait_running(timings.relay_round_every_ms)) return;

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "link/server_link.h"
 #include "transport/connection.h"
 #include "transport/identity.h"
+#include "transport/mutex.h"
 
 namespace remote {
 
@@ -96,7 +96,7 @@ private:
     void relay_report_loop();
     bool wait_running(int64_t ms);
     void set_state(const std::string& text, const std::string& id);
-    void send_lan_began(const LanSession& session);
+    void send_lan_began(const LanSession& session) REQUIRES(mutex_);
     // One attempt; returns the error text (empty when the server just went away).
     std::string attempt(bool& registered_once);
     // Its steps: Register and the wait for the answer (false with the error
@@ -124,16 +124,16 @@ private:
 
     // Guards relays_known_, id_, state_text_, connection_, the account fields
     // and lan_sessions_.
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::condition_variable wake_;
-    bool relays_known_ = false;
-    std::string id_;
-    std::string state_text_ = "connecting";
-    Connection* connection_ = nullptr;
-    AccountStatus account_status_;
-    std::string account_error_;
-    uint64_t account_updates_ = 0;
-    std::map<std::string, LanSession> lan_sessions_;
+    bool relays_known_ GUARDED_BY(mutex_) = false;
+    std::string id_ GUARDED_BY(mutex_);
+    std::string state_text_ GUARDED_BY(mutex_) = "connecting";
+    Connection* connection_ GUARDED_BY(mutex_) = nullptr;
+    AccountStatus account_status_ GUARDED_BY(mutex_);
+    std::string account_error_ GUARDED_BY(mutex_);
+    uint64_t account_updates_ GUARDED_BY(mutex_) = 0;
+    std::map<std::string, LanSession> lan_sessions_ GUARDED_BY(mutex_);
 };
 
 // Whether text is a host ID as the server usually assigns them: exactly 9

@@ -6,9 +6,9 @@
 
 namespace remote {
 
-std::mutex proxy_mutex;
-std::string explicit_proxy;
-std::map<std::string, ProxyCacheEntry> proxy_cache;
+Mutex proxy_mutex;
+std::string explicit_proxy GUARDED_BY(proxy_mutex);
+std::map<std::string, ProxyCacheEntry> proxy_cache GUARDED_BY(proxy_mutex);
 
 namespace {
 
@@ -22,14 +22,14 @@ public:
 };
 
 // Guarded by proxy_mutex; null means the default source.
-std::shared_ptr<SystemProxySource>& system_source_slot() {
+std::shared_ptr<SystemProxySource>& system_source_slot() REQUIRES(proxy_mutex) {
     static std::shared_ptr<SystemProxySource> slot;
     return slot;
 }
 
 std::shared_ptr<SystemProxySource> current_system_source() {
     {
-        std::lock_guard<std::mutex> lock(proxy_mutex);
+        MutexLock lock(proxy_mutex);
         if (system_source_slot()) return system_source_slot();
     }
     return std::make_shared<NoSystemProxy>();
@@ -120,12 +120,12 @@ ProxySetting decide_from_system(const ServerAddress& target) {
 }  // namespace
 
 void set_system_proxy_source(std::shared_ptr<SystemProxySource> source) {
-    std::lock_guard<std::mutex> lock(proxy_mutex);
+    MutexLock lock(proxy_mutex);
     system_source_slot() = std::move(source);
 }
 
 void set_proxy(const std::string& text) {
-    std::lock_guard<std::mutex> lock(proxy_mutex);
+    MutexLock lock(proxy_mutex);
     explicit_proxy = text;
     proxy_cache.clear();
 }
@@ -274,7 +274,7 @@ bool proxy_bypassed(const ServerAddress& target, const std::string& bypass_list)
 ProxySetting decide_proxy(const ServerAddress& target) {
     std::string explicit_copy;
     {
-        std::lock_guard<std::mutex> lock(proxy_mutex);
+        MutexLock lock(proxy_mutex);
         explicit_copy = explicit_proxy;
         if (explicit_copy.empty()) {
             auto found = proxy_cache.find(target.host);
@@ -303,7 +303,7 @@ ProxySetting decide_proxy(const ServerAddress& target) {
     }
     if (is_loopback_host(target.host)) decision = ProxySetting();
 
-    std::lock_guard<std::mutex> lock(proxy_mutex);
+    MutexLock lock(proxy_mutex);
     proxy_cache[target.host] = ProxyCacheEntry{decision, now_us()};
     return decision;
 }

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "link/server_address.h"
+#include "transport/mutex.h"
 #include "transport/socket.h"
 
 namespace remote {
@@ -39,9 +39,9 @@ inline constexpr int64_t kProxyDecisionLifeUs = 299'999'999;
 // Process-wide state, guarded by proxy_mutex. explicit_proxy: empty means
 // automatic; "direct" (any case) means never a proxy; anything else is a proxy
 // URL for every target. proxy_cache: decisions by target host text.
-extern std::mutex proxy_mutex;
-extern std::string explicit_proxy;
-extern std::map<std::string, ProxyCacheEntry> proxy_cache;
+extern Mutex proxy_mutex;
+extern std::string explicit_proxy GUARDED_BY(proxy_mutex);
+extern std::map<std::string, ProxyCacheEntry> proxy_cache GUARDED_BY(proxy_mutex);
 
 // What the system's proxy configuration says. A platform without one (the
 // default source) finds nothing, so the environment variables are the only

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "link/stream_opener.h"
+#include "transport/mutex.h"
 #include "transport/socket.h"
 
 namespace remote {
@@ -15,11 +15,11 @@ namespace remote {
 namespace {
 
 struct RelayTable {
-    std::mutex mutex;  // guards servers, measuring and waiting
+    Mutex mutex;  // guards servers, measuring and waiting
     std::condition_variable round_ended;
-    std::map<std::string, std::map<std::string, RelayStat>> servers;
-    std::set<std::string> measuring;         // servers whose round is under way
-    std::map<std::string, size_t> waiting;   // rounds waiting for that one, per server
+    std::map<std::string, std::map<std::string, RelayStat>> servers GUARDED_BY(mutex);
+    std::set<std::string> measuring GUARDED_BY(mutex);        // servers whose round is under way
+    std::map<std::string, size_t> waiting GUARDED_BY(mutex);  // rounds waiting for that one, per server
 };
 
 // Never destroyed: detached measuring threads may still use the table while
@@ -31,17 +31,27 @@ RelayTable& table() {
 
 // Waits (lock held on entry and exit) until no round for this server runs.
 // False when keep_going turned false meanwhile.
-bool wait_for_running_round(RelayTable& t, std::unique_lock<std::mutex>& lock, const std::string& server,
-                            const std::atomic<bool>* keep_going) {
+bool wait_for_running_round(RelayTable& t, MutexLock& lock, const std::string& server,
+                            const std::atomic<bool>* keep_going) REQUIRES(t.mutex) {
     while (t.measuring.count(server) != 0) {
         if (keep_going && !keep_going->load()) return false;
         ++t.waiting[server];
         // keep_going has no way to wake us: look at it now and then.
-        if (keep_going) t.round_ended.wait_for(lock, std::chrono::milliseconds(50));
-        else t.round_ended.wait(lock);
+        if (keep_going) t.round_ended.wait_for(lock.unique_lock(), std::chrono::milliseconds(50));
+        else t.round_ended.wait(lock.unique_lock());
         if (--t.waiting[server] == 0) t.waiting.erase(server);
     }
     return !keep_going || keep_going->load();
+}
+
+// Ends this server's round and wakes the calls waiting for it. (A function of
+// its own, not a destructor's body: the lock analysis skips destructors.)
+void end_round(RelayTable& t, const std::string& server) {
+    {
+        MutexLock lock(t.mutex);
+        t.measuring.erase(server);
+    }
+    t.round_ended.notify_all();
 }
 
 int measure_once(const std::string& target) {
@@ -81,7 +91,7 @@ std::vector<uint8_t> write_relay_rtts(const std::map<std::string, int>& rtts) {
 std::map<std::string, int> measured_relays(const ServerEndpoint& server) {
     std::map<std::string, int> result;
     RelayTable& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    MutexLock lock(t.mutex);
     for (const auto& [name, stat] : t.servers[server.address]) {
         if (stat.rtt_ms >= 0) result[name] = stat.rtt_ms;
     }
@@ -91,7 +101,7 @@ std::map<std::string, int> measured_relays(const ServerEndpoint& server) {
 void update_relays(const ServerEndpoint& server, const std::vector<RelayEntry>& relays) {
     if (relays.empty()) return;
     RelayTable& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    MutexLock lock(t.mutex);
     auto& old = t.servers[server.address];
     std::map<std::string, RelayStat> fresh;
     for (const RelayEntry& entry : relays) {
@@ -111,7 +121,7 @@ void probe_relays(const ServerEndpoint& server, int64_t max_age_s, const std::at
     std::vector<std::pair<std::string, std::string>> work;
     RelayTable& t = table();
     {
-        std::unique_lock<std::mutex> lock(t.mutex);
+        MutexLock lock(t.mutex);
         // One round per server at a time: a second caller waits for the
         // running one, then measures only what that round left stale, so it
         // never returns before the table holds measurements.
@@ -127,13 +137,7 @@ void probe_relays(const ServerEndpoint& server, int64_t max_age_s, const std::at
     struct RoundEnd {
         RelayTable& t;
         const std::string& server;
-        ~RoundEnd() {
-            {
-                std::lock_guard<std::mutex> lock(t.mutex);
-                t.measuring.erase(server);
-            }
-            t.round_ended.notify_all();
-        }
+        ~RoundEnd() { end_round(t, server); }
     } round_end{t, server.address};
     for (const auto& [name, target] : work) {
         if (keep_going && !keep_going->load()) return;
@@ -144,7 +148,7 @@ void probe_relays(const ServerEndpoint& server, int64_t max_age_s, const std::at
             int second = measure_once(target);
             if (second >= 0 && second < result) result = second;
         }
-        std::lock_guard<std::mutex> lock(t.mutex);
+        MutexLock lock(t.mutex);
         RelayStat& stat = t.servers[server.address][name];
         stat.rtt_ms = result;
         stat.measured_at_us = now_us();
@@ -166,20 +170,20 @@ void probe_relays_async(const ServerEndpoint& server) {
 
 std::map<std::string, RelayStat> relay_stats(const ServerEndpoint& server) {
     RelayTable& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    MutexLock lock(t.mutex);
     return t.servers[server.address];
 }
 
 size_t relay_rounds_waiting(const ServerEndpoint& server) {
     RelayTable& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    MutexLock lock(t.mutex);
     auto found = t.waiting.find(server.address);
     return found == t.waiting.end() ? 0 : found->second;
 }
 
 void set_relay_stat(const ServerEndpoint& server, const std::string& name, const RelayStat& stat) {
     RelayTable& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    MutexLock lock(t.mutex);
     t.servers[server.address][name] = stat;
 }
 

@@ -2,7 +2,8 @@
 # Sets up this machine (as root), builds qev-connect twice (plain, and with
 # AddressSanitizer + UndefinedBehaviorSanitizer), runs every test in both
 # builds, then runs each fuzz target for a short, bounded time.
-#   QEV_FUZZ_SECONDS=N   seconds per fuzz target (default 20; 0 skips fuzzing)
+#   QEV_FUZZ_SECONDS=N   seconds per fuzz target (default 20; 0 skips fuzzing,
+#                        not the clang build that checks the lock annotations)
 #   QEV_SKIP_SETUP=1     do not run scripts/setup.sh first
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,12 +21,13 @@ phase() {
     echo "== $1 ($(( $(date +%s) - started ))s so far)"
 }
 
-# build <dir> <target> [cmake options...]
+# build <dir> <targets> [cmake options...]; targets: one or more, blank-separated
 build() {
-    local dir=$1 target=$2; shift 2
+    local dir=$1 targets=$2; shift 2
     phase "build: $(basename "$dir")"
     cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-    cmake --build "$dir" -j "$jobs" --target "$target" >"$dir.log" 2>&1 || {
+    # shellcheck disable=SC2086  # the targets are meant to be split
+    cmake --build "$dir" -j "$jobs" --target $targets >"$dir.log" 2>&1 || {
         tail -n 80 "$dir.log"
         echo "build in $dir failed"
         exit 1
@@ -57,8 +59,16 @@ build "$root/build-tsan" qev_session_tests -DQEV_TSAN=ON -DQEV_BENCH=OFF "${ligh
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_tests "$root/build-tsan" "ThreadSanitizer (session tests)" -L '^session$'
 
+# The fuzz build is the clang build, and clang checks the lock annotations
+# (-Werror=thread-safety): it compiles every library that carries them, the
+# ones no fuzz target links too, and does so even when fuzzing is skipped.
+clang_targets="qev_transport qev_platform qev_files qev_link qev_session qev_session_x11"
 if [ "$fuzz_seconds" != 0 ]; then
-    CC=clang CXX=clang++ build "$root/build-fuzz" fuzz_all -DQEV_FUZZ=ON -DQEV_TESTS=OFF -DQEV_BENCH=OFF
+    clang_targets="fuzz_all $clang_targets"
+fi
+CC=clang CXX=clang++ build "$root/build-fuzz" "$clang_targets" -DQEV_FUZZ=ON -DQEV_TESTS=OFF -DQEV_BENCH=OFF
+
+if [ "$fuzz_seconds" != 0 ]; then
     for target in "$root"/build-fuzz/fuzz/*_fuzz; do
         [ -x "$target" ] || continue
         name=$(basename "$target")

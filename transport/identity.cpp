@@ -275,7 +275,10 @@ std::shared_ptr<Identity> Identity::load_or_create(const std::string& folder, st
     if (stored && stored->common_name() == kRandomCommonName) {
         // Kept until the server has moved the registration to the new key.
         stored->folder = folder;
-        identity->superseded_ = stored;
+        {
+            MutexLock lock(identity->mutex_);  // not shared yet, but the field is only ever touched locked
+            identity->superseded_ = stored;
+        }
         return identity;
     }
     if (stored)
@@ -285,7 +288,7 @@ std::shared_ptr<Identity> Identity::load_or_create(const std::string& folder, st
 }
 
 std::shared_ptr<Identity> Identity::previous() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return superseded_;
 }
 
@@ -303,7 +306,7 @@ bool Identity::sign(const std::string& text, std::vector<uint8_t>& signature) co
 }
 
 void Identity::commit() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!superseded_) return;
     if (!folder.empty()) {
         std::string error;

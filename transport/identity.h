@@ -7,12 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
+
+#include "transport/mutex.h"
 
 namespace remote {
 
@@ -91,8 +92,8 @@ public:
     std::string cert_pem;
 
 private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<Identity> superseded_;
+    mutable Mutex mutex_;  // guards superseded_
+    std::shared_ptr<Identity> superseded_ GUARDED_BY(mutex_);
 };
 
 // The text the superseded key signs to hand its registration to fingerprint:

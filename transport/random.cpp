@@ -1,7 +1,6 @@
 #include "transport/random.h"
 
 #include <atomic>
-#include <mutex>
 #include <stdexcept>
 
 #include <mbedtls/ctr_drbg.h>
@@ -10,16 +9,24 @@
 #include <psa/crypto.h>
 
 #include "transport/labels.h"
+#include "transport/mutex.h"
 
 namespace remote::tls {
 namespace {
 
 struct Generator {
-    std::mutex setup_mutex;        // serialises the one-time set-up
+    Mutex setup_mutex;  // serialises the one-time set-up
     std::atomic<bool> ready{false};
-    std::mutex draw_mutex;         // serialises every draw
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context drbg;
+    // Guards the generator state, from seeding on: every draw, and the
+    // reseeds inside it, use both contexts. mbedtls takes them by address,
+    // which the lock analysis does not follow: reach them through these.
+    Mutex draw_mutex;
+    mbedtls_entropy_context* entropy() REQUIRES(draw_mutex) { return &entropy_state; }
+    mbedtls_ctr_drbg_context* drbg() REQUIRES(draw_mutex) { return &drbg_state; }
+
+private:
+    mbedtls_entropy_context entropy_state GUARDED_BY(draw_mutex);
+    mbedtls_ctr_drbg_context drbg_state GUARDED_BY(draw_mutex);
 };
 
 // Never destroyed: threads may still draw while static objects are torn down.
@@ -35,19 +42,20 @@ std::atomic<bool> g_fail_draws{false};
 void init_random() {
     Generator& g = generator();
     if (g.ready.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::mutex> lock(g.setup_mutex);
+    MutexLock setup(g.setup_mutex);
     if (g.ready.load(std::memory_order_relaxed)) return;
 
     (void)psa_crypto_init();
     (void)mbedtls_ssl_list_ciphersuites();
-    mbedtls_entropy_init(&g.entropy);
-    mbedtls_ctr_drbg_init(&g.drbg);
+    MutexLock state(g.draw_mutex);
+    mbedtls_entropy_init(g.entropy());
+    mbedtls_ctr_drbg_init(g.drbg());
     const auto& label = remote::labels::kRandomPersonalisation;
-    int r = mbedtls_ctr_drbg_seed(&g.drbg, mbedtls_entropy_func, &g.entropy,
+    int r = mbedtls_ctr_drbg_seed(g.drbg(), mbedtls_entropy_func, g.entropy(),
                                   reinterpret_cast<const unsigned char*>(label.data()), label.size());
     if (r != 0) {
-        mbedtls_ctr_drbg_free(&g.drbg);
-        mbedtls_entropy_free(&g.entropy);
+        mbedtls_ctr_drbg_free(g.drbg());
+        mbedtls_entropy_free(g.entropy());
         throw std::runtime_error("cannot seed the random generator");
     }
     g.ready.store(true, std::memory_order_release);
@@ -63,11 +71,11 @@ int rng(void*, unsigned char* output, size_t length) {
     }
     if (g_fail_draws.load(std::memory_order_relaxed)) return MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED;
     Generator& g = generator();
-    std::lock_guard<std::mutex> lock(g.draw_mutex);
+    MutexLock lock(g.draw_mutex);
     // One CTR-DRBG call yields at most MBEDTLS_CTR_DRBG_MAX_REQUEST bytes.
     while (length > 0) {
         size_t n = length < MBEDTLS_CTR_DRBG_MAX_REQUEST ? length : MBEDTLS_CTR_DRBG_MAX_REQUEST;
-        int r = mbedtls_ctr_drbg_random(&g.drbg, output, n);
+        int r = mbedtls_ctr_drbg_random(g.drbg(), output, n);
         if (r != 0) return r;
         output += n;
         length -= n;

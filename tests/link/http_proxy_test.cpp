@@ -230,7 +230,7 @@ TEST_F(ProxyDecision, DecisionsAreKeptPerHostUntilTheSettingChanges) {
 
     // An entry past its life is decided again.
     {
-        std::lock_guard<std::mutex> lock(proxy_mutex);
+        MutexLock lock(proxy_mutex);
         proxy_cache["relay.example.com"].decided_at_us = now_us() - kProxyDecisionLifeUs - 1;
     }
     ::setenv("HTTPS_PROXY", "http://third:3", 1);
