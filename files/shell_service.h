@@ -108,8 +108,8 @@ public:
     // shell ended, or beyond the input queue's limit, is dropped.
     void write(const uint8_t* data, std::size_t size);
 
-    // Asks the thread to hang up and kill every process of the shell's
-    // session, waits for it and frees everything; no ShellExit is sent.
+    // Asks the thread to hang up and kill every process the command line
+    // started, waits for it and frees everything; no ShellExit is sent.
     // Returns when it is done; running it again does nothing.
     void terminate();
     // The first half of terminate, so that several command lines end at once.
