@@ -510,7 +510,7 @@ int remove_stale_partial_files(const std::string& target, const std::string& suf
     const std::string base = path.substr(slash + 1);
     const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return 0;
-    DIR* dir = ::fdopendir(::dup(dir_fd));
+    DIR* dir = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
     if (dir == nullptr) {
         ::close(dir_fd);
         return 0;
