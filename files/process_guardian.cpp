@@ -231,7 +231,14 @@ int prepare(const int* keep, int count) {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return -1;
 
     // Every descriptor of the host but the ones kept: the guardian must hold
-    // nothing that keeps the host's files, sockets or terminals alive.
+    // nothing that keeps the host's files, sockets, pipes or terminals alive,
+    // its standard ones included.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        for (int fd = 0; fd < 3; ++fd) {
+            if (fd != null) ::dup2(null, fd);
+        }
+    }
     int sorted[8];
     int kept = 0;
     for (int i = 0; i < count && kept < 8; ++i) {
