@@ -75,6 +75,16 @@ bool make_config_dir(const std::string& path, std::string& error) {
         error = path + " is not a folder";
         return false;
     }
+    // It holds our private key: another user's folder is not used, and ours
+    // is closed to everyone else.
+    if (st.st_uid != geteuid()) {
+        error = path + " belongs to another user";
+        return false;
+    }
+    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) {
+        error = "cannot make " + path + " private: " + std::strerror(errno);
+        return false;
+    }
     return true;
 }
 

@@ -16,9 +16,10 @@ namespace remote {
 std::string default_config_dir(const std::string& name);
 
 // Makes the folder and every missing parent, each new level with mode 0700;
-// folders that already exist keep their mode. False with a short English
-// text when it cannot be made or the path is taken by something that is not
-// a folder.
+// folders that already exist keep their mode, except the configuration
+// folder itself, which is made 0700 when others may use it. False with a
+// short English text when it cannot be made, the path is taken by something
+// that is not a folder, or the folder belongs to another user.
 bool make_config_dir(const std::string& path, std::string& error);
 
 }  // namespace remote

@@ -303,14 +303,17 @@ bool FileService::open_put(uint32_t /*id*/, const std::string& target, uint64_t 
         return false;
     }
     // The partial file is ours alone: created exclusively, never following a
-    // link, under the first free name. A file already there, whoever made
-    // it, is left as it is.
+    // link, under the first free name, and claimed. A file already there is
+    // left as it is, unless it is a partial file that a writer of this
+    // target left when it died.
+    remove_stale_partial_files(path, kPartSuffix);
     const std::string part = path + kPartSuffix;
     for (int n = 1; n <= kMaxNameNumber; ++n) {
         const std::string candidate = n == 1 ? part : numbered_path(part, n);
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                               0666);
         if (fd >= 0) {
+            claim_partial_file(fd);
             upload.fd = fd;
             upload.part_path = candidate;
             upload.final_path = path;
@@ -391,6 +394,7 @@ void FileService::finish_put(uint32_t id) {
     Upload& upload = uploads_.at(id);
     const int fd = upload.fd;
     upload.fd = -1;
+    release_partial_file(fd);
     if (::close(fd) != 0) {
         abort_put(id, "cannot write (disk full?)");
         return;

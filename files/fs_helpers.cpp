@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "app/platform.h"
@@ -436,6 +437,108 @@ bool move_to_free_name(const std::string& from, const std::string& target,
 bool safe_entry_name(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// ------------------------------------------------------------ partial files
+
+namespace {
+
+constexpr const char* kPartialMark = "user.qev-connect.partial";
+constexpr const char kPartialMarkValue[] = "host";
+
+// A write lock on the whole file, held by the open file description (so a
+// second descriptor of the same process conflicts with it too).
+struct flock whole_file_lock(short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return lock;
+}
+
+// name is the partial-file name "<base><suffix>" or "<base> (N)<suffix>" with
+// N from 2 to kMaxNameNumber written without leading zeros.
+bool is_partial_name(const std::string& name, const std::string& base, const std::string& suffix) {
+    if (name == base + suffix) return true;
+    const std::string head = base + " (";
+    const std::string tail = ")" + suffix;
+    if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    const std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+    if (digits.empty() || digits.size() > 4 || digits[0] == '0') return false;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+    }
+    const int n = std::atoi(digits.c_str());
+    return n >= 2 && n <= kMaxNameNumber;
+}
+
+// Whether the entry opened as fd is a partial file that its writer left: a
+// regular file of the acting user, marked, with nobody holding its lock.
+bool left_behind(int fd, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != thread_fs_uid()) return false;
+    char value[sizeof kPartialMarkValue] = {};
+    const ssize_t got = ::fgetxattr(fd, kPartialMark, value, sizeof value);
+    if (got != static_cast<ssize_t>(sizeof kPartialMarkValue - 1) ||
+        std::memcmp(value, kPartialMarkValue, sizeof kPartialMarkValue - 1) != 0) {
+        return false;
+    }
+    struct flock probe = whole_file_lock(F_WRLCK);
+    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
+}
+
+}  // namespace
+
+bool claim_partial_file(int fd) {
+    struct flock lock = whole_file_lock(F_WRLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) return false;
+    return ::fsetxattr(fd, kPartialMark, kPartialMarkValue, sizeof kPartialMarkValue - 1, 0) == 0;
+}
+
+void release_partial_file(int fd) {
+    ::fremovexattr(fd, kPartialMark);
+}
+
+int remove_stale_partial_files(const std::string& target, const std::string& suffix) {
+    const std::string path = strip_trailing_slashes(target);
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= path.size()) return 0;
+    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string base = path.substr(slash + 1);
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return 0;
+    DIR* dir = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (dir == nullptr) {
+        ::close(dir_fd);
+        return 0;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (is_partial_name(entry->d_name, base, suffix)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+
+    int removed = 0;
+    for (const std::string& name : names) {
+        // Opened without following a link or waiting on a FIFO, and checked
+        // through the descriptor; the name must still lead to that file when
+        // it is deleted.
+        const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) continue;
+        struct stat st {};
+        struct stat now {};
+        if (::fstat(fd, &st) == 0 && left_behind(fd, st) &&
+            ::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino && ::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+            ++removed;
+        }
+        ::close(fd);
+    }
+    ::close(dir_fd);
+    return removed;
 }
 
 }  // namespace remote

@@ -104,4 +104,27 @@ bool move_to_free_name(const std::string& from, const std::string& target,
 // folder: false for "", ".", "..", and names holding '/' or a zero byte.
 bool safe_entry_name(const std::string& name);
 
+// Partial files of this program. A transfer writes into a partial file named
+// after its target with a suffix (".qevpart", or a numbered form such as
+// "report.pdf (2).qevpart" when that name is taken). A partial file of ours
+// carries a mark (an extended attribute) and, for as long as its writer has
+// it open, a lock on its open file description. When the writer dies (a
+// killed host), the lock goes with it and the file stays behind: marked and
+// unlocked, which nothing else is.
+//
+// Claims a partial file just created exclusively and opened for writing
+// (fd): locks it, then marks it. False when the file system keeps no marks;
+// the transfer still works, but a partial left by a crash is then never
+// cleaned up, since it cannot be told from someone else's file.
+bool claim_partial_file(int fd);
+// Drops the mark before the finished partial file takes its final name (the
+// mark would go with it); the lock goes when the writer closes fd.
+void release_partial_file(int fd);
+// Deletes the partial files that an earlier writer of target left behind:
+// entries of target's folder named target + suffix or its numbered forms
+// that are regular files of the calling thread's user, marked and not
+// locked. Anything else, a live transfer's partial file included, is left
+// alone. Returns how many were deleted.
+int remove_stale_partial_files(const std::string& target, const std::string& suffix);
+
 }  // namespace remote

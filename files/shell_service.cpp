@@ -11,11 +11,9 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -30,6 +28,7 @@
 
 #include "app/platform.h"
 #include "files/fs_helpers.h"
+#include "files/process_guardian.h"
 #include "transport/socket.h"
 
 extern char** environ;
@@ -42,9 +41,6 @@ constexpr const char* kNobodySignedIn = "nobody is signed in at that computer";
 constexpr const char* kCannotCreatePipes = "cannot create pipes";
 constexpr const char* kCannotStart = "cannot start the shell";
 
-// How long the processes of a command line that ends get to go after the
-// hang-up before they are killed.
-constexpr int64_t kHangupGraceUs = 250'000;
 // How long an ended shell's last output and exit are waited for.
 constexpr int64_t kExitWaitUs = 2'000'000;
 // Pause while the connection has too much queued.
@@ -60,75 +56,6 @@ void close_fd(int& fd) {
 
 void put_u32_at(uint8_t* out, uint32_t value) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-// Live (not yet dead) processes of a session and their process groups, read
-// from /proc. A zombie has ended and holds nothing open, so it does not count.
-struct SessionMembers {
-    std::vector<pid_t> pids;
-    std::set<pid_t> groups;
-    bool empty() const { return pids.empty(); }
-};
-
-SessionMembers session_members(pid_t session) {
-    SessionMembers members;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return members;
-    while (dirent* entry = ::readdir(proc)) {
-        const char* name = entry->d_name;
-        if (name[0] < '1' || name[0] > '9') continue;
-        char path[300];
-        std::snprintf(path, sizeof path, "/proc/%s/stat", name);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char text[512];
-        const ssize_t got = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        if (got <= 0) continue;
-        text[got] = '\0';
-        // "pid (name) state ppid pgrp session ..."; the name may hold anything,
-        // so the fields are counted from its last ')'.
-        const char* close_paren = std::strrchr(text, ')');
-        if (close_paren == nullptr) continue;
-        char state = 0;
-        long ppid = 0, pgrp = 0, sid = 0;
-        if (std::sscanf(close_paren + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &sid) != 4) continue;
-        if (sid != session || state == 'Z' || state == 'X') continue;
-        members.pids.push_back(static_cast<pid_t>(std::strtol(name, nullptr, 10)));
-        if (pgrp > 0) members.groups.insert(static_cast<pid_t>(pgrp));
-    }
-    ::closedir(proc);
-    return members;
-}
-
-void signal_members(const SessionMembers& members, int signal_number) {
-    for (pid_t group : members.groups) ::kill(-group, signal_number);
-    for (pid_t pid : members.pids) ::kill(pid, signal_number);
-}
-
-// Ends every process of the session that the shell leads: a hang-up (and a
-// continue, so that stopped jobs see it), then, for whatever is still there
-// after the grace time, SIGKILL until the session is empty. The shell itself
-// must not be reaped before this returns, so that its id (which is the
-// session's) cannot be reused meanwhile.
-void end_session(pid_t session) {
-    if (session <= 1) return;
-    SessionMembers members = session_members(session);
-    if (members.empty()) return;
-    signal_members(members, SIGHUP);
-    signal_members(members, SIGCONT);
-    const int64_t grace_end = now_us() + kHangupGraceUs;
-    while (now_us() < grace_end) {
-        if (session_members(session).empty()) return;
-        ::poll(nullptr, 0, 2);
-    }
-    const int64_t kill_end = now_us() + 5'000'000;
-    for (;;) {
-        members = session_members(session);
-        if (members.empty() || now_us() >= kill_end) return;
-        signal_members(members, SIGKILL);
-        ::poll(nullptr, 0, 2);
-    }
 }
 
 // Raw system calls for the child after fork: they change the calling (and
@@ -423,17 +350,10 @@ void ShellProcess::run_thread(std::shared_ptr<Launch> launch) {
             try {
                 finish(false, false, true);
             } catch (...) {
-                if (pid_ > 0) {
-                    ::kill(-pid_, SIGKILL);
-                    ::kill(pid_, SIGKILL);
-                    int status = 0;
-                    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-                    }
-                }
-                pid_ = -1;
+                end_everything();
                 ended_.store(true);
                 close_fd(master_);
-                close_fd(pidfd_);
+                close_fd(status_fd_);
             }
         }
     }
@@ -446,6 +366,8 @@ bool ShellProcess::spawn(Launch& launch, std::string& error) {
     std::vector<char*> envp;
     for (auto& s : launch.env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
+    // The guardian's table of processes: it may not allocate after the fork.
+    guardian::ProcessTable table;
 
     // The terminal. Its host side is opened here and never inherited; the
     // child opens the terminal side by name.
@@ -468,87 +390,119 @@ bool ShellProcess::spawn(Launch& launch, std::string& error) {
         if (::chown(slave_name, launch.uid, tty ? *tty : launch.gid) == 0) ::chmod(slave_name, 0620);
     }
 
-    // Tells the parent why the child could not run the shell; end-of-file
-    // without a word means the shell runs.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+    // report: tells the host why the shell could not run; end-of-file
+    // without a word means it runs. control: the guardian ends everything
+    // when the host closes it. status: the shell's wait status from the
+    // guardian.
+    int report[2] = {-1, -1};
+    int control[2] = {-1, -1};
+    int status[2] = {-1, -1};
+    auto close_pipes = [&] {
+        for (int* p : {report, control, status}) {
+            close_fd(p[0]);
+            close_fd(p[1]);
+        }
+    };
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0) {
+        close_pipes();
         close_fd(master_);
         error = kCannotCreatePipes;
         return false;
     }
 
-    const pid_t parent = ::getpid();
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // The child: system calls only.
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-            struct sigaction action {};
-            action.sa_handler = SIG_DFL;
-            ::sigaction(signal_number, &action, nullptr);
-        }
-        int failure = 0;
-        int slave = -1;
-        if (::setsid() < 0 || (slave = ::open(slave_name, O_RDWR | O_NOCTTY)) < 0 ||
-            ::ioctl(slave, TIOCSCTTY, 0) != 0 || ::dup2(slave, 0) < 0 || ::dup2(slave, 1) < 0 ||
-            ::dup2(slave, 2) < 0) {
-            failure = errno;
-        }
-        if (failure == 0 && slave > 2) ::close(slave);
-        if (failure == 0 && launch.switch_user &&
-            (raw_setgroups(launch.groups.size(), launch.groups.data()) != 0 || raw_setresgid(launch.gid) != 0 ||
-             raw_setresuid(launch.uid) != 0)) {
-            failure = errno;
-        }
-        if (failure == 0) {
-            // Set after the change of user, which clears it: the shell hangs
-            // up when the thread that started it ends with the host.
-            ::prctl(PR_SET_PDEATHSIG, SIGHUP);
-            if (::getppid() != parent) ::_exit(129);
-#ifdef SYS_close_range
-            // Nothing of the host reaches the shell, whether it was opened
-            // close-on-exec or not.
-            ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-#endif
-            if (launch.home.empty() || ::chdir(launch.home.c_str()) != 0) {
-                [[maybe_unused]] const int ignored = ::chdir("/");
+    const pid_t guardian_pid = ::fork();
+    if (guardian_pid == 0) {
+        // The guardian: system calls only.
+        const int keep[] = {report[1], control[0], status[1]};
+        const int signals = guardian::prepare(keep, 3);
+        int failure = signals < 0 ? errno : 0;
+        const pid_t parent = ::getpid();
+        const pid_t pid = failure == 0 ? ::fork() : -1;
+        if (pid == 0) {
+            // The shell: system calls only.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+                struct sigaction action {};
+                action.sa_handler = SIG_DFL;
+                ::sigaction(signal_number, &action, nullptr);
             }
-            ::execve(launch.shell.c_str(), argv.data(), envp.data());
-            failure = errno;
+            int slave = -1;
+            if (::setsid() < 0 || (slave = ::open(slave_name, O_RDWR | O_NOCTTY)) < 0 ||
+                ::ioctl(slave, TIOCSCTTY, 0) != 0 || ::dup2(slave, 0) < 0 || ::dup2(slave, 1) < 0 ||
+                ::dup2(slave, 2) < 0) {
+                failure = errno;
+            }
+            if (failure == 0 && slave > 2) ::close(slave);
+            if (failure == 0 && launch.switch_user &&
+                (raw_setgroups(launch.groups.size(), launch.groups.data()) != 0 || raw_setresgid(launch.gid) != 0 ||
+                 raw_setresuid(launch.uid) != 0)) {
+                failure = errno;
+            }
+            if (failure == 0) {
+                // Set after the change of user, which clears it: should the
+                // guardian be killed, the shell is hung up.
+                ::prctl(PR_SET_PDEATHSIG, SIGHUP);
+                if (::getppid() != parent) ::_exit(129);
+#ifdef SYS_close_range
+                // Nothing of the guardian reaches the shell.
+                ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+#endif
+                if (launch.home.empty() || ::chdir(launch.home.c_str()) != 0) {
+                    [[maybe_unused]] const int ignored = ::chdir("/");
+                }
+                ::execve(launch.shell.c_str(), argv.data(), envp.data());
+                failure = errno;
+            }
+            [[maybe_unused]] const ssize_t n = ::write(report[1], &failure, sizeof failure);
+            ::_exit(127);
         }
-        [[maybe_unused]] const ssize_t n = ::write(report[1], &failure, sizeof failure);
-        ::_exit(127);
+        if (pid < 0) {
+            if (failure == 0) failure = errno;
+            [[maybe_unused]] const ssize_t n = ::write(report[1], &failure, sizeof failure);
+            ::_exit(127);
+        }
+        ::close(report[1]);
+        guardian::run(control[0], status[1], signals, pid, table);
     }
-    ::close(report[1]);
-    if (pid < 0) {
-        ::close(report[0]);
+    close_fd(report[1]);
+    close_fd(control[0]);
+    close_fd(status[1]);
+    if (guardian_pid < 0) {
+        close_pipes();
         close_fd(master_);
         error = kCannotStart;
         return false;
     }
+    guardian_ = guardian_pid;
+    control_fd_ = control[1];
+    status_fd_ = status[0];
+    ::fcntl(status_fd_, F_SETFL, ::fcntl(status_fd_, F_GETFL) | O_NONBLOCK);
     int failure = 0;
     ssize_t got;
     do {
         got = ::read(report[0], &failure, sizeof failure);
     } while (got < 0 && errno == EINTR);
-    ::close(report[0]);
+    close_fd(report[0]);
     if (got > 0) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        end_everything();
+        close_fd(status_fd_);
         close_fd(master_);
         error = kCannotStart;
         return false;
     }
-    pid_ = pid;
-#ifdef SYS_pidfd_open
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd_ >= 0) ::fcntl(pidfd_, F_SETFD, FD_CLOEXEC);
-#endif
     return true;
+}
+
+void ShellProcess::end_everything() {
+    if (guardian_ <= 0) return;
+    // The guardian hangs up, then kills, everything below it, and exits.
+    close_fd(control_fd_);
+    int status = 0;
+    while (::waitpid(guardian_, &status, 0) < 0 && errno == EINTR) {
+    }
+    guardian_ = -1;
 }
 
 bool ShellProcess::send_output(const uint8_t* piece, std::size_t size) {
@@ -572,10 +526,20 @@ void ShellProcess::write_pending(bool& input_closed) {
     }
 }
 
-bool ShellProcess::shell_exited() const {
-    if (pid_ <= 0) return true;
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+bool ShellProcess::shell_exited() {
+    if (shell_gone_) return true;
+    int status = 0;
+    ssize_t got;
+    do {
+        got = ::read(status_fd_, &status, sizeof status);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof status)) {
+        shell_status_ = status;
+        shell_gone_ = true;
+    } else if (got == 0 || (got < 0 && errno != EAGAIN)) {
+        shell_gone_ = true;  // the guardian is gone, and the shell with it
+    }
+    return shell_gone_;
 }
 
 void ShellProcess::serve() {
@@ -597,11 +561,10 @@ void ShellProcess::serve() {
         fds[0].events = static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0));
         fds[1].fd = wake_fd_;
         fds[1].events = POLLIN;
-        fds[2].fd = pidfd_;
+        fds[2].fd = status_fd_;
         fds[2].events = POLLIN;
         int timeout = -1;
         if (!reading && !connection_ended()) timeout = kBackPressureNapMs;  // waiting for the queue to drain
-        if (pidfd_ < 0) timeout = timeout < 0 ? 100 : timeout;              // the exit is looked for by hand
         const int ready = ::poll(fds, 3, timeout);
         if (ready < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) {
@@ -609,7 +572,7 @@ void ShellProcess::serve() {
             [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
         }
         if (stopping_.load()) break;
-        if (pidfd_ >= 0 ? (fds[2].revents & (POLLIN | POLLHUP)) != 0 : shell_exited()) {
+        if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && shell_exited()) {
             exited = true;
             break;
         }
@@ -630,8 +593,6 @@ void ShellProcess::serve() {
 }
 
 void ShellProcess::finish(bool exited, bool hung_up, bool stopping) {
-    int status = 0;
-    bool reaped = false;
     if (!stopping) {
         const int64_t deadline = now_us() + kExitWaitUs;
         // The terminal was hung up first: give the shell its moment to exit.
@@ -640,8 +601,8 @@ void ShellProcess::finish(bool exited, bool hung_up, bool stopping) {
                 exited = true;
                 break;
             }
-            pollfd fds[2] = {{pidfd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-            ::poll(fds, 2, pidfd_ >= 0 ? static_cast<int>((deadline - now_us()) / 1000 + 1) : 10);
+            pollfd fds[2] = {{status_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            ::poll(fds, 2, static_cast<int>((deadline - now_us()) / 1000 + 1));
             if (fds[1].revents & POLLIN) {
                 uint64_t count = 0;
                 [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
@@ -649,9 +610,9 @@ void ShellProcess::finish(bool exited, bool hung_up, bool stopping) {
         }
         // Whatever the shell left running ends with it (the shell too, when
         // it did not exit in time).
-        end_session(pid_);
-        // The rest of the output: after the session's end nobody holds the
-        // terminal, and reading ends with the hang-up.
+        end_everything();
+        // The rest of the output: now nobody holds the terminal, and reading
+        // ends with the hang-up.
         uint8_t buffer[4 + ShellService::kOutputPiece];
         put_u32_at(buffer, id_);
         while (!hung_up && !stopping_.load() && !connection_ended() && now_us() < deadline) {
@@ -669,29 +630,23 @@ void ShellProcess::finish(bool exited, bool hung_up, bool stopping) {
             }
         }
     } else {
-        end_session(pid_);
+        end_everything();
     }
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);  // no-op for the dead shell; never left behind
-        while (::waitpid(pid_, &status, 0) < 0) {
-            if (errno != EINTR) break;
-        }
-        reaped = true;
-    }
+    // The guardian reaped the shell and reported it before it exited.
+    shell_exited();
     ended_.store(true);
     {
         std::lock_guard<std::mutex> lock(input_mutex_);
         input_.clear();
     }
     close_fd(master_);
-    close_fd(pidfd_);
-    pid_ = -1;
+    close_fd(status_fd_);
     if (stopping || stopping_.load()) return;
     uint32_t code = 0;
-    if (reaped && WIFEXITED(status)) {
-        code = static_cast<uint32_t>(WEXITSTATUS(status));
-    } else if (reaped && WIFSIGNALED(status)) {
-        code = 128u + static_cast<uint32_t>(WTERMSIG(status));
+    if (shell_status_ && WIFEXITED(*shell_status_)) {
+        code = static_cast<uint32_t>(WEXITSTATUS(*shell_status_));
+    } else if (shell_status_ && WIFSIGNALED(*shell_status_)) {
+        code = 128u + static_cast<uint32_t>(WTERMSIG(*shell_status_));
     }
     PayloadWriter writer;
     writer.put_u32(id_).put_u32(code).put_string("");

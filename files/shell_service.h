@@ -16,9 +16,11 @@
 // The terminal does what a terminal does: it echoes what is typed (the host
 // adds no echo of its own), Ctrl+C interrupts the program in the foreground
 // and the shell goes on, and ShellOpen's columns and rows are its window
-// size. Everything a command line started ends with it: closing it, or
-// destroying the service, hangs up and then kills every process of its
-// session, and a shell whose host dies is hung up by the kernel.
+// size. Everything a command line started ends with it, also programs that
+// left its session, ignore the hang-up or were orphaned: the shell runs below
+// a guardian process (files/process_guardian.h) that hangs up and then kills
+// every process below it when the command line is closed, the service is
+// destroyed, or the host dies, however it dies.
 //
 // Identity: a process that runs as system (app/platform.h) starts the shell
 // as the user signed in at the computer, in that user's home folder and with
@@ -38,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -105,8 +108,8 @@ public:
     // shell ended, or beyond the input queue's limit, is dropped.
     void write(const uint8_t* data, std::size_t size);
 
-    // Asks the thread to hang up and kill every process of the shell's
-    // session, waits for it and frees everything; no ShellExit is sent.
+    // Asks the thread to hang up and kill every process the command line
+    // started, waits for it and frees everything; no ShellExit is sent.
     // Returns when it is done; running it again does nothing.
     void terminate();
     // The first half of terminate, so that several command lines end at once.
@@ -124,7 +127,11 @@ private:
     // already), ends what it left, sends the rest of the output (hung_up: the
     // terminal has none left) and ShellExit, unless stopping.
     void finish(bool exited, bool hung_up, bool stopping);
-    bool shell_exited() const;
+    // Whether the shell has ended, from what the guardian reported.
+    bool shell_exited();
+    // Makes the guardian end every process of the command line and waits
+    // for it to exit.
+    void end_everything();
     void wake();
     bool output_allowed() const;
     bool connection_ended() const;
@@ -134,9 +141,12 @@ private:
     Connection& connection_;
     const uint32_t id_;
 
-    pid_t pid_ = -1;       // the shell; reaped by the thread before it ends
+    pid_t guardian_ = -1;  // the shell's guardian; reaped by the thread before it ends
+    int control_fd_ = -1;  // closed to make the guardian end everything below it
+    int status_fd_ = -1;   // the shell's wait status from the guardian (non-blocking)
     int master_ = -1;      // the terminal's host side (non-blocking)
-    int pidfd_ = -1;       // readable when the shell has exited; -1 when unavailable
+    bool shell_gone_ = false;               // the shell has ended (thread only)
+    std::optional<int> shell_status_;       // its wait status, when the guardian told it
     int wake_fd_ = -1;     // eventfd that write and request_stop signal
     std::thread thread_;
 

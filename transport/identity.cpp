@@ -100,6 +100,93 @@ std::shared_ptr<Identity> make_identity(const std::string& common_name, const Se
     return identity;
 }
 
+// The most a key.pem or cert.pem may hold; ours are well under 2 KiB.
+constexpr off_t kMaxPemSize = 64 * 1024;
+
+enum class StoredFile {
+    absent,    // missing or not readable: as if nothing was stored
+    unusable,  // something other than a regular file of bounded size
+    refused,   // another user's, or cannot be made private; error says why
+    read,
+};
+
+// Reads one file of the identity folder. Only a regular file of at most
+// kMaxPemSize bytes is read: the name is opened without following a link and
+// without waiting for a writer (a FIFO), and what was opened is checked
+// before a byte is read. A file that is ours but open to others is made
+// 0600; another user's file is refused, since its owner could change it.
+StoredFile read_stored_file(const std::string& folder, const std::string& name, std::string& out,
+                            std::string& error) {
+    const std::string path = folder + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        // A link (ELOOP) or a socket (ENXIO) stands where the file should be.
+        if (errno == ELOOP || errno == ENXIO) {
+            error = name + " is not a regular file";
+            return StoredFile::unusable;
+        }
+        return StoredFile::absent;
+    }
+    struct stat st {};
+    StoredFile result = StoredFile::read;
+    if (::fstat(fd, &st) != 0) {
+        result = StoredFile::absent;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = name + " is not a regular file";
+        result = StoredFile::unusable;
+    } else if (st.st_size > kMaxPemSize) {
+        error = name + " is too large";
+        result = StoredFile::unusable;
+    } else if (st.st_uid != ::geteuid()) {
+        error = "cannot use identity in " + folder + ": " + name + " belongs to another user";
+        result = StoredFile::refused;
+    } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+        error = "cannot use identity in " + folder + ": cannot make " + name + " private: " + std::strerror(errno);
+        result = StoredFile::refused;
+    }
+    if (result == StoredFile::read) {
+        std::string content;
+        char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                result = StoredFile::absent;
+                break;
+            }
+            if (n == 0) break;
+            content.append(buffer, static_cast<size_t>(n));
+            if (content.size() > static_cast<size_t>(kMaxPemSize)) {  // grew while read
+                error = name + " is too large";
+                result = StoredFile::unusable;
+                break;
+            }
+        }
+        mbedtls_platform_zeroize(buffer, sizeof buffer);
+        if (result == StoredFile::read) out = std::move(content);
+        mbedtls_platform_zeroize(content.data(), content.size());
+    }
+    ::close(fd);
+    return result;
+}
+
+// The identity folder, when it exists, must be ours and closed to others: a
+// folder of ours that others may enter or change is made 0700; another
+// user's folder is refused. A missing folder is made private when written.
+bool check_folder(const std::string& folder, std::string& error) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+    if (st.st_uid != ::geteuid()) {
+        error = "cannot use identity in " + folder + ": the folder belongs to another user";
+        return false;
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+        error = "cannot use identity in " + folder + ": cannot make the folder private: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 bool write_all(int fd, const std::string& content) {
     size_t done = 0;
     while (done < content.size()) {
@@ -127,7 +214,12 @@ bool replace_file(const std::string& folder, const std::string& name, const std:
     bool ok = write_all(fd, content);
     if (ok && ::fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temp.c_str(), (folder + "/" + name).c_str()) != 0) ok = false;
+    const std::string target = folder + "/" + name;
+    // An empty folder in the file's place (a rename cannot replace it) goes;
+    // a link or a FIFO there is replaced by the rename itself.
+    struct stat st {};
+    if (ok && ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::rmdir(target.c_str());
+    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false;
     if (!ok) ::unlink(temp.c_str());
     return ok;
 }
@@ -235,8 +327,24 @@ std::shared_ptr<Identity> Identity::load_or_create(const std::string& folder, st
     bool unreadable = false;
     std::string parse_error;
     if (!folder.empty()) {
+        if (!check_folder(folder, error)) return nullptr;
         std::string key_text, cert_text;
-        if (read_text_file(folder + "/key.pem", key_text) && read_text_file(folder + "/cert.pem", cert_text)) {
+        const StoredFile key = read_stored_file(folder, "key.pem", key_text, parse_error);
+        if (key == StoredFile::refused) {
+            error = parse_error;
+            return nullptr;
+        }
+        const StoredFile cert = key == StoredFile::absent
+                                    ? StoredFile::absent
+                                    : read_stored_file(folder, "cert.pem", cert_text, parse_error);
+        if (cert == StoredFile::refused) {
+            mbedtls_platform_zeroize(key_text.data(), key_text.size());
+            error = parse_error;
+            return nullptr;
+        }
+        if (key == StoredFile::unusable || cert == StoredFile::unusable) {
+            unreadable = true;  // like a pair that does not parse
+        } else if (key == StoredFile::read && cert == StoredFile::read) {
             stored = from_pem(key_text, cert_text, parse_error);
             unreadable = stored == nullptr;
         }

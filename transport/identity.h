@@ -67,6 +67,10 @@ public:
     //   from the machine string, random key). A stored pair of this computer is
     //   returned unchanged; a stored "vorn-remote" pair becomes the superseded
     //   identity of a new one (written only by commit); anything else is replaced.
+    // Only regular files of at most 64 KiB are read as key.pem and cert.pem:
+    // a link, FIFO, folder, device or larger file there counts as a pair that
+    // does not parse. A folder or file of ours that others may use is made
+    // private (0700, 0600); another user's is refused.
     // Null with error set on failure.
     static std::shared_ptr<Identity> load_or_create(const std::string& folder, std::string& error,
                                                     const std::string& machine_string);

@@ -81,6 +81,32 @@ TEST(MakeConfigDir, MakesMissingLevelsPrivate) {
     EXPECT_TRUE(make_config_dir(path + "/", error)) << error;
 }
 
+TEST(MakeConfigDir, OursOpenToOthersIsMadePrivate) {
+    test::TempDir dir;
+    const std::string path = dir.file("qev-connect");
+    ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0775), 0);
+    std::string error;
+    ASSERT_TRUE(make_config_dir(path, error)) << error;
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(MakeConfigDir, AnotherUsersFolderIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+    test::TempDir dir;
+    const std::string path = dir.file("qev-connect");
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    std::string error;
+    EXPECT_FALSE(make_config_dir(path, error));
+    EXPECT_EQ(error, path + " belongs to another user");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << "left as it was";
+}
+
 TEST(MakeConfigDir, RefusesWhatIsNoFolder) {
     test::TempDir dir;
     test::write_file(dir.file("file"), "x");

@@ -15,11 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "files/fs_helpers.h"
 #include "tests/files/transfer_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace remote {
@@ -276,6 +279,68 @@ TEST_F(FileServiceTest, FilesNamedLikePartialFilesAreLeftAlone) {
     EXPECT_EQ(read_file(dir.file("victim")), "victim");
     EXPECT_EQ(test::folder_names(dir.path()),
               (std::vector<std::string>{"victim", "x.bin", "x.bin.qevpart", "y.bin", "y.bin.qevpart"}));
+}
+
+TEST_F(FileServiceTest, PartialFilesOfAKilledHostGoWhenTheTargetIsWrittenAgain) {
+    {
+        const int fd = ::open(dir.file("probe").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const bool marks = claim_partial_file(fd);
+        ::close(fd);
+        if (!marks) GTEST_SKIP() << "the file system here keeps no extended attributes";
+        ASSERT_EQ(::unlink(dir.file("probe").c_str()), 0);
+    }
+    const std::string target = dir.file("T.bin");
+    // Two hosts in the middle of uploads to one target: the second leaves the
+    // first one's partial file alone and takes the next name. Both are killed.
+    std::vector<std::unique_ptr<test::ChildProcess>> hosts;
+    for (int i = 0; i < 2; ++i) {
+        hosts.push_back(std::make_unique<test::ChildProcess>(test::test_program("upload_host_program"),
+                                                             std::vector<std::string>{target}));
+        ASSERT_TRUE(hosts.back()->started());
+        std::string line;
+        ASSERT_TRUE(hosts.back()->read_line(line, kWaitMs)) << "no upload from host " << i;
+        ASSERT_EQ(line, "ready\n");
+    }
+    ASSERT_EQ(test::folder_names(dir.path()), (std::vector<std::string>{"T.bin (2).qevpart", "T.bin.qevpart"}));
+    for (auto& host : hosts) {
+        host->kill_now(SIGKILL);
+        EXPECT_EQ(host->wait(kWaitMs), 128 + SIGKILL);
+    }
+    // Only named like a partial file: someone else's.
+    write_file(dir.file("T.bin (3).qevpart"), "not ours");
+
+    // The target is written again, twice at once: the first upload clears
+    // what the killed hosts left; the second keeps the first one's live
+    // partial file.
+    send(MessageType::FilePut, test::put_payload(1, target, 5));
+    send(MessageType::FilePut, test::put_payload(2, target, 6));
+    ASSERT_TRUE(barrier().empty());
+    EXPECT_EQ(test::folder_names(dir.path()),
+              (std::vector<std::string>{"T.bin (2).qevpart", "T.bin (3).qevpart", "T.bin.qevpart"}));
+    send(MessageType::FileData, test::data_payload(1, "first"));
+    send(MessageType::FileData, test::data_payload(2, "second"));
+    send(MessageType::FileEnd, test::id_string_payload(1, ""));
+    send(MessageType::FileEnd, test::id_string_payload(2, ""));
+    const Reply first = expect(MessageType::FileDone);
+    const Reply second = expect(MessageType::FileDone);
+    EXPECT_EQ(first.error, "");
+    EXPECT_EQ(second.error, "");
+    EXPECT_EQ(first.path, target);
+    EXPECT_EQ(read_file(target), "first");
+    EXPECT_EQ(read_file(second.path), "second");
+    EXPECT_EQ(read_file(dir.file("T.bin (3).qevpart")), "not ours");
+    EXPECT_EQ(test::folder_names(dir.path()),
+              (std::vector<std::string>{"T (2).bin", "T.bin", "T.bin (3).qevpart"}));
+}
+
+TEST_F(FileServiceTest, AStoredFileNamedLikeAPartialFileIsNeverTakenForOne) {
+    // The viewer sends a file whose own name ends like a partial file's;
+    // stored, it keeps no trace of having been one.
+    EXPECT_EQ(upload(1, dir.file("U.qevpart"), "mine").error, "");
+    EXPECT_EQ(upload(2, dir.file("U"), "other").error, "");
+    EXPECT_EQ(read_file(dir.file("U.qevpart")), "mine");
+    EXPECT_EQ(read_file(dir.file("U")), "other");
 }
 
 TEST_F(FileServiceTest, TwoUploadsToOneTargetKeepTheirOwnBytes) {

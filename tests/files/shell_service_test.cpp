@@ -129,6 +129,84 @@ int64_t bytes_written(pid_t pid) {
     return -1;
 }
 
+// Whether a process runs (a zombie has ended).
+bool alive(pid_t pid) {
+    for (const auto& p : processes()) {
+        if (p.pid == pid) return p.state != 'Z' && p.state != 'X';
+    }
+    return false;
+}
+
+std::optional<ProcessInfo> process_info(pid_t pid) {
+    for (const auto& p : processes()) {
+        if (p.pid == pid) return p;
+    }
+    return std::nullopt;
+}
+
+// Programs that a command line starts so that they would outlive it: a
+// background job, one that ignores the hang-up, one in a session of its own
+// and one whose parent has exited. Each writes its pid into a file of the
+// folder; the pids are killed at the end should a test leave them running.
+class Escapees {
+public:
+    // The command that starts them (typed as one line).
+    std::string command() const {
+        const std::string d = folder_.path();
+        return "sleep 1000 & echo $! > " + d + "/job; "
+               "nohup sleep 1001 > /dev/null 2>&1 & echo $! > " + d + "/nohup; "
+               "setsid sh -c 'echo $$ > " + d + "/setsid; exec sleep 1002' > /dev/null 2>&1 & "
+               "(sleep 1003 > /dev/null 2>&1 & echo $! > " + d + "/orphan)";
+    }
+
+    // Waits until all four run as sleep and keeps their pids.
+    bool wait_running() {
+        return wait_until([&] {
+            pids_.clear();
+            for (const char* name : {"job", "nohup", "setsid", "orphan"}) {
+                std::ifstream in(folder_.file(name));
+                std::string line;
+                if (!std::getline(in, line) || in.eof()) return false;  // not yet written whole
+                const pid_t pid = static_cast<pid_t>(std::atol(line.c_str()));
+                const auto info = process_info(pid);
+                if (pid <= 0 || !info || info->name != "sleep" || !alive(pid)) return false;
+                pids_[name] = pid;
+            }
+            return true;
+        });
+    }
+
+    pid_t pid(const std::string& name) const { return pids_.at(name); }
+
+    std::vector<std::string> running() const {
+        std::vector<std::string> names;
+        for (const auto& [name, pid] : pids_) {
+            if (alive(pid)) names.push_back(name);
+        }
+        return names;
+    }
+    bool wait_all_gone() {
+        return wait_until([&] { return running().empty(); });
+    }
+
+    ~Escapees() {
+        for (const auto& [name, pid] : pids_) {
+            const auto info = process_info(pid);
+            if (info && info->name == "sleep") ::kill(pid, SIGKILL);
+        }
+    }
+
+private:
+    test::TempDir folder_;
+    std::map<std::string, pid_t> pids_;
+};
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
 // ---------------------------------------------------------------------------
 // A host and a viewer on one loopback connection
 
@@ -455,6 +533,19 @@ TEST_F(ShellServiceTest, CloseEndsEverythingTheShellStartedWithoutShellExit) {
     EXPECT_FALSE(viewer.exit_of(1)) << "a closed command line sends no ShellExit";
 }
 
+TEST_F(ShellServiceTest, CloseEndsProgramsThatLeftTheCommandLine) {
+    viewer.open(1);
+    const pid_t shell = viewer.shell_pid(1);
+    ASSERT_GT(shell, 0);
+    Escapees escapees;
+    viewer.input(1, escapees.command() + "\r");
+    ASSERT_TRUE(escapees.wait_running()) << viewer.dump(1);
+    EXPECT_NE(process_info(escapees.pid("setsid"))->session, shell) << "it left the shell's session";
+
+    viewer.close(1);
+    EXPECT_TRUE(escapees.wait_all_gone()) << "still running: " << joined(escapees.running());
+}
+
 TEST_F(ShellServiceTest, AtMostFourCommandLines) {
     for (uint32_t id = 1; id <= 4; ++id) viewer.open(id);
     viewer.open(5);
@@ -622,6 +713,44 @@ TEST_F(ShellServiceEnd, CommandLinesDieWithTheHostProcess) {
     program.wait(kWaitMs);
     EXPECT_TRUE(wait_until([&] { return live_members(shell).empty(); }))
         << live_members(shell).size() << " processes left";
+}
+
+TEST_F(ShellServiceEnd, ProgramsThatLeftTheCommandLineDieWithTheKilledHost) {
+    struct Case {
+        const char* label;
+        int signal_number;
+        bool whole_group;  // as a terminal's Ctrl+C: the host and the processes of its group
+    } cases[] = {
+        {"SIGKILL", SIGKILL, false},
+        {"Ctrl+C on the host's terminal", SIGINT, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Escapees escapees;
+        ChildProcess program(test::test_program("shell_host_program"), {escapees.command()});
+        ASSERT_TRUE(program.started());
+        std::string line;
+        ASSERT_TRUE(program.read_line(line, kWaitMs)) << "no shell from the helper";
+        ASSERT_EQ(line.compare(0, 10, "shell-pid="), 0) << line;
+        ASSERT_TRUE(escapees.wait_running());
+
+        if (c.whole_group) {
+            // The shell is in a session of its own; whatever stands between
+            // it and the host is in the host's group.
+            const pid_t shell = static_cast<pid_t>(std::atol(line.c_str() + 10));
+            std::ifstream in("/proc/" + std::to_string(shell) + "/stat");
+            std::string text;
+            ASSERT_TRUE(std::getline(in, text));
+            std::istringstream fields(text.substr(text.rfind(')') + 1));
+            char state = 0;
+            long parent = 0;
+            fields >> state >> parent;
+            if (parent != program.pid()) ::kill(static_cast<pid_t>(parent), c.signal_number);
+        }
+        program.kill_now(c.signal_number);
+        program.wait(kWaitMs);
+        EXPECT_TRUE(escapees.wait_all_gone()) << "still running: " << joined(escapees.running());
+    }
 }
 
 // ---------------------------------------------------------------------------

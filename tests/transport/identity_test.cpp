@@ -1,9 +1,12 @@
 #include "transport/identity.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <set>
 #include <stdexcept>
 
@@ -272,6 +275,154 @@ TEST_P(UnusablePair, IsReplacedWithMachineString) {
 
 INSTANTIATE_TEST_SUITE_P(Identity, UnusablePair,
                          ::testing::Values("corrupt certificate", "corrupt key", "mismatched pair"));
+
+// Something other than a regular file of sensible size where key.pem or
+// cert.pem should be: never read (a FIFO would hold the start-up forever, a
+// link may lead anywhere), so it counts like a pair that does not parse.
+struct OddEntry {
+    const char* file;
+    const char* kind;
+};
+
+void PrintTo(const OddEntry& entry, std::ostream* out) { *out << entry.file << " as " << entry.kind; }
+
+class OddIdentityFile : public ::testing::TestWithParam<OddEntry> {
+protected:
+    void SetUp() override {
+        std::string error;
+        stored_ = Identity::load_or_create(dir.path(), error, "");
+        ASSERT_TRUE(stored_) << error;
+        elsewhere_ = Identity::load_or_create("", error, "");
+        ASSERT_TRUE(elsewhere_) << error;
+        write_file(other.file("key.pem"), elsewhere_->key_pem);
+        write_file(other.file("cert.pem"), elsewhere_->cert_pem);
+
+        const std::string file = GetParam().file;
+        const std::string kind = GetParam().kind;
+        path = dir.file(file);
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        if (kind == "link") {
+            // A usable pair, but reached through a link.
+            ASSERT_EQ(::unlink(dir.file("key.pem" == file ? "cert.pem" : "key.pem").c_str()), 0);
+            ASSERT_EQ(::symlink(other.file(file).c_str(), path.c_str()), 0);
+            write_file(dir.file("key.pem" == file ? "cert.pem" : "key.pem"),
+                       "key.pem" == file ? elsewhere_->cert_pem : elsewhere_->key_pem);
+        } else if (kind == "fifo") {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else if (kind == "folder") {
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        } else {
+            // The right text, followed by far more than any PEM file holds.
+            write_file(path, (file == "key.pem" ? stored_->key_pem : stored_->cert_pem) +
+                                 std::string(65 * 1024, '\n'));
+        }
+        ASSERT_EQ(::lstat(path.c_str(), &before_), 0);
+    }
+
+    // Runs a load that must not wait for anything. Should it hang on the
+    // FIFO, a writer that opens and closes it lets it go, and the test fails.
+    std::shared_ptr<Identity> load(const std::string& machine, std::string& error) {
+        auto result = std::async(std::launch::async, [&] { return Identity::load_or_create(dir.path(), error, machine); });
+        if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the load waits on " << path;
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+        return result.get();
+    }
+
+    bool odd_entry_unchanged() const {
+        struct stat now {};
+        return ::lstat(path.c_str(), &now) == 0 && now.st_ino == before_.st_ino &&
+               (now.st_mode & S_IFMT) == (before_.st_mode & S_IFMT);
+    }
+
+    TempDir dir;
+    TempDir other;
+    std::string path;
+    std::shared_ptr<Identity> stored_;
+    std::shared_ptr<Identity> elsewhere_;
+    struct stat before_ {};
+};
+
+TEST_P(OddIdentityFile, IsRefusedWithoutMachineString) {
+    std::string error;
+    EXPECT_FALSE(load("", error));
+    EXPECT_EQ(error.rfind("cannot read identity in " + dir.path() + ": " + GetParam().file, 0), 0u) << error;
+    EXPECT_TRUE(odd_entry_unchanged());
+}
+
+TEST_P(OddIdentityFile, IsReplacedWithMachineString) {
+    std::string error;
+    auto identity = load("machine-A", error);
+    ASSERT_TRUE(identity) << error;
+    EXPECT_FALSE(identity->previous()) << "the odd pair was taken for a stored identity";
+    EXPECT_NE(identity->fingerprint, elsewhere_->fingerprint);
+    for (const char* name : {"key.pem", "cert.pem"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(dir.file(name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    EXPECT_EQ(read_file(dir.file("key.pem")), identity->key_pem);
+    EXPECT_EQ(read_file(dir.file("cert.pem")), identity->cert_pem);
+    // What a link led to is left alone.
+    EXPECT_EQ(read_file(other.file("key.pem")), elsewhere_->key_pem);
+    EXPECT_EQ(read_file(other.file("cert.pem")), elsewhere_->cert_pem);
+}
+
+INSTANTIATE_TEST_SUITE_P(Identity, OddIdentityFile,
+                         ::testing::Values(OddEntry{"key.pem", "link"}, OddEntry{"cert.pem", "link"},
+                                           OddEntry{"key.pem", "fifo"}, OddEntry{"cert.pem", "fifo"},
+                                           OddEntry{"key.pem", "folder"}, OddEntry{"key.pem", "oversized"},
+                                           OddEntry{"cert.pem", "oversized"}),
+                         [](const auto& info) {
+                             const std::string file = info.param.file;
+                             return file.substr(0, file.find('.')) + "_" + info.param.kind;
+                         });
+
+TEST(Identity, FolderAndKeyOpenToOthersAreMadePrivate) {
+    TempDir dir;
+    std::string error;
+    auto first = Identity::load_or_create(dir.path(), error, "machine-A");
+    ASSERT_TRUE(first) << error;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(dir.file("key.pem").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir.file("cert.pem").c_str(), 0644), 0);
+
+    auto again = Identity::load_or_create(dir.path(), error, "machine-A");
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(again->fingerprint, first->fingerprint) << "the stored identity is kept";
+    EXPECT_EQ(file_mode(dir.path()), 0700u);
+    EXPECT_EQ(file_mode(dir.file("key.pem")), 0600u);
+    EXPECT_EQ(file_mode(dir.file("cert.pem")), 0600u);
+}
+
+TEST(Identity, AnotherUsersFolderOrKeyIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    const uid_t nobody = 65534;
+    for (const char* given_away : {"", "key.pem", "cert.pem"}) {
+        SCOPED_TRACE(*given_away ? given_away : "the folder");
+        TempDir dir;
+        std::string error;
+        auto first = Identity::load_or_create(dir.path(), error, "machine-A");
+        ASSERT_TRUE(first) << error;
+        const std::string path = *given_away ? dir.file(given_away) : dir.path();
+        const std::string key_before = read_file(dir.file("key.pem"));
+        ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+
+        for (const char* machine : {"machine-A", ""}) {
+            error.clear();
+            EXPECT_FALSE(Identity::load_or_create(dir.path(), error, machine));
+            const std::string what = *given_away ? std::string(given_away) : "the folder";
+            EXPECT_EQ(error, "cannot use identity in " + dir.path() + ": " + what + " belongs to another user");
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, nobody) << "left as it was";
+        EXPECT_EQ(read_file(dir.file("key.pem")), key_before);
+    }
+}
 
 TEST(Identity, FromPemRefusesMismatchedPair) {
     std::string error;

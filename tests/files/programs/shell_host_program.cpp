@@ -1,6 +1,7 @@
-// A host process with one remote command line, for the test that kills the
-// host: it opens a shell over a loopback connection, starts a long program
-// in it, prints "shell-pid=<pid>" and waits to be killed.
+// A host process with one remote command line, for the tests that kill the
+// host: it opens a shell over a loopback connection, types the command given
+// as its argument (if any), starts a long program, prints "shell-pid=<pid>"
+// and waits to be killed.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -30,7 +31,8 @@ Message shell_message(MessageType type, uint32_t id, const std::string& bytes) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
+    const std::string first = argc > 1 ? std::string(argv[1]) + "; " : std::string();
     Listener listener;
     std::string error;
     if (!listener.listen("127.0.0.1", 0, error)) {
@@ -51,7 +53,7 @@ int main() {
 
     ShellService service(host);
     service.handle(shell_message(MessageType::ShellOpen, 1, ""), true);
-    service.handle(shell_message(MessageType::ShellInput, 1, "echo @'shell-pid='$$; sleep 1000\r"), true);
+    service.handle(shell_message(MessageType::ShellInput, 1, first + "echo @'shell-pid='$$; sleep 1000\r"), true);
 
     ShellScreen screen;
     for (;;) {

@@ -1,0 +1,77 @@
+// A host process in the middle of an upload, for the test of what a killed
+// host leaves: its file service receives the start of a file for the target
+// given as the argument, prints "ready" once the partial file holds those
+// bytes, and waits to be killed.
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "files/file_service.h"
+#include "transport/connection.h"
+#include "transport/frame.h"
+#include "transport/socket.h"
+
+using namespace remote;
+
+int main(int argc, char* argv[]) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: upload_host_program TARGET\n");
+        return 2;
+    }
+    Listener listener;
+    std::string error;
+    if (!listener.listen("127.0.0.1", 0, error)) {
+        std::fprintf(stderr, "listen: %s\n", error.c_str());
+        return 1;
+    }
+    std::string viewer_peer;
+    std::string host_peer;
+    const Socket viewer_socket = connect_tcp("127.0.0.1:" + std::to_string(listener.port), 0, viewer_peer, error, 10000);
+    const Socket host_socket = listener.accept(host_peer, error);
+    if (viewer_socket == kInvalidSocket || host_socket == kInvalidSocket) {
+        std::fprintf(stderr, "connect: %s\n", error.c_str());
+        return 1;
+    }
+    Connection host(host_socket, host_peer, nullptr);
+    Connection viewer(viewer_socket, viewer_peer, nullptr);
+    host.receive_timeout_ms.store(0);
+    viewer.receive_timeout_ms.store(30000);
+
+    FileService service(host);
+    std::thread receive_loop([&] {
+        Message message;
+        std::string receive_error;
+        while (host.receive(message, receive_error)) service.handle(message, true);
+    });
+
+    PayloadWriter put;
+    put.put_u32(1).put_string(argv[1]).put_u64(1000);
+    PayloadWriter data;
+    data.put_u32(1).put_bytes("partial", 7);
+    // Messages are handled in order: the listing answer comes after the
+    // upload has been opened and written to.
+    PayloadWriter list;
+    list.put_u32(2).put_string("/");
+    if (!viewer.send(MessageType::FilePut, put.bytes) || !viewer.send(MessageType::FileData, data.bytes) ||
+        !viewer.send(MessageType::FileList, list.bytes)) {
+        std::fprintf(stderr, "send failed\n");
+        return 1;
+    }
+    for (;;) {
+        Message message;
+        if (!viewer.receive(message, error)) {
+            std::fprintf(stderr, "receive: %s\n", error.c_str());
+            return 1;
+        }
+        if (message.type == static_cast<uint8_t>(MessageType::FileDone)) {
+            std::fprintf(stderr, "the upload failed\n");
+            return 1;
+        }
+        if (message.type == static_cast<uint8_t>(MessageType::FileListReply)) break;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
