@@ -171,14 +171,15 @@ bool Connection::receive(Message& out, std::string& error) {
         }
     }
     if (!inbox_.empty()) {
-        const bool was_full = inbox_full_locked();
         out = std::move(inbox_.front());
         inbox_.pop_front();
         inbox_cost_ -= message_cost(out);
-        const bool now_full = inbox_full_locked();
+        // The I/O thread stopped reading while the inbox was full (under
+        // the limit of that moment, which the owner may have raised since).
+        const bool resume = read_paused_ && !inbox_full_locked();
+        if (resume) read_paused_ = false;
         lock.unlock();
-        // The I/O thread stopped reading while the inbox was full.
-        if (was_full && !now_full) wake_io();
+        if (resume) wake_io();
         return true;
     }
     error = error_.empty() ? "connection closed" : error_;
@@ -219,7 +220,7 @@ void Connection::wake_io() {
 }
 
 bool Connection::inbox_full_locked() const {
-    return inbox_cost_ >= kInboxLimit;
+    return inbox_cost_ >= std::min(inbox_limit.load(), kInboxLimit);
 }
 
 void Connection::io_loop() {
@@ -342,6 +343,7 @@ void Connection::run_loop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             may_read = !inbox_full_locked();
+            read_paused_ = !may_read;
             if (!outbox_.empty()) continue;
         }
         if (may_read && (read_this_turn >= kReadBudget || (tls_ && tls_->pending() > 0))) continue;

@@ -74,6 +74,10 @@ public:
     std::atomic<int64_t> bytes_sent{0};
     std::atomic<int64_t> bytes_received{0};
     std::atomic<int64_t> receive_timeout_ms{0};
+    // While the inbox holds this much (payload bytes plus a fixed cost per
+    // message), reading pauses; owners lower it until the peer has
+    // authenticated. Never above kInboxLimit in effect.
+    std::atomic<int64_t> inbox_limit{kInboxLimit};
     // Largest payload accepted from the peer; a bigger frame ends the
     // connection with "RMED payload too large". Owners lower it until the
     // peer has authenticated. Never above 16 MiB in effect.
@@ -93,11 +97,12 @@ private:
     Socket wake_write_ = kInvalidSocket;
     std::unique_ptr<tls::Stream> tls_;
 
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards outbox_, inbox_, inbox_cost_, read_paused_, error_
     std::condition_variable wake_;
     std::vector<uint8_t> outbox_;
     std::deque<Message> inbox_;
     int64_t inbox_cost_ = 0;
+    bool read_paused_ = false;  // the I/O thread sleeps without reading
     std::string error_;
 
     std::thread thread_;
