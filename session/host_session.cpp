@@ -443,23 +443,29 @@ void HostSession::block_input(bool on) {
 // Accept and serve
 
 void HostSession::accept_loop() {
+    bool short_of_resources = false;
     while (running_.load()) {
         std::string peer;
         std::string error;
         int code = 0;
         const Socket socket = listener_.accept(peer, error, &code);
         if (socket != kInvalidSocket) {
+            if (short_of_resources) host_log("accepting connections again");
+            short_of_resources = false;
             take_accepted(socket, peer);
             continue;
         }
         // Out of descriptors or memory: the waiting connection stays in the
-        // backlog and is taken once some are free again.
-        if (!accept_resource_error(code) || !accept_back_off(error)) break;
+        // backlog and is taken once some are free again. Said once per spell.
+        if (!accept_resource_error(code)) break;
+        if (!short_of_resources) host_log("%s; trying again every %s ms", error,
+                                          std::to_string(options_.timings.accept_retry_ms));
+        short_of_resources = true;
+        if (!accept_back_off()) break;
     }
 }
 
-bool HostSession::accept_back_off(const std::string& error) {
-    host_log("%s; trying again", error);
+bool HostSession::accept_back_off() {
     const int64_t until = now_us() + int64_t{options_.timings.accept_retry_ms} * 1000;
     std::unique_lock<std::mutex> lock(mutex_);
     while (running_.load()) {

@@ -268,7 +268,7 @@ private:
     void accept_loop();
     // Waits out a shortage of descriptors or memory that made accept fail;
     // false when the host stops meanwhile.
-    bool accept_back_off(const std::string& error);
+    bool accept_back_off();
     void take_accepted(Socket socket, const std::string& peer);
     // Adds a connection to `pending_` (mutex held), dropping an older one
     // that has proved nothing when its address or the whole list is at its

@@ -203,7 +203,13 @@ bool Connection::wait_for_room(int64_t limit, int64_t timeout_ms, const std::fun
             room = true;
             break;
         }
-        if (give_up && give_up()) break;
+        if (give_up) {
+            // Asked without the mutex: it may take locks of its own.
+            lock.unlock();
+            const bool stop = give_up();
+            lock.lock();
+            if (stop) break;
+        }
         auto until = std::chrono::steady_clock::now() + kSlice;
         if (timeout_ms > 0) {
             if (std::chrono::steady_clock::now() >= deadline) break;

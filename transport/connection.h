@@ -66,7 +66,8 @@ public:
 
     // Waits until at most limit bytes are queued; true then. False when the
     // connection closes or ends, timeout_ms pass (0 or less: no limit) or
-    // give_up (when set, asked every few milliseconds) returns true.
+    // give_up (when set, asked every few milliseconds, never under the
+    // connection's lock) returns true.
     bool wait_for_room(int64_t limit, int64_t timeout_ms, const std::function<bool()>& give_up = {});
 
     // Orderly end: queued output is flushed for at most 300 ms, then the

@@ -1818,6 +1818,8 @@ TEST_F(HostTest, AdmitsAgainOnceDescriptorsAreFree) {
     ASSERT_TRUE(viewer.attach(s, peer, &error)) << error;
     Admission a = viewer.admit(kPassword);
     EXPECT_TRUE(a.ok) << a.error << a.bye << a.failure;
+    EXPECT_TRUE(log.has("accepting connections again"));
+    EXPECT_EQ(log.count("accept failed: "), 1);  // once per spell, not per retry
 }
 
 // ---------------------------------------------------------------------------
