@@ -351,6 +351,9 @@ void HostSession::spawn_relay_task(const HostLink::Incoming& copy) {
         }
         auto pending = std::make_shared<Pending>();
         pending->socket = socket;
+        // Relayed viewers all arrive from the server's address, so they share
+        // one key for the lock-out (the token is new for every try: keyed by
+        // it, guesses would never be counted together).
         pending->key = "relay";
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -631,11 +634,8 @@ void HostSession::serve(Socket socket, const std::string& peer, bool direct, con
     try {
         connection = open_connection(socket, peer, pending, deadline_us);
         if (!connection) return;
-        // Relayed viewers all arrive from the server's address: they share
-        // one key (the token is new for every try, so it would bound nothing).
-        const std::string key = direct ? host_without_port(peer) : std::string("relay");
         std::string viewer_name;
-        const bool proved = authenticate(*connection, key, deadline_us, viewer_name);
+        const bool proved = authenticate(*connection, pending->key, deadline_us, viewer_name);
         if (!proved || !enter_stage(pending, Stage::Waiting)) {
             if (proved) {
                 host_log("%s not admitted: %s", peer, kHostStopped);

@@ -236,7 +236,7 @@ private:
         Stage stage = Stage::Handshake;
         Socket socket = kInvalidSocket;
         Connection* connection = nullptr;
-        std::string key;       // the remote address as the lock-out counts it
+        std::string key;       // the remote address as the lock-out counts it (set before serve)
         bool dropped = false;  // ended to make room for a newer one
         bool droppable() const { return !dropped && (stage == Stage::Handshake || stage == Stage::Authenticating); }
     };

@@ -409,8 +409,10 @@ bool ViewerSession::start_threads(std::string& error) {
 void ViewerSession::disconnect(const std::string& reason) {
     if (connection) {
         if (connected) {
-            connection->send(MessageType::Bye, PayloadWriter().put_string(reason).bytes);
+            // The reason is ours before the host can answer the Bye by
+            // closing, which the receive thread would record first.
             set_end_reason(reason);
+            connection->send(MessageType::Bye, PayloadWriter().put_string(reason).bytes);
         }
         connection->close();
     }
