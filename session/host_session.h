@@ -345,6 +345,9 @@ private:
     WorkerGroup workers_;
     std::atomic<bool> running_{false};
 
+    // Guards everything from state_ to granted_ (the list of waiting
+    // connections and each one's stage, the slot, the consent request, the
+    // lock-out). consent_cv_ also wakes the accept loop's back-off on stop.
     mutable std::mutex mutex_;
     HostStatus state_;
     Connection* viewer_ = nullptr;
