@@ -27,6 +27,26 @@ using file_io::write_full;
 
 constexpr const char* kNotAllowed = "not allowed in this session";
 constexpr const char* kNobodySignedIn = "nobody is signed in at that computer";
+constexpr const char* kTooManyUploads = "too many uploads at once";
+constexpr const char* kTooManyDownloads = "too many downloads at once";
+constexpr const char* kTooManyListings = "too many listings at once";
+
+// Takes one place of a per-viewer count when one is free.
+bool take_place(std::atomic<int>& count, int limit) {
+    int now = count.load();
+    while (now < limit)
+        if (count.compare_exchange_weak(now, now + 1)) return true;
+    return false;
+}
+
+// Gives the place back when the task ends (or is dropped unrun).
+struct Place {
+    std::atomic<int>* count;
+    explicit Place(std::atomic<int>& c) : count(&c) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { count->fetch_sub(1); }
+};
 
 std::string errno_text(int err) {
     return std::generic_category().message(err);
@@ -136,6 +156,11 @@ bool FileService::connection_ended() const {
     return connection_.closing.load() || connection_.closed.load();
 }
 
+bool FileService::wait_for_room() {
+    wait_for_queue_room(connection_, kQueueLimit, [this] { return stopping_.load(); });
+    return !connection_ended() && !stopping_.load();
+}
+
 bool FileService::as_user(const std::function<void()>& work, std::string& error) {
     if (!act_as_user_) {
         work();
@@ -177,7 +202,12 @@ void FileService::on_list(PayloadReader& reader, bool allowed) {
         send_list_reply(connection_, id, kNotAllowed, path, {});
         return;
     }
-    listing_.post([this, id, path = std::move(path)] { list(id, path); });
+    if (!take_place(listings_, kMaxListings)) {
+        send_list_reply(connection_, id, kTooManyListings, path, {});
+        return;
+    }
+    auto place = std::make_shared<Place>(listings_);
+    listing_.post([this, id, path = std::move(path), place] { list(id, path); });
 }
 
 void FileService::list(uint32_t id, const std::string& path) {
@@ -190,6 +220,7 @@ void FileService::list(uint32_t id, const std::string& path) {
     } else {
         as_user([&] { listed = list_folder(path, resolved, entries, error); }, error);
     }
+    if (!wait_for_room()) return;
     if (listed) {
         send_list_reply(connection_, id, "", resolved, entries);
     } else {
@@ -205,7 +236,12 @@ void FileService::on_get(PayloadReader& reader, bool allowed) {
         send_file_end(connection_, id, kNotAllowed);
         return;
     }
-    sending_.post([this, id, path = std::move(path)] { send_file(id, path); });
+    if (!take_place(downloads_, kMaxDownloads)) {
+        send_file_end(connection_, id, kTooManyDownloads);
+        return;
+    }
+    auto place = std::make_shared<Place>(downloads_);
+    sending_.post([this, id, path = std::move(path), place] { send_file(id, path); });
 }
 
 void FileService::send_file(uint32_t id, const std::string& path) {
@@ -254,7 +290,11 @@ void FileService::send_file(uint32_t id, const std::string& path) {
         },
         error);
     if (!ran || fd < 0) {
-        send_file_end(connection_, id, error.empty() ? "cannot open " + path : error);
+        if (wait_for_room()) send_file_end(connection_, id, error.empty() ? "cannot open " + path : error);
+        return;
+    }
+    if (!wait_for_room()) {
+        ::close(fd);
         return;
     }
 
@@ -343,6 +383,10 @@ void FileService::on_put(PayloadReader& reader, bool allowed) {
         // Two uploads can never share an id: the data that follows could
         // belong to either, so neither is kept.
         abort_put(id, "transfer id already in use");
+        return;
+    }
+    if (uploads_.size() >= static_cast<std::size_t>(kMaxUploads)) {
+        send_file_done_error(connection_, id, kTooManyUploads);
         return;
     }
     Upload upload;

@@ -19,7 +19,8 @@
 // Threads: handle() runs on the session's receive thread and does the upload
 // work there (the writes are the receive loop's natural back-pressure);
 // listings run on one worker and downloads on another, so a long download
-// never delays a listing.
+// never delays a listing. The workers send only while the connection has
+// room (a viewer that stops reading holds them, not the host's memory).
 //
 // Files are handled safely against a hostile viewer and a busy file system:
 // an upload is written into a partial file created exclusively beside its
@@ -80,6 +81,12 @@ public:
     // A download sends its next piece only while at most this many bytes are
     // queued on the connection.
     static constexpr int64_t kQueueLimit = 262144;
+    // Per viewer: uploads open at once (each holds a descriptor), and
+    // downloads and listings asked for and not finished (queued or running).
+    // Requests beyond are refused with their own texts.
+    static constexpr int kMaxUploads = 16;
+    static constexpr int kMaxDownloads = 16;
+    static constexpr int kMaxListings = 16;
     // Largest piece of file data in one FileData message.
     static constexpr std::size_t kPieceBytes = 65536;
     // Partial files are named after their target with this appended.
@@ -131,6 +138,9 @@ private:
     // Runs work as the signed-in user; false with error set when that fails.
     bool as_user(const std::function<void()>& work, std::string& error);
     bool connection_ended() const;
+    // Waits until the connection has room for a reply of a worker; false
+    // when the connection ended or the service stops meanwhile.
+    bool wait_for_room();
 
     Connection& connection_;
     ActAsUser act_as_user_;
@@ -138,6 +148,8 @@ private:
     std::set<uint32_t> cancelled_;
     std::map<uint32_t, Upload> uploads_;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> downloads_{0};  // asked for and not finished
+    std::atomic<int> listings_{0};   // asked for and not finished
     TaskQueue listing_;
     TaskQueue sending_;
 };

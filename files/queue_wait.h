@@ -4,27 +4,18 @@
 // through.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include "transport/connection.h"
 
 namespace remote {
 
 // Waits while more than limit bytes are queued on the connection, until the
-// connection ends or give_up() returns true. The naps start at 20 us, so a
-// fast link never runs dry while the sender sleeps, and grow to 3 ms, so a
-// slow link costs few wake-ups.
+// connection ends or give_up() returns true. The connection wakes the
+// sender as soon as its I/O thread has written enough.
 template <class GiveUp>
-void wait_for_queue_room(const Connection& connection, int64_t limit, GiveUp give_up) {
-    auto nap = std::chrono::microseconds(20);
-    constexpr auto kLongestNap = std::chrono::microseconds(3000);
-    while (connection.queued_bytes.load() > limit && !connection.closing.load() && !connection.closed.load()) {
-        if (give_up()) return;
-        std::this_thread::sleep_for(nap);
-        nap = std::min<std::chrono::microseconds>(nap * 2, kLongestNap);
-    }
+void wait_for_queue_room(Connection& connection, int64_t limit, GiveUp give_up) {
+    connection.wait_for_room(limit, 0, [&] { return give_up(); });
 }
 
 }  // namespace remote

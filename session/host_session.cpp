@@ -74,6 +74,15 @@ void send_auth_result(Connection& connection, bool ok, const std::string& error,
                                                  .bytes);
 }
 
+LockoutRules lockout_rules(const HostTimings& timings) {
+    LockoutRules rules;
+    rules.attempts = timings.lockout_attempts;
+    rules.lock_us = timings.lockout_us;
+    rules.host_attempts = timings.host_attempts_per_window;
+    rules.host_window_us = timings.host_attempts_window_us;
+    return rules;
+}
+
 }  // namespace
 
 void host_log(const char* format, const std::string& a, const std::string& b) {
@@ -208,7 +217,8 @@ HostSession::HostSession(HostOptions options, CapturerFactory make_capturer, Inj
       make_capturer_(std::move(make_capturer)),
       make_injector_(std::move(make_injector)),
       make_clipboard_(std::move(make_clipboard)),
-      make_encoder_(std::move(make_encoder)) {
+      make_encoder_(std::move(make_encoder)),
+      lockout_(lockout_rules(options_.timings)) {
     if (options_.password.empty()) {
         try {
             options_.password = random_digits(6);
@@ -341,6 +351,10 @@ void HostSession::spawn_relay_task(const HostLink::Incoming& copy) {
         }
         auto pending = std::make_shared<Pending>();
         pending->socket = socket;
+        // Relayed viewers all arrive from the server's address, so they share
+        // one key for the lock-out (the token is new for every try: keyed by
+        // it, guesses would never be counted together).
+        pending->key = "relay";
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!running_.load()) {
@@ -375,24 +389,7 @@ void HostSession::stop() {
         // Connections that are not admitted yet: the admission checks
         // `running_` under this mutex, so none is admitted after this point;
         // those that would block are ended now.
-        for (const auto& pending : pending_) {
-            switch (pending->stage) {
-            case Stage::Handshake:
-                if (pending->socket != kInvalidSocket) shutdown_socket(pending->socket);
-                break;
-            case Stage::Authenticating:
-                if (pending->connection != nullptr) pending->connection->close();
-                break;
-            case Stage::Admitting:
-                if (pending->connection != nullptr) {
-                    send_bye(*pending->connection, kDisconnectedText);
-                    pending->connection->close();
-                }
-                break;
-            case Stage::Waiting:
-                break;
-            }
-        }
+        for (const auto& pending : pending_) end_pending_locked(*pending, kDisconnectedText);
     }
     consent_cv_.notify_all();
     if (accept_thread_.joinable()) accept_thread_.join();
@@ -449,37 +446,111 @@ void HostSession::block_input(bool on) {
 // Accept and serve
 
 void HostSession::accept_loop() {
+    bool short_of_resources = false;
     while (running_.load()) {
         std::string peer;
         std::string error;
-        const Socket socket = listener_.accept(peer, error);
-        if (socket == kInvalidSocket) break;
-        std::shared_ptr<Pending> pending;
-        try {
-            pending = std::make_shared<Pending>();
-            pending->socket = socket;
-            bool stopped = false;
-            bool full = false;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!running_.load())
-                    stopped = true;
-                else if (static_cast<int64_t>(pending_.size()) >= options_.timings.max_pending_connections)
-                    full = true;
-                else
-                    pending_.push_back(pending);
-            }
-            if (stopped || full) {
-                if (full) host_log("%s: too many connections waiting; closed", peer);
-                close_socket(socket);
-                continue;
-            }
-            workers_.spawn([this, socket, peer, pending] { serve(socket, peer, true, std::string(), pending); });
-        } catch (...) {
-            host_log("%s: %s", peer, exception_text(std::current_exception()));
-            if (pending) forget_pending(pending);
-            close_socket(socket);
+        int code = 0;
+        const Socket socket = listener_.accept(peer, error, &code);
+        if (socket != kInvalidSocket) {
+            if (short_of_resources) host_log("accepting connections again");
+            short_of_resources = false;
+            take_accepted(socket, peer);
+            continue;
         }
+        // Out of descriptors or memory: the waiting connection stays in the
+        // backlog and is taken once some are free again. Said once per spell.
+        if (!accept_resource_error(code)) break;
+        if (!short_of_resources) host_log("%s; trying again every %s ms", error,
+                                          std::to_string(options_.timings.accept_retry_ms));
+        short_of_resources = true;
+        if (!accept_back_off()) break;
+    }
+}
+
+bool HostSession::accept_back_off() {
+    const int64_t until = now_us() + int64_t{options_.timings.accept_retry_ms} * 1000;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (running_.load()) {
+        const int64_t left = until - now_us();
+        if (left <= 0) return true;
+        // stop() notifies this variable too.
+        consent_cv_.wait_for(lock, std::chrono::microseconds(left));
+    }
+    return false;
+}
+
+void HostSession::take_accepted(Socket socket, const std::string& peer) {
+    std::shared_ptr<Pending> pending;
+    try {
+        pending = std::make_shared<Pending>();
+        pending->socket = socket;
+        pending->key = host_without_port(peer);
+        bool added = false;
+        std::string dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            added = running_.load() && add_pending_locked(pending, dropped);
+        }
+        if (!dropped.empty()) host_log("%s: too many connections waiting; dropped one from %s", peer, dropped);
+        if (!added) {
+            if (running_.load()) host_log("%s: too many connections waiting; closed", peer);
+            close_socket(socket);
+            return;
+        }
+        workers_.spawn([this, socket, peer, pending] { serve(socket, peer, true, std::string(), pending); });
+    } catch (...) {
+        host_log("%s: %s", peer, exception_text(std::current_exception()));
+        if (pending) forget_pending(pending);
+        close_socket(socket);
+    }
+}
+
+// Unproved connections are capped per address first, so that one address
+// cannot crowd out the others, and then as a whole. At either cap the
+// oldest unproved connection (of that address, or of all) makes room: a
+// stranger that keeps connecting only pushes out its own silent connections
+// or, spread over many addresses, each one after the others have had their
+// time, while an owner who proves the password at once is never in the way.
+bool HostSession::add_pending_locked(const std::shared_ptr<Pending>& pending, std::string& dropped) {
+    const auto unproved = [](const std::shared_ptr<Pending>& p) { return p->droppable(); };
+    const auto same_address = [&](const std::shared_ptr<Pending>& p) { return unproved(p) && p->key == pending->key; };
+    // Connections already dropped are on their way out and take no place.
+    const auto live = std::count_if(pending_.begin(), pending_.end(), [](const auto& p) { return !p->dropped; });
+    const bool full = live >= options_.timings.max_pending_connections;
+    auto victim = pending_.end();
+    if (std::count_if(pending_.begin(), pending_.end(), same_address) >= options_.timings.max_unproved_per_address)
+        victim = std::find_if(pending_.begin(), pending_.end(), same_address);
+    else if (full)
+        victim = std::find_if(pending_.begin(), pending_.end(), unproved);
+    if (victim != pending_.end()) {
+        dropped = (*victim)->key;
+        // Its worker leaves the list itself once the stage has ended.
+        end_pending_locked(**victim, nullptr);
+        (*victim)->dropped = true;
+    } else if (full) {
+        return false;
+    }
+    pending_.push_back(pending);
+    return true;
+}
+
+void HostSession::end_pending_locked(Pending& pending, const char* bye) {
+    switch (pending.stage) {
+    case Stage::Handshake:
+        if (pending.socket != kInvalidSocket) shutdown_socket(pending.socket);
+        break;
+    case Stage::Authenticating:
+        if (pending.connection != nullptr) pending.connection->close();
+        break;
+    case Stage::Admitting:
+        if (pending.connection != nullptr && bye != nullptr) {
+            send_bye(*pending.connection, bye);
+            pending.connection->close();
+        }
+        break;
+    case Stage::Waiting:
+        break;
     }
 }
 
@@ -495,8 +566,63 @@ bool HostSession::enter_stage(const std::shared_ptr<Pending>& pending, Stage sta
     return true;
 }
 
+bool HostSession::take_slot() {
+    for (int tries = 0; tries < options_.timings.slot_tries && running_.load(); ++tries) {
+        if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options_.timings.slot_wait_ms));
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!busy_ && running_.load()) {
+            busy_ = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+void HostSession::release_slot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = false;
+}
+
+std::unique_ptr<Connection> HostSession::open_connection(Socket socket, const std::string& peer,
+                                                         const std::shared_ptr<Pending>& pending,
+                                                         int64_t deadline_us) {
+    std::string error;
+    const int64_t left_ms = std::max<int64_t>((deadline_us - now_us()) / 1000, 1);
+    const int timeout_ms = static_cast<int>(std::min<int64_t>(options_.timings.handshake_timeout_ms, left_ms));
+    auto stream = tls::peer_handshake(socket, 1, options_.identity, timeout_ms, error, std::string());
+    if (!stream) {
+        host_log("%s: %s", peer, error);
+        forget_pending(pending);
+        close_socket(socket);
+        return nullptr;
+    }
+    std::unique_ptr<Connection> connection;
+    try {
+        connection = std::make_unique<Connection>(socket, peer, std::move(stream));
+    } catch (...) {
+        forget_pending(pending);
+        close_socket(socket);
+        throw;
+    }
+    // Nothing big is read from a peer that has not proved the password, and
+    // little is kept for it unread.
+    connection->max_frame.store(options_.timings.pre_admission_max_frame);
+    connection->inbox_limit.store(options_.timings.pre_admission_inbox_limit);
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending->socket = kInvalidSocket;
+    pending->connection = connection.get();
+    if (!running_.load() || pending->dropped) {
+        // Stopped or dropped while the handshake finished.
+        connection->close();
+    } else {
+        pending->stage = Stage::Authenticating;
+    }
+    return connection;
+}
+
 void HostSession::serve(Socket socket, const std::string& peer, bool direct, const std::string& token,
                         std::shared_ptr<Pending> pending) {
+    const int64_t deadline_us = now_us() + int64_t{options_.timings.unauthenticated_limit_ms} * 1000;
     std::unique_ptr<Connection> connection;
     // Leaves the list of waiting connections before the connection is freed.
     struct Forget {
@@ -506,56 +632,27 @@ void HostSession::serve(Socket socket, const std::string& peer, bool direct, con
     } forget{this, pending};
     bool slot_taken = false;
     try {
-        std::string error;
-        auto stream = tls::peer_handshake(socket, 1, options_.identity, options_.timings.handshake_timeout_ms,
-                                          error, std::string());
-        if (!stream) {
-            host_log("%s: %s", peer, error);
-            forget_pending(pending);
-            close_socket(socket);
+        connection = open_connection(socket, peer, pending, deadline_us);
+        if (!connection) return;
+        std::string viewer_name;
+        const bool proved = authenticate(*connection, pending->key, deadline_us, viewer_name);
+        if (!proved || !enter_stage(pending, Stage::Waiting)) {
+            if (proved) {
+                host_log("%s not admitted: %s", peer, kHostStopped);
+                send_auth_result(*connection, false, kHostStopped, 0, 0, std::string());
+            }
+            connection->close();
             return;
         }
-        try {
-            connection = std::make_unique<Connection>(socket, peer, std::move(stream));
-        } catch (...) {
-            forget_pending(pending);
-            close_socket(socket);
-            throw;
-        }
-        // Nothing big is read from a peer that has not proved the password.
-        connection->max_frame.store(options_.timings.pre_admission_max_frame);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            pending->stage = Stage::Waiting;
-            pending->socket = kInvalidSocket;
-            pending->connection = connection.get();
-        }
-
-        bool served = false;
-        for (int tries = 0; tries < options_.timings.slot_tries && running_.load(); ++tries) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!busy_) {
-                    busy_ = true;
-                    slot_taken = true;
-                }
-            }
-            if (slot_taken) {
-                if (running_.load()) {
-                    run_session(*connection, direct, token, pending);
-                    served = true;
-                }
-                std::lock_guard<std::mutex> lock(mutex_);
-                busy_ = false;
-                slot_taken = false;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(options_.timings.slot_wait_ms));
-        }
-        if (!served) {
+        slot_taken = take_slot();
+        if (!slot_taken) {
+            host_log("%s not admitted: %s", peer, kBusyText);
             send_bye(*connection, kBusyText);
             connection->close();
+            return;
         }
+        run_session(*connection, direct, token, pending, viewer_name);
+        release_slot();
     } catch (...) {
         const std::string what = exception_text(std::current_exception());
         host_log("%s: host error: %s", peer, what);
@@ -563,21 +660,30 @@ void HostSession::serve(Socket socket, const std::string& peer, bool direct, con
             send_bye(*connection, "host error: " + what);
             connection->close();
         }
-        if (slot_taken) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            busy_ = false;
-        }
+        if (slot_taken) release_slot();
     }
 }
 
 // ---------------------------------------------------------------------------
 // Authentication and consent
 
-bool HostSession::authenticate(Connection& connection, std::string& viewer_name) {
+namespace {
+
+// Each receive before the proof waits its own time-out, and all of them
+// together no longer than the deadline.
+void limit_receive(Connection& connection, int32_t timeout_ms, int64_t deadline_us) {
+    const int64_t left_ms = std::max<int64_t>((deadline_us - now_us()) / 1000, 1);
+    connection.receive_timeout_ms.store(std::min<int64_t>(timeout_ms, left_ms));
+}
+
+}  // namespace
+
+bool HostSession::authenticate(Connection& connection, const std::string& key, int64_t deadline_us,
+                               std::string& viewer_name) {
     const std::string& peer = connection.peer_address;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (static_cast<uint64_t>(now_us()) < locked_until_us_) {
+        if (lockout_.locked(key)) {
             send_bye(connection, kLockedText);
             lock.unlock();
             host_log("%s refused: locked", peer);
@@ -592,6 +698,7 @@ bool HostSession::authenticate(Connection& connection, std::string& viewer_name)
 
     Message message;
     std::string error;
+    limit_receive(connection, options_.timings.auth_receive_timeout_ms, deadline_us);
     if (!connection.receive(message, error) || message.type != static_cast<uint8_t>(MessageType::Auth)) {
         host_log("%s: no Auth (%s)", peer, error.empty() ? std::string(message_type_name(message.type)) : error);
         return false;
@@ -606,25 +713,28 @@ bool HostSession::authenticate(Connection& connection, std::string& viewer_name)
         send_auth_result(connection, false, "authentication failed", 0, 0, std::string());
         return false;
     }
+    // The host's tag lets the viewer check its guess: it goes out only for
+    // an attempt the lock-out has counted.
+    bool counted;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const int32_t old = failed_attempts_;
-        failed_attempts_ = old + 1;
-        if (old >= options_.timings.lockout_attempts - 1) {
-            failed_attempts_ = 0;
-            locked_until_us_ = static_cast<uint64_t>(now_us() + options_.timings.lockout_us);
-        }
+        counted = lockout_.count_attempt(key);
+    }
+    if (!counted) {
+        send_bye(connection, kLockedText);
+        host_log("%s refused: locked", peer);
+        return false;
     }
     const auto host_tag = pake.confirm_tag(false);
     connection.send(MessageType::AuthChallenge,
                     PayloadWriter().put_string(host_two).put_bytes(host_tag.data(), host_tag.size()).bytes);
 
+    limit_receive(connection, options_.timings.auth_receive_timeout_ms, deadline_us);
     if (connection.receive(message, error) && message.type == static_cast<uint8_t>(MessageType::AuthConfirm) &&
         message.payload.size() >= 32 && pake.check_tag(true, message.payload.data())) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            failed_attempts_ = 0;
-            locked_until_us_ = 0;
+            lockout_.succeeded(key);
         }
         host_log("%s authenticated (%s)", peer, viewer_name);
         return true;
@@ -684,31 +794,8 @@ bool HostSession::ask_consent(Connection& connection, const std::string& viewer_
 // ---------------------------------------------------------------------------
 // The session of one viewer
 
-void HostSession::run_session(Connection& connection, bool direct, const std::string& token,
-                              const std::shared_ptr<Pending>& pending) {
-    const HostTimings& timings = options_.timings;
-    const std::string& peer = connection.peer_address;
-    connection.receive_timeout_ms.store(timings.auth_receive_timeout_ms);
-
-    std::string viewer_name;
-    if (!enter_stage(pending, Stage::Authenticating)) {
-        connection.close();
-        return;
-    }
-    const bool proved = authenticate(connection, viewer_name);
-    if (!proved || !enter_stage(pending, Stage::Waiting)) {
-        if (proved) {
-            host_log("%s not admitted: %s", peer, kHostStopped);
-            send_auth_result(connection, false, kHostStopped, 0, 0, std::string());
-        }
-        connection.close();
-        return;
-    }
+void HostSession::take_rights() {
     if (options_.always_ask) {
-        if (!ask_consent(connection, viewer_name)) {
-            connection.close();
-            return;
-        }
         std::lock_guard<std::mutex> lock(mutex_);
         control_.store(granted_.control == 1);
         clipboard_allowed_.store(granted_.clipboard != 0 && options_.clipboard);
@@ -717,23 +804,77 @@ void HostSession::run_session(Connection& connection, bool direct, const std::st
         clipboard_allowed_.store(options_.clipboard);
     }
     input_blocked_.store(false);
+}
+
+bool HostSession::first_picture(Connection& connection, ViewerState& viewer, CaptureFrame& frame,
+                                std::string& error) {
+    const HostTimings& timings = options_.timings;
+    error = "no screen capturer";
+    if (make_capturer_) viewer.capturer = make_capturer_(error);
+    if (!viewer.capturer) return false;
+    for (int i = 0; i < timings.first_grab_tries && running_.load() && !connection.closed.load(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timings.first_grab_wait_ms));
+        frame.dirty = -1;
+        if (viewer.capturer->grab(frame, error)) return true;
+    }
+    return false;
+}
+
+std::string HostSession::not_admitted_reason(const Connection& connection) const {
+    if (!running_.load()) return kHostStopped;
+    const std::string error = connection.error_text();
+    return error.empty() ? std::string("viewer left") : error;
+}
+
+bool HostSession::admit(Connection& connection, const std::shared_ptr<Pending>& pending, int32_t width,
+                        int32_t height, std::string& reason) {
+    // Once stop has begun nobody is admitted; a stop that comes later finds
+    // this connection among the waiting ones and closes it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_.load() || connection.closing.load() || connection.closed.load()) {
+        reason = not_admitted_reason(connection);
+        return false;
+    }
+    pending->stage = Stage::Admitting;
+    connection.max_frame.store(kMaxPayload);
+    connection.inbox_limit.store(Connection::kInboxLimit);
+    send_auth_result(connection, true, std::string(), static_cast<uint16_t>(width), static_cast<uint16_t>(height),
+                     options_.features);
+    return true;
+}
+
+void HostSession::record_viewer(Connection& connection, ViewerState& viewer, const std::shared_ptr<Pending>& pending,
+                                const std::string& token, const std::string& viewer_name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // From here on stop() reaches this viewer through `viewer_`.
+    pending_.remove(pending);
+    viewer_ = &connection;
+    session_token_ = token;
+    state_.viewer_connected = true;
+    state_.viewer_address = connection.peer_address;
+    state_.viewer_name = viewer_name;
+    state_.since_us = now_us();
+    state_.control = control_.load();
+    state_.clipboard = clipboard_allowed_.load();
+    state_.input_blocked = false;
+    state_.monitor = viewer.capturer->monitor();
+    state_.last_error.clear();
+}
+
+void HostSession::run_session(Connection& connection, bool direct, const std::string& token,
+                              const std::shared_ptr<Pending>& pending, const std::string& viewer_name) {
+    const std::string& peer = connection.peer_address;
+    if (options_.always_ask && !ask_consent(connection, viewer_name)) {
+        connection.close();
+        return;
+    }
+    take_rights();
 
     ViewerState viewer;
-    std::string capture_error = "no screen capturer";
-    if (make_capturer_) viewer.capturer = make_capturer_(capture_error);
     CaptureFrame frame;
-    bool grabbed = false;
-    if (viewer.capturer) {
-        for (int i = 0; i < timings.first_grab_tries && running_.load(); ++i) {
-            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timings.first_grab_wait_ms));
-            frame.dirty = -1;
-            if (viewer.capturer->grab(frame, capture_error)) {
-                grabbed = true;
-                break;
-            }
-        }
-    }
-    if (running_.load() && (!viewer.capturer || !grabbed)) {
+    std::string capture_error;
+    const bool grabbed = first_picture(connection, viewer, frame, capture_error);
+    if (!grabbed && running_.load() && !connection.closed.load()) {
         host_log("capture unavailable: %s", capture_error);
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -747,23 +888,11 @@ void HostSession::run_session(Connection& connection, bool direct, const std::st
     int32_t width = 0;
     int32_t height = 0;
     host_output_size(frame.width, frame.height, options_.max_width, 0, 0, width, height);
-
-    // Admission. Once stop has begun nobody is admitted; a stop that comes
-    // later finds this connection among the waiting ones and closes it.
-    bool admitted;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        admitted = running_.load() && !connection.closing.load() && !connection.closed.load();
-        if (admitted) {
-            pending->stage = Stage::Admitting;
-            connection.max_frame.store(kMaxPayload);
-            send_auth_result(connection, true, std::string(), static_cast<uint16_t>(width),
-                             static_cast<uint16_t>(height), options_.features);
-        }
-    }
-    if (!admitted) {
-        host_log("%s not admitted: %s", peer, kHostStopped);
-        send_auth_result(connection, false, kHostStopped, 0, 0, std::string());
+    std::string reason;
+    if (!grabbed || !admit(connection, pending, width, height, reason)) {
+        if (reason.empty()) reason = not_admitted_reason(connection);
+        host_log("%s not admitted: %s", peer, reason);
+        send_auth_result(connection, false, reason, 0, 0, std::string());
         connection.close();
         return;
     }
@@ -778,22 +907,7 @@ void HostSession::run_session(Connection& connection, bool direct, const std::st
     if (options_.clipboard) viewer.clip = clipboard();
     acked_frame_.store(0);
     keyframe_wanted_.store(true);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        // From here on stop() reaches this viewer through `viewer_`.
-        pending_.remove(pending);
-        viewer_ = &connection;
-        session_token_ = token;
-        state_.viewer_connected = true;
-        state_.viewer_address = peer;
-        state_.viewer_name = viewer_name;
-        state_.since_us = now_us();
-        state_.control = control_.load();
-        state_.clipboard = clipboard_allowed_.load();
-        state_.input_blocked = false;
-        state_.monitor = viewer.capturer->monitor();
-        state_.last_error.clear();
-    }
+    record_viewer(connection, viewer, pending, token, viewer_name);
     // Every peer connection here runs in TLS, so the viewer's certificate
     // names it to the server. The server may answer LanBegan with a stop for
     // this session at once: the session mutex (taken before the link's lock,
@@ -811,7 +925,7 @@ void HostSession::run_session(Connection& connection, bool direct, const std::st
     try {
         stream = std::thread([this, &connection, &viewer] { run_stream(connection, viewer); });
         if (make_services_) viewer.services = make_services_(connection);
-        connection.receive_timeout_ms.store(timings.session_receive_timeout_ms);
+        connection.receive_timeout_ms.store(options_.timings.session_receive_timeout_ms);
         receive_loop(connection, viewer);
     } catch (...) {
         failure = exception_text(std::current_exception());

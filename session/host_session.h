@@ -23,6 +23,7 @@
 #include "session/clipboard.h"
 #include "session/h264_encoder.h"
 #include "session/injector.h"
+#include "session/lockout.h"
 #include "session/stream_clock.h"
 #include "transport/connection.h"
 #include "transport/frame.h"
@@ -40,11 +41,14 @@ class Identity;
 struct HostTimings {
     int32_t handshake_timeout_ms = 10'000;          // TLS handshake of an incoming viewer
     int32_t auth_receive_timeout_ms = 10'000;       // each receive before admission
+    int32_t unauthenticated_limit_ms = 15'000;      // from accept to a proved password, at most
     int32_t session_receive_timeout_ms = 15'000;    // silence that ends an admitted session
     int32_t slot_tries = 50;                        // waits for the one-viewer slot ...
     int32_t slot_wait_ms = 20;                      // ... this far apart
     int32_t lockout_attempts = 5;                   // failed proofs in a row that lock
     int64_t lockout_us = 60'000'000;                // how long the lock holds
+    int32_t host_attempts_per_window = 30;          // proofs checked, all addresses together, ...
+    int64_t host_attempts_window_us = 60'000'000;   // ... per this window
     int32_t consent_slice_ms = 200;                 // consent wait re-checks this often
     int32_t first_grab_tries = 30;                  // grabs before admission ...
     int32_t first_grab_wait_ms = 100;               // ... this far apart
@@ -55,7 +59,10 @@ struct HostTimings {
     int64_t rate_period_us = 1'000'000;             // fps/mbps in the status
     int64_t balance_window_us = 2'000'000;          // balanced preset's measuring window
     int32_t max_pending_connections = 16;           // connections not yet admitted, at most
+    int32_t max_unproved_per_address = 4;           // of those, without a proof, per address
     uint32_t pre_admission_max_frame = 64 * 1024;   // largest frame before admission
+    int64_t pre_admission_inbox_limit = 256 * 1024; // received and unread bytes before admission
+    int32_t accept_retry_ms = 100;                  // back-off after accept ran out of resources
 };
 
 struct HostOptions {
@@ -219,17 +226,21 @@ public:
     const std::string& name() const { return options_.name; }
 
 private:
-    // One incoming connection that has not been admitted (or refused) yet.
-    // stop() ends the stages that would otherwise block: it shuts the socket
-    // of a handshake down, closes a connection whose authentication waits for
-    // a message, and says Bye to one that was just admitted. The other stages
-    // (slot, consent, first picture) notice the stop themselves and answer
-    // the viewer as usual.
-    enum class Stage { Handshake, Waiting, Authenticating, Admitting };
+    // One incoming connection that has not been admitted (or refused) yet,
+    // oldest first in `pending_`. stop() ends the stages that would otherwise
+    // block: it shuts the socket of a handshake down, closes a connection
+    // whose authentication waits for a message, and says Bye to one that was
+    // just admitted. The other stages (slot, consent, first picture) notice
+    // the stop themselves and answer the viewer as usual. A connection in the
+    // first two stages has proved nothing: it may be dropped to make room.
+    enum class Stage { Handshake, Authenticating, Waiting, Admitting };
     struct Pending {
         Stage stage = Stage::Handshake;
         Socket socket = kInvalidSocket;
         Connection* connection = nullptr;
+        std::string key;       // the remote address as the lock-out counts it (set before serve)
+        bool dropped = false;  // ended to make room for a newer one
+        bool droppable() const { return !dropped && (stage == Stage::Handshake || stage == Stage::Authenticating); }
     };
 
     // What one admitted viewer's receive loop and stream thread share.
@@ -257,8 +268,23 @@ private:
     };
 
     void accept_loop();
+    // Waits out a shortage of descriptors or memory that made accept fail;
+    // false when the host stops meanwhile.
+    bool accept_back_off();
+    void take_accepted(Socket socket, const std::string& peer);
+    // Adds a connection to `pending_` (mutex held), dropping an older one
+    // that has proved nothing when its address or the whole list is at its
+    // cap; false (nothing added) when no such one is left to drop.
+    bool add_pending_locked(const std::shared_ptr<Pending>& pending, std::string& dropped);
+    // Ends a waiting connection's blocking stage (mutex held).
+    void end_pending_locked(Pending& pending, const char* bye);
     void serve(Socket socket, const std::string& peer, bool direct, const std::string& token,
                std::shared_ptr<Pending> pending);
+    std::unique_ptr<Connection> open_connection(Socket socket, const std::string& peer,
+                                                const std::shared_ptr<Pending>& pending, int64_t deadline_us);
+    // The one-viewer slot, taken by a viewer that proved the password.
+    bool take_slot();
+    void release_slot();
     void forget_pending(const std::shared_ptr<Pending>& pending);
     // Moves a waiting connection to another stage; false when the host is
     // stopping (the stage is not entered then).
@@ -266,10 +292,27 @@ private:
     Clipboard* clipboard();
     void on_host_clipboard(const std::string& text);
 
+    // Consent, first picture, admission and the session of a viewer that
+    // proved the password and holds the slot.
     void run_session(Connection& connection, bool direct, const std::string& token,
-                     const std::shared_ptr<Pending>& pending);
-    bool authenticate(Connection& connection, std::string& viewer_name);
+                     const std::shared_ptr<Pending>& pending, const std::string& viewer_name);
+    // Proves the password; the lock-out counts under key. Every receive ends
+    // by deadline_us at the latest.
+    bool authenticate(Connection& connection, const std::string& key, int64_t deadline_us,
+                      std::string& viewer_name);
     bool ask_consent(Connection& connection, const std::string& viewer_name);
+    void take_rights();
+    // Makes the capturer and grabs the first picture; false with the error
+    // text when there is none. Gives up early when the viewer leaves.
+    bool first_picture(Connection& connection, ViewerState& viewer, CaptureFrame& frame, std::string& error);
+    // Sends the admitting AuthResult unless the host stops or the viewer has
+    // left; false then, with the reason.
+    bool admit(Connection& connection, const std::shared_ptr<Pending>& pending, int32_t width, int32_t height,
+               std::string& reason);
+    // Why a viewer that got this far is not admitted.
+    std::string not_admitted_reason(const Connection& connection) const;
+    void record_viewer(Connection& connection, ViewerState& viewer, const std::shared_ptr<Pending>& pending,
+                       const std::string& token, const std::string& viewer_name);
     void receive_loop(Connection& connection, ViewerState& viewer);
     void end_session(Connection& connection, ViewerState& viewer, std::thread& stream, const std::string& error);
     void send_monitor_list(Connection& connection, Capturer& capturer);
@@ -306,6 +349,9 @@ private:
     WorkerGroup workers_;
     std::atomic<bool> running_{false};
 
+    // Guards everything from state_ to granted_ (the list of waiting
+    // connections and each one's stage, the slot, the consent request, the
+    // lock-out). consent_cv_ also wakes the accept loop's back-off on stop.
     mutable std::mutex mutex_;
     HostStatus state_;
     Connection* viewer_ = nullptr;
@@ -316,8 +362,7 @@ private:
     int64_t consent_deadline_us_ = 0;
     int32_t consent_answer_ = -1;
     std::condition_variable consent_cv_;
-    int32_t failed_attempts_ = 0;
-    uint64_t locked_until_us_ = 0;
+    Lockout lockout_;
     Permissions granted_;
 
     std::atomic<bool> control_{true};

@@ -140,6 +140,11 @@ Connection::~Connection() {
 bool Connection::send(uint8_t type, uint16_t flags, const void* payload, size_t length) {
     if (closing.load() || closed.load() || length > kMaxPayload) return false;
     if (length != 0 && payload == nullptr) return false;
+    if (queued_bytes.load() + static_cast<int64_t>(length + sizeof(FrameHeader)) > max_queued.load()) {
+        fail("send queue full");
+        wake_io();
+        return false;
+    }
     const FrameHeader header = make_frame_header(type, flags, static_cast<uint32_t>(length));
     const auto* bytes = static_cast<const uint8_t*>(payload);
     {
@@ -172,22 +177,60 @@ bool Connection::receive(Message& out, std::string& error) {
         }
     }
     if (!inbox_.empty()) {
-        const bool was_full = inbox_full_locked();
         out = std::move(inbox_.front());
         inbox_.pop_front();
         inbox_cost_ -= message_cost(out);
-        const bool now_full = inbox_full_locked();
+        // The I/O thread stopped reading while the inbox was full (under
+        // the limit of that moment, which the owner may have raised since).
+        const bool resume = read_paused_ && !inbox_full_locked();
+        if (resume) read_paused_ = false;
         lock.unlock();
-        // The I/O thread stopped reading while the inbox was full.
-        if (was_full && !now_full) wake_io();
+        if (resume) wake_io();
         return true;
     }
     error = error_.empty() ? "connection closed" : error_;
     return false;
 }
 
+bool Connection::wait_for_room(int64_t limit, int64_t timeout_ms, const std::function<bool()>& give_up) {
+    constexpr auto kSlice = std::chrono::milliseconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++room_waiters_;
+    bool room = false;
+    for (;;) {
+        if (closing.load() || closed.load()) break;
+        if (queued_bytes.load() <= limit) {
+            room = true;
+            break;
+        }
+        if (give_up) {
+            // Asked without the mutex: it may take locks of its own.
+            lock.unlock();
+            const bool stop = give_up();
+            lock.lock();
+            if (stop) break;
+        }
+        auto until = std::chrono::steady_clock::now() + kSlice;
+        if (timeout_ms > 0) {
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            until = std::min(until, deadline);
+        }
+        room_.wait_until(lock, until);
+    }
+    --room_waiters_;
+    return room;
+}
+
+void Connection::notify_room() {
+    if (room_waiters_.load() == 0) return;
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    room_.notify_all();
+}
+
 void Connection::close() {
     if (!closing.exchange(true)) wake_io();
+    notify_room();
 }
 
 std::string Connection::error_text() const {
@@ -202,6 +245,7 @@ void Connection::fail(const std::string& text) {
         closed.store(true);
     }
     wake_.notify_all();
+    room_.notify_all();
 }
 
 int Connection::read_some(void* buffer, size_t size) {
@@ -220,7 +264,7 @@ void Connection::wake_io() {
 }
 
 bool Connection::inbox_full_locked() const {
-    return inbox_cost_ >= kInboxLimit;
+    return inbox_cost_ >= std::min(inbox_limit.load(), kInboxLimit);
 }
 
 void Connection::io_loop() {
@@ -267,6 +311,7 @@ void Connection::run_loop() {
 
         // Write as much as the socket takes. A blocked TLS write is retried
         // from the same first byte, since the front buffer stays in place.
+        bool wrote = false;
         while (!pending.empty()) {
             const int n = write_some(pending.data(), pending.size());
             if (n < 0) {
@@ -277,7 +322,9 @@ void Connection::run_loop() {
             queued_bytes.fetch_sub(n);
             bytes_sent.fetch_add(n);
             pending.advance(static_cast<size_t>(n));
+            wrote = true;
         }
+        if (wrote) notify_room();
         if (closed.load()) return;
 
         // Read, unless the receiver has let the inbox fill up; at most the
@@ -343,6 +390,7 @@ void Connection::run_loop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             may_read = !inbox_full_locked();
+            read_paused_ = !may_read;
             if (!outbox_.empty()) continue;
         }
         if (may_read && (read_this_turn >= kReadBudget || (tls_ && tls_->pending() > 0))) continue;

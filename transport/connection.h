@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,9 @@ public:
     static constexpr int64_t kInboxMessageCost = 64;
     // Most bytes one turn of the I/O thread reads before it cuts frames.
     static constexpr size_t kReadBudget = 1024 * 1024;
+    // Most bytes that may wait to be written, by default. A peer that lets
+    // this much pile up does not read: see send.
+    static constexpr int64_t kQueueLimit = 64LL * 1024 * 1024;
     // How long an orderly close keeps flushing queued output.
     static constexpr int64_t kFlushLimitUs = 300'000;
 
@@ -45,7 +49,10 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Queues one message; false when closing or closed or when the payload
-    // exceeds 16 MiB. True means queued, not delivered.
+    // exceeds 16 MiB. True means queued, not delivered. A message that would
+    // take the queued bytes beyond max_queued is not queued: the connection
+    // ends with "send queue full" (a peer that reads nothing is given up
+    // rather than kept in memory). Senders of bulk data wait for room first.
     bool send(uint8_t type, uint16_t flags, const void* payload, size_t length);
     bool send(MessageType type, uint16_t flags, const void* payload, size_t length) {
         return send(static_cast<uint8_t>(type), flags, payload, length);
@@ -58,6 +65,12 @@ public:
     // receive_timeout_ms (no limit when 0 or less); "timed out" leaves the
     // connection usable. After the end, queued messages still come first.
     bool receive(Message& out, std::string& error);
+
+    // Waits until at most limit bytes are queued; true then. False when the
+    // connection closes or ends, timeout_ms pass (0 or less: no limit) or
+    // give_up (when set, asked every few milliseconds, never under the
+    // connection's lock) returns true.
+    bool wait_for_room(int64_t limit, int64_t timeout_ms, const std::function<bool()>& give_up = {});
 
     // Orderly end: queued output is flushed for at most 300 ms, then the
     // connection ends with "connection closed". Returns at once.
@@ -76,6 +89,12 @@ public:
     std::atomic<int64_t> bytes_sent{0};
     std::atomic<int64_t> bytes_received{0};
     std::atomic<int64_t> receive_timeout_ms{0};
+    // While the inbox holds this much (payload bytes plus a fixed cost per
+    // message), reading pauses; owners lower it until the peer has
+    // authenticated. Never above kInboxLimit in effect.
+    std::atomic<int64_t> inbox_limit{kInboxLimit};
+    // Most bytes send may have waiting to be written (see send).
+    std::atomic<int64_t> max_queued{kQueueLimit};
     // Largest payload accepted from the peer; a bigger frame ends the
     // connection with "RMED payload too large". Owners lower it until the
     // peer has authenticated. Never above 16 MiB in effect.
@@ -86,6 +105,7 @@ private:
     int read_some(void* buffer, size_t size);
     int write_some(const void* data, size_t length);
     void wake_io();
+    void notify_room();
     void io_loop();
     void run_loop();
     bool inbox_full_locked() const;
@@ -95,11 +115,14 @@ private:
     Socket wake_write_ = kInvalidSocket;
     std::unique_ptr<tls::Stream> tls_;
 
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards outbox_, inbox_, inbox_cost_, read_paused_, error_
     std::condition_variable wake_;
+    std::condition_variable room_;       // queued output shrank, or the end came
+    std::atomic<int> room_waiters_{0};
     std::vector<uint8_t> outbox_;
     std::deque<Message> inbox_;
     int64_t inbox_cost_ = 0;
+    bool read_paused_ = false;  // the I/O thread sleeps without reading
     std::string error_;
 
     std::thread thread_;

@@ -395,7 +395,12 @@ bool Listener::listen(const std::string& bind_address, uint16_t port_wanted, std
     return true;
 }
 
-Socket Listener::accept(std::string& peer, std::string& error) {
+bool accept_resource_error(int code) {
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+Socket Listener::accept(std::string& peer, std::string& error, int* code_out) {
+    if (code_out) *code_out = 0;
     const Socket s = socket;
     while (!closed.load()) {
         if (s != kInvalidSocket) {
@@ -415,6 +420,7 @@ Socket Listener::accept(std::string& peer, std::string& error) {
         if (closed.load()) break;
         if (code == EINTR || would_block(code) || transient_accept_error(code)) continue;
         error = "accept failed: " + socket_error_text(code);
+        if (code_out) *code_out = code;
         return kInvalidSocket;
     }
     error = "listener closed";

@@ -59,7 +59,9 @@ public:
     Listener& operator=(const Listener&) = delete;
 
     bool listen(const std::string& bind_address, uint16_t port, std::string& error);
-    Socket accept(std::string& peer, std::string& error);
+    // The next connection; kInvalidSocket with an error text (and its errno
+    // value in code, when given) when accept failed or the listener closed.
+    Socket accept(std::string& peer, std::string& error, int* code = nullptr);
     void close();
     void stop();
 
@@ -75,6 +77,10 @@ public:
     // one that records.
     std::function<int(Socket, int)> wait_readable;
 };
+
+// accept() failed for want of descriptors or memory (EMFILE, ENFILE,
+// ENOBUFS, ENOMEM): the listener is fine and may be tried again later.
+bool accept_resource_error(int code);
 
 std::vector<std::string> local_ipv4_addresses();
 std::string computer_name();

@@ -546,6 +546,31 @@ TEST(FileServiceUserHook, NobodySignedInRefusesEveryStep) {
     }
 }
 
+int open_descriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST_F(FileServiceTest, UploadsBeyondTheLimitAreRefusedAndHoldNoDescriptor) {
+    const int before = open_descriptors();
+    const uint32_t beyond = FileService::kMaxUploads + 1;
+    for (uint32_t id = 1; id <= beyond; ++id)
+        send(MessageType::FilePut, test::put_payload(id, dir.file("f" + std::to_string(id)), 1));
+    std::vector<Reply> replies = barrier();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].type, static_cast<uint8_t>(MessageType::FileDone));
+    EXPECT_EQ(replies[0].id, beyond);
+    EXPECT_EQ(replies[0].error, "too many uploads at once");
+    EXPECT_LE(open_descriptors() - before, FileService::kMaxUploads);
+
+    // One finishes; its place takes a new upload.
+    send(MessageType::FileData, test::data_payload(1, "x"));
+    send(MessageType::FileEnd, test::id_string_payload(1, ""));
+    EXPECT_EQ(expect(MessageType::FileDone).error, "");
+    EXPECT_EQ(upload(beyond + 1, dir.file("later"), "y").error, "");
+}
+
 // --------------------------------------------------------- back-pressure
 
 // The viewer end as a bare socket that reads only when the test says so.
@@ -576,6 +601,96 @@ public:
 private:
     Socket socket_;
 };
+
+// A host connection with a file service behind a receive pump, and a viewer
+// end that reads only when the test says so.
+struct PressureRig {
+    explicit PressureRig()
+        : pair(test::connect_pair(false, 32 * 1024)), host(pair.host, "viewer", nullptr), viewer(pair.viewer) {
+        auto service = std::make_shared<FileService>(host);
+        pump = std::thread([this, service]() mutable {
+            Message m;
+            std::string error;
+            while (host.receive(m, error)) {
+                service->handle(m, true);
+                ++handled;
+            }
+            host.close();
+            service.reset();
+        });
+    }
+    ~PressureRig() {
+        host.close();
+        pump.join();
+    }
+    test::SocketPair pair;
+    Connection host;
+    RawViewer viewer;
+    std::atomic<int> handled{0};
+    std::thread pump;
+};
+
+TEST(FileServiceBackPressure, ListingRepliesWaitForRoomAndTooManyAreRefused) {
+    TempDir dir;
+    for (int i = 0; i < 3000; ++i) write_file(dir.file("an-entry-with-a-rather-long-name-" + std::to_string(i)), "");
+    PressureRig rig;
+    const int asked = FileService::kMaxListings + 8;
+    for (int id = 1; id <= asked; ++id) rig.viewer.send(MessageType::FileList, test::id_string_payload(id, dir.path()));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return rig.handled.load() == asked && rig.host.queued_bytes.load() > FileService::kQueueLimit; },
+        kWaitMs));
+
+    int64_t most = 0;
+    int listed = 0;
+    int refused = 0;
+    size_t reply_size = 0;
+    Message m;
+    while (listed + refused < asked && rig.viewer.receive(m)) {
+        most = std::max(most, rig.host.queued_bytes.load());
+        Reply r = parse(m);
+        ASSERT_EQ(r.type, static_cast<uint8_t>(MessageType::FileListReply));
+        if (r.error.empty()) {
+            EXPECT_EQ(r.count, 3000u);
+            reply_size = std::max(reply_size, m.payload.size());
+            ++listed;
+        } else {
+            EXPECT_EQ(r.error, "too many listings at once");
+            ++refused;
+        }
+    }
+    EXPECT_EQ(listed + refused, asked);
+    // Before the viewer read, at most a few replies fitted in the queue and
+    // the sockets, so most of those beyond the limit found it full.
+    EXPECT_GE(refused, 1);
+    EXPECT_LE(refused, asked - FileService::kMaxListings);
+    EXPECT_LE(most, FileService::kQueueLimit + static_cast<int64_t>(reply_size + 16) + asked * 64);
+}
+
+TEST(FileServiceBackPressure, DownloadsBeyondTheLimitAreRefused) {
+    TempDir dir;
+    write_file(dir.file("big.bin"), test::pattern_bytes(1024 * 1024, 3));
+    PressureRig rig;
+    // The first download cannot finish while the viewer reads nothing, so
+    // every place is still taken when the last request comes.
+    const uint32_t beyond = FileService::kMaxDownloads + 1;
+    for (uint32_t id = 1; id <= beyond; ++id)
+        rig.viewer.send(MessageType::FileGet, test::id_string_payload(id, dir.file("big.bin")));
+    std::set<uint32_t> completed;
+    std::string refusal;
+    Message m;
+    while (completed.size() < beyond - 1 || refusal.empty()) {
+        ASSERT_TRUE(rig.viewer.receive(m));
+        Reply r = parse(m);
+        if (r.type != static_cast<uint8_t>(MessageType::FileEnd)) continue;
+        if (r.id == beyond) {
+            refusal = r.error;
+        } else {
+            EXPECT_EQ(r.error, "") << r.id;
+            completed.insert(r.id);
+        }
+    }
+    EXPECT_EQ(refusal, "too many downloads at once");
+}
 
 TEST(FileServiceBackPressure, ADownloadNeverQueuesMuchAndACancelledQueuedOneSendsNothing) {
     TempDir dir;

@@ -15,8 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "session/h264_decoder.h"
 #include "session/host_session.h"
@@ -104,6 +109,28 @@ private:
     std::vector<std::string> lines_;
 };
 
+// A TCP connection to the host on 127.0.0.1 from the given loopback source
+// address (127.0.0.2 and on stand for other computers).
+Socket connect_from(const std::string& source, uint16_t port, std::string* peer_out = nullptr) {
+    const Socket s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return kInvalidSocket;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close_socket(s);
+        return kInvalidSocket;
+    }
+    set_stream_options(s);
+    if (peer_out) *peer_out = "127.0.0.1:" + std::to_string(port);
+    return s;
+}
+
 // ---------------------------------------------------------------------------
 // The scripted viewer.
 
@@ -164,15 +191,27 @@ public:
         if (socket_ != kInvalidSocket && !connection_made_) close_socket(socket_);
     }
 
-    bool connect(uint16_t port, std::string* error_out = nullptr) {
+    // From 127.0.0.1, or from source when given.
+    bool connect(uint16_t port, std::string* error_out = nullptr, const std::string& source = std::string()) {
         std::string peer;
         std::string error;
-        socket_ = connect_tcp("127.0.0.1:" + std::to_string(port), port, peer, error, 5000);
-        if (socket_ == kInvalidSocket) {
+        Socket s;
+        if (source.empty())
+            s = connect_tcp("127.0.0.1:" + std::to_string(port), port, peer, error, 5000);
+        else
+            s = connect_from(source, port, &peer);
+        if (s == kInvalidSocket) {
             if (error_out) *error_out = error;
             return false;
         }
-        auto stream = tls::peer_handshake(socket_, 0, viewer_identity(), 5000, error, std::string());
+        return attach(s, peer, error_out);
+    }
+
+    // Runs the TLS handshake on a socket connected to the host (owned from here).
+    bool attach(Socket s, const std::string& peer, std::string* error_out = nullptr) {
+        socket_ = s;
+        std::string error;
+        auto stream = tls::peer_handshake(socket_, 0, viewer_identity(), kLong, error, std::string());
         if (!stream) {
             if (error_out) *error_out = error;
             return false;
@@ -463,9 +502,12 @@ private:
 // A plain TCP connection that never speaks.
 class SilentPeer {
 public:
-    explicit SilentPeer(uint16_t port) {
+    explicit SilentPeer(uint16_t port, const std::string& source = std::string()) {
         std::string peer, error;
-        socket = connect_tcp("127.0.0.1:" + std::to_string(port), port, peer, error, 5000);
+        if (source.empty())
+            socket = connect_tcp("127.0.0.1:" + std::to_string(port), port, peer, error, 5000);
+        else
+            socket = connect_from(source, port);
     }
     ~SilentPeer() { close_socket(socket); }
     // True when the host closed its end within timeout_ms.
@@ -512,10 +554,10 @@ protected:
         ASSERT_NE(port, 0);
     }
 
-    std::unique_ptr<RawViewer> connect() {
+    std::unique_ptr<RawViewer> connect(const std::string& source = std::string()) {
         auto viewer = std::make_unique<RawViewer>();
         std::string error;
-        EXPECT_TRUE(viewer->connect(port, &error)) << error;
+        EXPECT_TRUE(viewer->connect(port, &error, source)) << error;
         return viewer;
     }
 
@@ -1157,13 +1199,81 @@ TEST_F(ConsentTest, ViewerThatLeavesEndsTheRequest) {
 TEST_F(HostTest, SecondViewerIsToldTheHostIsBusy) {
     start(base_options());
     auto first = admitted();
-    auto second = connect();
-    Message m;
-    ASSERT_TRUE(second->receive(m, kLong));
-    ASSERT_EQ(m.type, static_cast<uint8_t>(MessageType::Bye));
-    EXPECT_EQ(PayloadReader(m.payload).get_string(), "host is busy with another viewer");
+    // The slot is asked for once the password is proved.
+    Admission a = connect()->admit(kPassword);
+    EXPECT_TRUE(a.hello);
+    EXPECT_TRUE(a.host_tag_ok);
+    EXPECT_TRUE(a.got_bye) << a.error << a.failure;
+    EXPECT_EQ(a.bye, "host is busy with another viewer");
     EXPECT_TRUE(host->status().viewer_connected);
 }
+
+TEST_F(HostTest, ConnectionThatProvesNothingDoesNotHoldTheSlot) {
+    start(base_options());
+    auto stranger = connect("127.0.0.2");
+    Message m;
+    ASSERT_TRUE(stranger->receive(m, kLong));
+    ASSERT_EQ(m.type, static_cast<uint8_t>(MessageType::HostHello));
+    // The stranger stays silent; the owner gets in meanwhile.
+    Admission a = connect()->admit(kPassword);
+    EXPECT_TRUE(a.ok) << a.error << a.bye << a.failure;
+}
+
+TEST_F(HostTest, WrongPasswordsLockOnlyTheAddressThatSentThem) {
+    start(base_options());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(connect("127.0.0.2")->admit("wrong").error, "wrong password");
+    EXPECT_EQ(connect("127.0.0.2")->admit(kPassword).bye, "too many wrong passwords, try again later");
+    Admission a = connect()->admit(kPassword);
+    EXPECT_TRUE(a.ok) << a.error << a.bye << a.failure;
+}
+
+TEST_F(HostTest, GuessesFromManyAddressesMeetTheHostWideLimit) {
+    HostOptions o = base_options();
+    o.timings.host_attempts_per_window = 3;
+    start(o);
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+        EXPECT_EQ(connect(source)->admit("wrong").error, "wrong password") << source;
+    Admission a = connect("127.0.0.5")->admit("wrong");
+    EXPECT_FALSE(a.host_tag_ok);  // no challenge, so nothing to check a guess against
+    EXPECT_EQ(a.bye, "too many wrong passwords, try again later");
+}
+
+// A connection that does not prove the password in time is ended, whatever
+// the time-out of each single step.
+struct SlowStrangerCase {
+    const char* name;
+    bool handshake;  // the stranger finishes TLS and reads HostHello, then stays silent
+};
+
+void PrintTo(const SlowStrangerCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowStrangerTest : public HostTest, public ::testing::WithParamInterface<SlowStrangerCase> {};
+
+TEST_P(SlowStrangerTest, IsEndedAtTheLimit) {
+    HostOptions o = base_options();
+    o.timings.unauthenticated_limit_ms = 300;  // each step alone may take 10 s
+    start(o);
+    std::unique_ptr<RawViewer> viewer;
+    std::unique_ptr<SilentPeer> silent;
+    const int64_t start_us = now_us();
+    if (GetParam().handshake) {
+        viewer = connect();
+        Message m;
+        ASSERT_TRUE(viewer->receive(m, kLong));
+        ASSERT_EQ(m.type, static_cast<uint8_t>(MessageType::HostHello));
+        std::string error;
+        EXPECT_FALSE(viewer->receive(m, kLong, &error));
+        EXPECT_TRUE(log.wait_for("no Auth (timed out)"));
+    } else {
+        silent = std::make_unique<SilentPeer>(port);
+        EXPECT_TRUE(silent->closed_by_host(kLong));
+    }
+    EXPECT_LT(ms_since(start_us), 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlowStrangerTest,
+                         ::testing::Values(SlowStrangerCase{"SilentTcp", false}, SlowStrangerCase{"NoAuth", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostTest, WaitingViewerIsServedWhenTheSlotFrees) {
     HostOptions o = base_options();
@@ -1605,30 +1715,115 @@ TEST_F(HostTest, NobodyIsAdmittedOnceStopHasBegun) {
     EXPECT_TRUE(log.has("not admitted: host stopped"));
 }
 
-TEST_F(HostTest, WaitingConnectionsAreBounded) {
+// Silent connections fill a cap of waiting connections; the owner, from
+// 127.0.0.1, still gets in, and the oldest silent one makes room.
+struct CrowdCase {
+    const char* name;
+    int32_t max_pending;
+    int32_t per_address;
+    std::vector<std::string> sources;  // of the silent connections, in order
+};
+
+void PrintTo(const CrowdCase& c, std::ostream* os) { *os << c.name; }
+
+class CrowdTest : public HostTest, public ::testing::WithParamInterface<CrowdCase> {};
+
+TEST_P(CrowdTest, OwnerGetsInAndTheOldestSilentOneGoes) {
+    const CrowdCase& c = GetParam();
     HostOptions o = base_options();
-    o.timings.max_pending_connections = 3;
+    o.timings.max_pending_connections = c.max_pending;
+    o.timings.max_unproved_per_address = c.per_address;
+    o.timings.handshake_timeout_ms = 600'000;  // nothing ends by time in this test
+    o.timings.unauthenticated_limit_ms = 600'000;
     start(o);
-    std::vector<std::unique_ptr<SilentPeer>> waiting;
-    for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<SilentPeer>(port));
-    SilentPeer refused(port);
-    EXPECT_TRUE(refused.closed_by_host(kLong));
-    EXPECT_TRUE(log.wait_for("too many connections waiting; closed"));
-    for (const auto& peer : waiting) EXPECT_FALSE(peer->closed_by_host(0));
-    // One leaves; a new viewer gets its place.
-    waiting.pop_back();
-    std::unique_ptr<RawViewer> served;
-    const int64_t deadline = now_us() + int64_t{kLong} * 1000;
-    while (!served && now_us() < deadline) {
-        auto viewer = std::make_unique<RawViewer>();
-        if (viewer->connect(port)) served = std::move(viewer);
-        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::unique_ptr<SilentPeer>> silent;
+    for (const std::string& source : c.sources) {
+        silent.push_back(std::make_unique<SilentPeer>(port, source));
+        ASSERT_NE(silent.back()->socket, kInvalidSocket) << source;
     }
-    ASSERT_TRUE(served);
-    EXPECT_TRUE(served->admit(kPassword).ok);
+    Admission a = connect()->admit(kPassword);
+    EXPECT_TRUE(a.ok) << a.error << a.bye << a.failure;
+    EXPECT_TRUE(silent.front()->closed_by_host(kLong));
+    EXPECT_TRUE(log.has("too many connections waiting; dropped one from " + c.sources.front()));
+    for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(silent[i]->closed_by_host(0)) << i;
     const int64_t start_us = now_us();
     host->stop();
     EXPECT_LT(ms_since(start_us), 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrowdTest,
+    ::testing::Values(CrowdCase{"OneAddressAtItsCap", 16, 3, {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2"}},
+                      CrowdCase{"ManyAddressesFillTheList", 3, 4, {"127.0.0.2", "127.0.0.3", "127.0.0.4"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostTest, ProvedConnectionsAreNotDroppedAndTheListStaysBounded) {
+    HostOptions o = base_options();
+    o.timings.max_pending_connections = 1;
+    o.timings.slot_tries = 1000;  // the second viewer waits for the slot, proved
+    start(o);
+    auto first = admitted();
+    auto second = connect();
+    std::thread waiting([&] {
+        Admission a = second->admit(kPassword);
+        EXPECT_TRUE(a.ok) << a.error << a.bye << a.failure;
+    });
+    ASSERT_TRUE(test::eventually([&] { return log.count("authenticated (test viewer)") >= 2; }, kLong));
+    SilentPeer refused(port);
+    EXPECT_TRUE(refused.closed_by_host(kLong));
+    EXPECT_TRUE(log.wait_for("too many connections waiting; closed"));
+    first->send(MessageType::Bye, PayloadWriter().put_string("bye").bytes);
+    waiting.join();
+}
+
+TEST_F(HostTest, ViewerThatLeavesDuringTheFirstPictureIsNotBlamedOnAStop) {
+    HostOptions o = base_options();
+    o.timings.first_grab_tries = 1'000'000;  // grabs go on until the viewer is seen gone
+    o.timings.first_grab_wait_ms = 5;
+    start(o);
+    screen->set_failing(true);
+    auto viewer = connect();
+    std::thread admitting([&] { viewer->admit(kPassword); });
+    ASSERT_TRUE(screen->wait_for_failed_grabs(1, kLong));
+    viewer->connection->close();
+    admitting.join();
+    EXPECT_TRUE(log.wait_for("not admitted: connection closed by peer"));
+    EXPECT_FALSE(log.has("host stopped"));
+}
+
+// Descriptors that run out make accept fail; the host keeps listening and
+// admits the viewer that waited once some are free.
+TEST_F(HostTest, AdmitsAgainOnceDescriptorsAreFree) {
+    start(base_options());
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int open_now = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (::fcntl(fd, F_GETFD) >= 0) open_now = fd + 1;
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(open_now + 32);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> spent;
+    for (int fd; (fd = ::dup(0)) >= 0;) spent.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    // One descriptor for the viewer's end; then none is left for the host.
+    ::close(spent.back());
+    spent.pop_back();
+    std::string peer;
+    const Socket s = connect_from("127.0.0.1", port, &peer);
+    const bool connected = s != kInvalidSocket;
+    const bool failed = connected && log.wait_for("accept failed: ");
+    for (int fd : spent) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(failed);
+    RawViewer viewer;
+    std::string error;
+    ASSERT_TRUE(viewer.attach(s, peer, &error)) << error;
+    Admission a = viewer.admit(kPassword);
+    EXPECT_TRUE(a.ok) << a.error << a.bye << a.failure;
+    EXPECT_TRUE(log.has("accepting connections again"));
+    EXPECT_EQ(log.count("accept failed: "), 1);  // once per spell, not per retry
 }
 
 // ---------------------------------------------------------------------------

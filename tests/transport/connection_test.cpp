@@ -596,6 +596,93 @@ TEST(Connection, InboxIsBoundedWhileOwnerDoesNotReceive) {
     EXPECT_EQ(c.bytes_received.load(), int64_t{kFrames} * int64_t{kPayload + 16});
 }
 
+// An owner that lowers the inbox limit (a peer that has not authenticated)
+// keeps little of what the peer floods it with.
+TEST(Connection, LoweredInboxLimitHoldsWhileOwnerDoesNotReceive) {
+    Link link = open_link(false, 64 * 1024);
+    Connection& c = *link.connection;
+    c.inbox_limit = 256 * 1024;
+    constexpr size_t kPayload = 16 * 1024;
+    constexpr int kFrames = 2048;  // 32 MiB in all, within the default limit
+    std::atomic<bool> stalled{false};
+    std::thread flooder([&] {
+        std::vector<uint8_t> frame = frame_bytes(35, 0, std::vector<uint8_t>(kPayload, 0));
+        for (int i = 0; i < kFrames; ++i) {
+            std::memcpy(frame.data() + 16, &i, sizeof i);
+            size_t done = 0;
+            while (done < frame.size()) {
+                const int n = send_some(link.peer.socket, frame.data() + done, frame.size() - done);
+                if (n < 0) return;
+                if (n > 0) {
+                    done += static_cast<size_t>(n);
+                    continue;
+                }
+                if (poll_socket(link.peer.socket, false, true, 500) == 0) stalled = true;
+            }
+        }
+    });
+    EXPECT_TRUE(wait_until([&] { return stalled.load(); }, 60000));
+    // The lowered limit, plus what one turn of reads may add on top of it.
+    EXPECT_LT(c.bytes_received.load(), 256 * 1024 + int64_t{Connection::kReadBudget} + int64_t{kMiB});
+
+    // Raised again (the peer was admitted): everything arrives in order.
+    c.inbox_limit = Connection::kInboxLimit;
+    c.receive_timeout_ms = 30000;
+    for (int i = 0; i < kFrames; ++i) {
+        Message m;
+        std::string error;
+        ASSERT_TRUE(c.receive(m, error)) << "frame " << i << ": " << error;
+        int seq;
+        std::memcpy(&seq, m.payload.data(), sizeof seq);
+        ASSERT_EQ(seq, i);
+    }
+    flooder.join();
+}
+
+// Output towards a peer that reads nothing is bounded: a send beyond the
+// limit ends the connection instead of queueing.
+TEST(Connection, SendBeyondTheQueueLimitEndsTheConnection) {
+    Link link = open_link(false, 4096);
+    Connection& c = *link.connection;
+    c.max_queued = 4 * int64_t{kMiB};
+    const std::vector<uint8_t> chunk(64 * 1024, 0x11);
+    int accepted = 0;
+    while (accepted < 1024 && c.send(MessageType::FileData, chunk)) ++accepted;
+    EXPECT_LT(accepted, 1024);
+    // What the socket took plus at most the limit.
+    EXPECT_LE(int64_t{accepted} * int64_t(chunk.size() + 16), c.bytes_sent.load() + 4 * int64_t{kMiB});
+    EXPECT_LE(c.queued_bytes.load(), 4 * int64_t{kMiB});
+    EXPECT_TRUE(c.closed.load());
+    EXPECT_EQ(c.error_text(), "send queue full");
+    EXPECT_FALSE(c.send(MessageType::Ping, std::vector<uint8_t>(8, 0)));
+}
+
+// A bulk sender waits for room: in vain (with its time-out or give-up) while
+// the peer reads nothing, and successfully once it reads.
+TEST(Connection, WaitForRoomFollowsThePeerReading) {
+    Link link = open_link(false, 4096);
+    Connection& c = *link.connection;
+    const std::vector<uint8_t> chunk(64 * 1024, 0x22);
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(c.send(MessageType::FileData, chunk));
+    constexpr int64_t kRoom = 256 * 1024;
+    EXPECT_FALSE(c.wait_for_room(kRoom, 100));
+    int asked = 0;
+    EXPECT_FALSE(c.wait_for_room(kRoom, 0, [&] { return ++asked > 3; }));
+    EXPECT_GT(c.queued_bytes.load(), kRoom);
+
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        std::vector<uint8_t> buffer(64 * 1024);
+        while (reading.load())
+            if (recv_some(link.peer.socket, buffer.data(), buffer.size()) == 0)
+                poll_socket(link.peer.socket, true, false, 20);
+    });
+    EXPECT_TRUE(c.wait_for_room(kRoom, 0));
+    EXPECT_LE(c.queued_bytes.load(), kRoom);
+    reading = false;
+    reader.join();
+}
+
 // An allocation failure inside the I/O thread ends the connection with an
 // error text instead of taking the process down (checked in a child process
 // whose large allocations fail).
