@@ -118,6 +118,7 @@ struct FtFont::Handles {
 FtFont::FtFont(const std::string& path, double pixel_size, int32_t line_height, FtFontOptions options)
     : handles_(std::make_unique<Handles>(path)), pixel_size_(pixel_size), line_height_(line_height),
       options_(options) {
+    if (!(pixel_size > 0) || pixel_size > 1000) throw std::runtime_error("font: no such pixel size");
     handles_->ft.set_size(pixel_size);
 
     hb_blob_t* blob = hb_blob_create_from_file_or_fail(path.c_str());

@@ -130,6 +130,7 @@ TEST(FtFont, BrokenUtf8AndMissingCharactersDrawWithoutHarm) {
 TEST(FtFont, UnreadableFileIsAnError) {
     EXPECT_THROW(FtFont("/nonexistent/font.otf", 12, 16), std::runtime_error);
     EXPECT_THROW(FtFont(__FILE__, 12, 16), std::runtime_error);
+    EXPECT_THROW(FtFont(QEV_FONT_INTER_REGULAR, 0, 16), std::runtime_error);
     EXPECT_THROW(pixel_size_for("/nonexistent/font.otf", 16, 9), std::runtime_error);
 }
 
