@@ -2,6 +2,7 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_OUTLINE_H
 #include <hb.h>
 
 #include <algorithm>
@@ -15,9 +16,15 @@ namespace {
 
 // Shaped lines kept per font; a page shows far fewer distinct texts.
 constexpr size_t kMaxRuns = 1024;
+// Each glyph is rendered at up to this many pen positions within a pixel,
+// so that letters keep their spacing at small sizes.
+constexpr int32_t kPhases = 4;
+
+// Division rounding toward minus infinity.
+int32_t floor_div(int32_t a, int32_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 
 // Rounds 1/64 px to whole pixels (halves up, also below zero).
-int32_t round26(int32_t v) { return static_cast<int32_t>(std::floor((v + 32) / 64.0)); }
+int32_t round26(int32_t v) { return floor_div(v + 32, 64); }
 
 // One FreeType library for every face of the process.
 class Library {
@@ -67,8 +74,13 @@ struct Face {
     // Renders one glyph anti-aliased with vertical-only hinting: heights
     // snap to the pixel grid (crisp baselines and cap heights) while widths
     // keep the face's proportions.
-    bool render(uint32_t index) {
+    // shift_x (in 1/64 px, 0..63) moves the outline right before rendering,
+    // for pens that stand between pixels.
+    bool render(uint32_t index, int32_t shift_x = 0) {
         if (FT_Load_Glyph(face, index, FT_LOAD_TARGET_LIGHT) != 0) return false;
+        if (shift_x != 0 && face->glyph->format == FT_GLYPH_FORMAT_OUTLINE) {
+            FT_Outline_Translate(&face->glyph->outline, shift_x, 0);
+        }
         return FT_Render_Glyph(face->glyph, FT_RENDER_MODE_LIGHT) == 0;
     }
 
@@ -194,16 +206,17 @@ const FtFont::Run& FtFont::shape(std::string_view utf8) const {
     return runs_.front().second;
 }
 
-const FtFont::Glyph& FtFont::glyph(uint32_t index) const {
-    if (auto it = glyphs_.find(index); it != glyphs_.end()) return it->second;
+const FtFont::Glyph& FtFont::glyph(uint32_t index, int32_t phase) const {
+    const uint64_t key = (uint64_t{index} << 8) | static_cast<uint32_t>(phase);
+    if (auto it = glyphs_.find(key); it != glyphs_.end()) return it->second;
     Glyph g;
-    if (handles_->ft.render(index)) {
+    if (handles_->ft.render(index, phase * (64 / kPhases))) {
         const FT_GlyphSlot slot = handles_->ft.face->glyph;
         g.left = slot->bitmap_left;
         g.top = slot->bitmap_top;
         copy_bitmap(slot->bitmap, g.image);
     }
-    return glyphs_.emplace(index, std::move(g)).first->second;
+    return glyphs_.emplace(key, std::move(g)).first->second;
 }
 
 int32_t FtFont::text_width(std::string_view utf8, int32_t letter_space) const {
@@ -224,9 +237,15 @@ void FtFont::draw(Canvas& canvas, int32_t x, int32_t y, std::string_view utf8, C
     for (const PlacedGlyph& pg : run.glyphs) {
         if (pg.cluster_start && !first) spacing += letter_space;
         first = false;
-        const Glyph& g = glyph(pg.index);
+        // The pen to a quarter pixel: the whole pixels place the image, the
+        // quarter picks which of the glyph's renderings to use.
+        constexpr int32_t step = 64 / kPhases;
+        const int32_t steps = floor_div(pg.x + step / 2, step);
+        const int32_t whole = floor_div(steps, kPhases);
+        const int32_t phase = steps - whole * kPhases;
+        const Glyph& g = glyph(pg.index, phase);
         if (g.image.width == 0 || g.image.height == 0) continue;
-        const int32_t gx = x + spacing + round26(pg.x) + g.left;
+        const int32_t gx = x + spacing + whole + g.left;
         const int32_t gy = y + baseline_ - round26(pg.y) - g.top;
         if (gx > clip.x2 || gy > clip.y2 || gx + g.image.width <= clip.x1 || gy + g.image.height <= clip.y1) {
             continue;

@@ -1,7 +1,8 @@
 // A kit::Font over a font file: FreeType rasterises the glyphs, HarfBuzz
-// shapes the text (kerning, marks). Every glyph is rendered once, anti-aliased,
-// into an alpha-only image and kept; shaped lines are kept too, so that
-// measuring and drawing the same label again costs no shaping.
+// shapes the text (kerning, marks). Every glyph is rendered once per quarter-
+// pixel pen position it is met at, anti-aliased, into an alpha-only image
+// and kept; shaped lines are kept too, so that measuring and drawing the
+// same label again costs no shaping.
 //
 // Fonts are used on the interface's thread only: the caches are not locked.
 #pragma once
@@ -70,7 +71,8 @@ private:
     struct Handles;
 
     const Run& shape(std::string_view utf8) const;
-    const Glyph& glyph(uint32_t index) const;
+    // The glyph rendered with its pen `phase` quarters of a pixel to the right.
+    const Glyph& glyph(uint32_t index, int32_t phase) const;
 
     std::unique_ptr<Handles> handles_;
     double pixel_size_;
@@ -79,7 +81,8 @@ private:
     FtFontOptions options_;
 
     // Caches of the interface's thread.
-    mutable std::unordered_map<uint32_t, Glyph> glyphs_;
+    // Rendered glyphs by index and pen phase.
+    mutable std::unordered_map<uint64_t, Glyph> glyphs_;
     // Shaped lines, least recently used at the back; bounded.
     mutable std::list<std::pair<std::string, Run>> runs_;
     mutable std::unordered_map<std::string_view, std::list<std::pair<std::string, Run>>::iterator> run_index_;

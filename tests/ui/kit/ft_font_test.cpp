@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -83,6 +84,34 @@ TEST(FtFont, DrawnTextStaysWithinItsMeasuredWidth) {
         EXPECT_GE(ink.x1, 10) << text;
         EXPECT_LT(ink.x2, 10 + font.text_width(text)) << text;
         EXPECT_GT(ink.x2, 10 + font.text_width(text) - 4) << text;
+    }
+}
+
+TEST(FtFont, LettersKeepTheirFractionalSpacing) {
+    // Each stroke of "l l l ..." lies one fractional advance after the one
+    // before: pens are placed to a quarter pixel, not to whole pixels.
+    const FtFont font(QEV_FONT_INTER_REGULAR, 16, 20);
+    const double step = font.advance(U'l') + font.advance(U' ');
+    ASSERT_GT(std::abs(step - std::round(step)), 0.15) << "a whole-pixel step shows nothing";
+    Surface s(200, 30);
+    font.draw(s.canvas, 4, 4, "l l l l l l l l l l l l", kWhite, 255);
+    // Centre of ink of each stroke (strokes are runs of columns with ink).
+    std::vector<double> centres;
+    double weight = 0, moment = 0;
+    for (int32_t x = 0; x < 200; ++x) {
+        double column = 0;
+        for (int32_t y = 0; y < 30; ++y) column += s.alpha(x, y);
+        if (column > 0) {
+            weight += column;
+            moment += column * (x + 0.5);
+        } else if (weight > 0) {
+            centres.push_back(moment / weight);
+            weight = moment = 0;
+        }
+    }
+    ASSERT_EQ(centres.size(), 12u);
+    for (size_t i = 1; i < centres.size(); ++i) {
+        EXPECT_NEAR(centres[i] - centres[0], step * i, 0.2) << "stroke " << i;
     }
 }
 
