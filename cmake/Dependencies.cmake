@@ -48,6 +48,29 @@ target_link_libraries(qev::mbedtls INTERFACE ${MBEDTLS_LIBRARY} ${MBEDX509_LIBRA
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
 pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xext xfixes xdamage xrandr xinerama xtst)
+pkg_check_modules(FONTLIBS REQUIRED IMPORTED_TARGET freetype2 harfbuzz)
+
+# The interface's faces and icons come from Debian's font packages and are
+# read at run time from where those packages put them.
+set(QEV_FONT_FILES
+  INTER_REGULAR /usr/share/fonts/opentype/inter/Inter-Regular.otf fonts-inter
+  INTER_MEDIUM /usr/share/fonts/opentype/inter/Inter-Medium.otf fonts-inter
+  INTER_SEMIBOLD /usr/share/fonts/opentype/inter/Inter-SemiBold.otf fonts-inter
+  INTER_BOLD /usr/share/fonts/opentype/inter/Inter-Bold.otf fonts-inter
+  MONTSERRAT_BLACK /usr/share/fonts/opentype/montserrat/Montserrat-Black.otf fonts-montserrat
+  JETBRAINS_MONO /usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Regular.ttf fonts-jetbrains-mono
+  ICONS /usr/share/fonts/truetype/materialdesignicons-webfont/materialdesignicons-webfont.ttf
+        fonts-materialdesignicons-webfont)
+set(QEV_FONT_DEFINITIONS)
+set(font_files ${QEV_FONT_FILES})
+while(font_files)
+  list(POP_FRONT font_files key path package)
+  if(NOT EXISTS ${path})
+    message(FATAL_ERROR "The font file ${path} is missing. Install the Debian package ${package} "
+      "(scripts/setup.sh installs every package the build needs).")
+  endif()
+  list(APPEND QEV_FONT_DEFINITIONS QEV_FONT_${key}="${path}")
+endwhile()
 
 if(QEV_TESTS)
   find_package(GTest REQUIRED)
