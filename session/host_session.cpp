@@ -332,17 +332,15 @@ void HostSession::spawn_relay_task(const HostLink::Incoming& copy) {
         pending->socket = socket;
         // Relayed viewers all arrive from the server's address, so they share
         // one key for the lock-out (the token is new for every try: keyed by
-        // it, guesses would never be counted together).
+        // it, guesses would never be counted together). Under that key they
+        // meet the same cap of unproved connections as any one address.
         pending->key = "relay";
-        {
-            MutexLock lock(mutex_);
-            if (!running_.load()) {
-                close_socket(socket);
-                return;
-            }
-            pending_.push_back(pending);
+        const std::string peer = copy.peer + " (relay)";
+        if (!list_pending(pending, peer)) {
+            close_socket(socket);
+            return;
         }
-        serve(socket, copy.peer + " (relay)", false, copy.token, pending);
+        serve(socket, peer, false, copy.token, pending);
     });
 }
 
@@ -465,15 +463,7 @@ void HostSession::take_accepted(Socket socket, const std::string& peer) {
         pending = std::make_shared<Pending>();
         pending->socket = socket;
         pending->key = host_without_port(peer);
-        bool added = false;
-        std::string dropped;
-        {
-            MutexLock lock(mutex_);
-            added = running_.load() && add_pending_locked(pending, dropped);
-        }
-        if (!dropped.empty()) host_log("%s: too many connections waiting; dropped one from %s", peer, dropped);
-        if (!added) {
-            if (running_.load()) host_log("%s: too many connections waiting; closed", peer);
+        if (!list_pending(pending, peer)) {
             close_socket(socket);
             return;
         }
@@ -483,6 +473,18 @@ void HostSession::take_accepted(Socket socket, const std::string& peer) {
         if (pending) forget_pending(pending);
         close_socket(socket);
     }
+}
+
+bool HostSession::list_pending(const std::shared_ptr<Pending>& pending, const std::string& peer) {
+    bool added = false;
+    std::string dropped;
+    {
+        MutexLock lock(mutex_);
+        added = running_.load() && add_pending_locked(pending, dropped);
+    }
+    if (!dropped.empty()) host_log("%s: too many connections waiting; dropped one from %s", peer, dropped);
+    if (!added && running_.load()) host_log("%s: too many connections waiting; closed", peer);
+    return added;
 }
 
 // Unproved connections are capped per address first, so that one address

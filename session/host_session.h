@@ -237,6 +237,10 @@ private:
     // false when the host stops meanwhile.
     bool accept_back_off() EXCLUDES(mutex_);
     void take_accepted(Socket socket, const std::string& peer) EXCLUDES(mutex_);
+    // Lists a new connection (accepted, or joined at a relay) among the
+    // waiting ones as add_pending_locked does; false (logged unless the host
+    // stops) when there is no room: the caller closes its socket.
+    bool list_pending(const std::shared_ptr<Pending>& pending, const std::string& peer) EXCLUDES(mutex_);
     // Adds a connection to `pending_`, dropping an older one that has proved
     // nothing when its address or the whole list is at its cap; false
     // (nothing added) when no such one is left to drop.
