@@ -309,6 +309,9 @@ private:
     ViewerServicesFactory make_services_;
     std::string password_error_;  // why no password could be made
 
+    // No mutex guards the options, the factories and the parts below: start
+    // and stop (the owner's thread) set them up and take them down, and the
+    // other threads run only in between.
     Listener listener_;
     std::thread accept_thread_;
     // Server link (null without a server) and the LAN responder for its ID.
