@@ -7,11 +7,16 @@
 #include <utility>
 
 #include "link/machine.h"
+#include "session/host_detail.h"
 #include "transport/identity.h"
 #include "transport/pake.h"
 #include "transport/tls_stream.h"
 
 namespace remote {
+
+using host_detail::connection_bytes;
+using host_detail::exception_text;
+using host_detail::send_bye;
 
 namespace {
 
@@ -24,43 +29,15 @@ constexpr const char* kHostStopped = "host stopped";
 constexpr size_t kMaxViewerName = 64;
 constexpr size_t kMaxMonitorsListed = 32;
 
-// What a connection has carried both ways, as the server link counts it.
-uint64_t connection_bytes(const Connection& connection) {
-    return static_cast<uint64_t>(connection.bytes_sent.load() + connection.bytes_received.load());
-}
+// Where host_log writes: standard error and the observer, one line at a time.
+struct LogSink {
+    Mutex mutex;  // guards observer and keeps lines whole
+    std::function<void(const std::string&)> observer GUARDED_BY(mutex);
+};
 
-std::mutex& log_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::function<void(const std::string&)>& log_observer() {
-    static std::function<void(const std::string&)> observer;
-    return observer;
-}
-
-std::string exception_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-// Runs what and logs an exception it lets out instead of passing it on.
-template <typename F>
-void guarded(const char* where, F&& what) {
-    try {
-        what();
-    } catch (...) {
-        host_log("%s: %s", where, exception_text(std::current_exception()));
-    }
-}
-
-void send_bye(Connection& connection, const std::string& reason) {
-    connection.send(MessageType::Bye, PayloadWriter().put_string(reason).bytes);
+LogSink& log_sink() {
+    static LogSink sink;
+    return sink;
 }
 
 void send_auth_result(Connection& connection, bool ok, const std::string& error, uint16_t width, uint16_t height,
@@ -100,21 +77,23 @@ void host_log(const char* format, const std::string& a, const std::string& b) {
             line += *p;
         }
     }
-    std::lock_guard<std::mutex> lock(log_mutex());
+    LogSink& sink = log_sink();
+    MutexLock lock(sink.mutex);
     std::string out = line + "\n";
     std::fwrite(out.data(), 1, out.size(), stderr);
     std::fflush(stderr);
-    if (log_observer()) {
+    if (sink.observer) {
         try {
-            log_observer()(line);
+            sink.observer(line);
         } catch (...) {
         }
     }
 }
 
 void set_host_log_observer(std::function<void(const std::string& line)> observer) {
-    std::lock_guard<std::mutex> lock(log_mutex());
-    log_observer() = std::move(observer);
+    LogSink& sink = log_sink();
+    MutexLock lock(sink.mutex);
+    sink.observer = std::move(observer);
 }
 
 std::string clean_viewer_name(const std::string& name) {
@@ -173,7 +152,7 @@ WorkerGroup::~WorkerGroup() { join_all(); }
 
 void WorkerGroup::spawn(std::function<void()> task) {
     auto done = std::make_shared<bool>(false);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto it = workers_.begin(); it != workers_.end();) {
         if (*it->done) {
             if (it->thread.joinable()) it->thread.join();
@@ -190,7 +169,7 @@ void WorkerGroup::spawn(std::function<void()> task) {
         } catch (...) {
             host_log("worker: %s", exception_text(std::current_exception()));
         }
-        std::lock_guard<std::mutex> finished(mutex_);
+        MutexLock finished(mutex_);
         *done = true;
     });
     // The new thread cannot mark itself done before it is in the list: it
@@ -201,7 +180,7 @@ void WorkerGroup::spawn(std::function<void()> task) {
 void WorkerGroup::join_all() {
     std::list<Worker> all;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         all.swap(workers_);
     }
     for (Worker& worker : all)
@@ -273,7 +252,7 @@ bool HostSession::start(std::string& error) {
     if (with_server) link_ = make_link();
     running_.store(true);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         state_.direct = options_.direct;
         state_.port = options_.direct ? listener_.port : 0;
         state_.link_state.clear();
@@ -286,7 +265,7 @@ bool HostSession::start(std::string& error) {
             listener_.close();
             link_.reset();
             error = std::string("cannot start the accept thread: ") + e.what();
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             state_.direct = false;
             state_.port = 0;
             return false;
@@ -353,22 +332,20 @@ void HostSession::spawn_relay_task(const HostLink::Incoming& copy) {
         pending->socket = socket;
         // Relayed viewers all arrive from the server's address, so they share
         // one key for the lock-out (the token is new for every try: keyed by
-        // it, guesses would never be counted together).
+        // it, guesses would never be counted together). Under that key they
+        // meet the same cap of unproved connections as any one address.
         pending->key = "relay";
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!running_.load()) {
-                close_socket(socket);
-                return;
-            }
-            pending_.push_back(pending);
+        const std::string peer = copy.peer + " (relay)";
+        if (!list_pending(pending, peer)) {
+            close_socket(socket);
+            return;
         }
-        serve(socket, copy.peer + " (relay)", false, copy.token, pending);
+        serve(socket, peer, false, copy.token, pending);
     });
 }
 
 void HostSession::on_control(const HostLink::Control& control) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (viewer_ == nullptr || control.session.empty() || control.session != session_token_ || !control.stop) return;
     host_log("session ended by the server: %s", control.text);
     send_bye(*viewer_, control.text);
@@ -381,7 +358,7 @@ void HostSession::stop() {
     lan_responder_.stop();
     if (link_) link_->stop();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (viewer_ != nullptr) {
             send_bye(*viewer_, kDisconnectedText);
             viewer_->close();
@@ -397,16 +374,16 @@ void HostSession::stop() {
     workers_.join_all();
     link_.reset();
     {
-        std::lock_guard<std::mutex> lock(clipboard_mutex_);
+        MutexLock lock(clipboard_mutex_);
         host_clipboard_.reset();
         clipboard_tried_ = false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     state_.direct = false;
 }
 
 HostStatus HostSession::status() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     HostStatus copy = state_;
     copy.consent_seconds_left = 0;
     if (copy.consent_pending) {
@@ -422,14 +399,14 @@ HostStatus HostSession::status() const {
 }
 
 void HostSession::disconnect_viewer() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (viewer_ == nullptr) return;
     send_bye(*viewer_, kDisconnectedText);
     viewer_->close();
 }
 
 void HostSession::answer_consent(uint64_t id, bool accept, Permissions permissions) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!state_.consent_pending || state_.consent_id != id) return;
     consent_answer_ = accept ? 1 : 0;
     granted_ = permissions;
@@ -437,8 +414,8 @@ void HostSession::answer_consent(uint64_t id, bool accept, Permissions permissio
 }
 
 void HostSession::block_input(bool on) {
-    input_blocked_.store(on);
-    std::lock_guard<std::mutex> lock(mutex_);
+    rights_.input_blocked.store(on);
+    MutexLock lock(mutex_);
     state_.input_blocked = on;
 }
 
@@ -470,12 +447,12 @@ void HostSession::accept_loop() {
 
 bool HostSession::accept_back_off() {
     const int64_t until = now_us() + int64_t{options_.timings.accept_retry_ms} * 1000;
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     while (running_.load()) {
         const int64_t left = until - now_us();
         if (left <= 0) return true;
         // stop() notifies this variable too.
-        consent_cv_.wait_for(lock, std::chrono::microseconds(left));
+        consent_cv_.wait_for(lock.unique_lock(), std::chrono::microseconds(left));
     }
     return false;
 }
@@ -486,15 +463,7 @@ void HostSession::take_accepted(Socket socket, const std::string& peer) {
         pending = std::make_shared<Pending>();
         pending->socket = socket;
         pending->key = host_without_port(peer);
-        bool added = false;
-        std::string dropped;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            added = running_.load() && add_pending_locked(pending, dropped);
-        }
-        if (!dropped.empty()) host_log("%s: too many connections waiting; dropped one from %s", peer, dropped);
-        if (!added) {
-            if (running_.load()) host_log("%s: too many connections waiting; closed", peer);
+        if (!list_pending(pending, peer)) {
             close_socket(socket);
             return;
         }
@@ -504,6 +473,18 @@ void HostSession::take_accepted(Socket socket, const std::string& peer) {
         if (pending) forget_pending(pending);
         close_socket(socket);
     }
+}
+
+bool HostSession::list_pending(const std::shared_ptr<Pending>& pending, const std::string& peer) {
+    bool added = false;
+    std::string dropped;
+    {
+        MutexLock lock(mutex_);
+        added = running_.load() && add_pending_locked(pending, dropped);
+    }
+    if (!dropped.empty()) host_log("%s: too many connections waiting; dropped one from %s", peer, dropped);
+    if (!added && running_.load()) host_log("%s: too many connections waiting; closed", peer);
+    return added;
 }
 
 // Unproved connections are capped per address first, so that one address
@@ -555,12 +536,12 @@ void HostSession::end_pending_locked(Pending& pending, const char* bye) {
 }
 
 void HostSession::forget_pending(const std::shared_ptr<Pending>& pending) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     pending_.remove(pending);
 }
 
 bool HostSession::enter_stage(const std::shared_ptr<Pending>& pending, Stage stage) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!running_.load()) return false;
     pending->stage = stage;
     return true;
@@ -569,7 +550,7 @@ bool HostSession::enter_stage(const std::shared_ptr<Pending>& pending, Stage sta
 bool HostSession::take_slot() {
     for (int tries = 0; tries < options_.timings.slot_tries && running_.load(); ++tries) {
         if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options_.timings.slot_wait_ms));
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (!busy_ && running_.load()) {
             busy_ = true;
             return true;
@@ -579,7 +560,7 @@ bool HostSession::take_slot() {
 }
 
 void HostSession::release_slot() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     busy_ = false;
 }
 
@@ -608,7 +589,7 @@ std::unique_ptr<Connection> HostSession::open_connection(Socket socket, const st
     // little is kept for it unread.
     connection->max_frame.store(options_.timings.pre_admission_max_frame);
     connection->inbox_limit.store(options_.timings.pre_admission_inbox_limit);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     pending->socket = kInvalidSocket;
     pending->connection = connection.get();
     if (!running_.load() || pending->dropped) {
@@ -681,14 +662,15 @@ void limit_receive(Connection& connection, int32_t timeout_ms, int64_t deadline_
 bool HostSession::authenticate(Connection& connection, const std::string& key, int64_t deadline_us,
                                std::string& viewer_name) {
     const std::string& peer = connection.peer_address;
+    bool locked;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (lockout_.locked(key)) {
-            send_bye(connection, kLockedText);
-            lock.unlock();
-            host_log("%s refused: locked", peer);
-            return false;
-        }
+        MutexLock lock(mutex_);
+        locked = lockout_.locked(key);
+        if (locked) send_bye(connection, kLockedText);
+    }
+    if (locked) {
+        host_log("%s refused: locked", peer);
+        return false;
     }
     Pake pake(false, options_.password, options_.identity->fingerprint, connection.peer_fingerprint);
     std::string host_one;
@@ -717,7 +699,7 @@ bool HostSession::authenticate(Connection& connection, const std::string& key, i
     // an attempt the lock-out has counted.
     bool counted;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         counted = lockout_.count_attempt(key);
     }
     if (!counted) {
@@ -733,7 +715,7 @@ bool HostSession::authenticate(Connection& connection, const std::string& key, i
     if (connection.receive(message, error) && message.type == static_cast<uint8_t>(MessageType::AuthConfirm) &&
         message.payload.size() >= 32 && pake.check_tag(true, message.payload.data())) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             lockout_.succeeded(key);
         }
         host_log("%s authenticated (%s)", peer, viewer_name);
@@ -752,7 +734,7 @@ bool HostSession::ask_consent(Connection& connection, const std::string& viewer_
     std::string reason;
     int32_t answer;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         consent_answer_ = -1;
         consent_deadline_us_ = now_us() + static_cast<int64_t>(options_.consent_timeout_s) * 1'000'000;
         state_.consent_pending = true;
@@ -775,7 +757,7 @@ bool HostSession::ask_consent(Connection& connection, const std::string& viewer_
             }
             const int64_t wait_us =
                 std::min<int64_t>(int64_t{options_.timings.consent_slice_ms} * 1000, consent_deadline_us_ - now + 1000);
-            consent_cv_.wait_for(lock, std::chrono::microseconds(wait_us));
+            consent_cv_.wait_for(lock.unique_lock(), std::chrono::microseconds(wait_us));
         }
         answer = consent_answer_;
         if (answer == 0) reason = "the remote user declined the connection";
@@ -796,17 +778,17 @@ bool HostSession::ask_consent(Connection& connection, const std::string& viewer_
 
 void HostSession::take_rights() {
     if (options_.always_ask) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        control_.store(granted_.control == 1);
-        clipboard_allowed_.store(granted_.clipboard != 0 && options_.clipboard);
+        MutexLock lock(mutex_);
+        rights_.control.store(granted_.control == 1);
+        rights_.clipboard.store(granted_.clipboard != 0 && options_.clipboard);
     } else {
-        control_.store(true);
-        clipboard_allowed_.store(options_.clipboard);
+        rights_.control.store(true);
+        rights_.clipboard.store(options_.clipboard);
     }
-    input_blocked_.store(false);
+    rights_.input_blocked.store(false);
 }
 
-bool HostSession::first_picture(Connection& connection, ViewerState& viewer, CaptureFrame& frame,
+bool HostSession::first_picture(Connection& connection, HostViewerState& viewer, CaptureFrame& frame,
                                 std::string& error) {
     const HostTimings& timings = options_.timings;
     error = "no screen capturer";
@@ -830,7 +812,7 @@ bool HostSession::admit(Connection& connection, const std::shared_ptr<Pending>& 
                         int32_t height, std::string& reason) {
     // Once stop has begun nobody is admitted; a stop that comes later finds
     // this connection among the waiting ones and closes it.
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!running_.load() || connection.closing.load() || connection.closed.load()) {
         reason = not_admitted_reason(connection);
         return false;
@@ -843,9 +825,10 @@ bool HostSession::admit(Connection& connection, const std::shared_ptr<Pending>& 
     return true;
 }
 
-void HostSession::record_viewer(Connection& connection, ViewerState& viewer, const std::shared_ptr<Pending>& pending,
-                                const std::string& token, const std::string& viewer_name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+void HostSession::record_viewer(Connection& connection, const Monitor& monitor,
+                                const std::shared_ptr<Pending>& pending, const std::string& token,
+                                const std::string& viewer_name) {
+    MutexLock lock(mutex_);
     // From here on stop() reaches this viewer through `viewer_`.
     pending_.remove(pending);
     viewer_ = &connection;
@@ -854,11 +837,23 @@ void HostSession::record_viewer(Connection& connection, ViewerState& viewer, con
     state_.viewer_address = connection.peer_address;
     state_.viewer_name = viewer_name;
     state_.since_us = now_us();
-    state_.control = control_.load();
-    state_.clipboard = clipboard_allowed_.load();
+    state_.control = rights_.control.load();
+    state_.clipboard = rights_.clipboard.load();
     state_.input_blocked = false;
-    state_.monitor = viewer.capturer->monitor();
+    state_.monitor = monitor;
     state_.last_error.clear();
+}
+
+void HostSession::report_lan_session(Connection& connection, HostViewer& viewer) {
+    // Every peer connection here runs in TLS, so the viewer's certificate
+    // names it to the server. The server may answer LanBegan with a stop for
+    // this session at once: the session mutex (taken before the link's lock,
+    // as status does) keeps that stop waiting until the key is the token.
+    MutexLock lock(mutex_);
+    std::string key =
+        link_->lan_began(tls::to_hex(connection.peer_fingerprint), host_without_port(connection.peer_address));
+    session_token_ = key;
+    viewer.report_to(link_.get(), std::move(key));
 }
 
 void HostSession::run_session(Connection& connection, bool direct, const std::string& token,
@@ -870,14 +865,15 @@ void HostSession::run_session(Connection& connection, bool direct, const std::st
     }
     take_rights();
 
-    ViewerState viewer;
+    HostViewer viewer(connection, rights_);
+    HostViewerState& shared = viewer.shared();
     CaptureFrame frame;
     std::string capture_error;
-    const bool grabbed = first_picture(connection, viewer, frame, capture_error);
+    const bool grabbed = first_picture(connection, shared, frame, capture_error);
     if (!grabbed && running_.load() && !connection.closed.load()) {
         host_log("capture unavailable: %s", capture_error);
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             state_.last_error = capture_error;
         }
         send_auth_result(connection, false, "host cannot capture the screen: " + capture_error, 0, 0,
@@ -897,189 +893,41 @@ void HostSession::run_session(Connection& connection, bool direct, const std::st
         return;
     }
 
-    std::string input_error = "no input injector";
-    if (make_injector_) viewer.injector = make_injector_(input_error);
-    if (viewer.injector)
-        viewer.injector->set_monitor(viewer.capturer->monitor());
-    else
-        host_log("input disabled: %s", input_error);
-    send_monitor_list(connection, *viewer.capturer);
-    if (options_.clipboard) viewer.clip = clipboard();
-    acked_frame_.store(0);
-    keyframe_wanted_.store(true);
-    record_viewer(connection, viewer, pending, token, viewer_name);
-    // Every peer connection here runs in TLS, so the viewer's certificate
-    // names it to the server. The server may answer LanBegan with a stop for
-    // this session at once: the session mutex (taken before the link's lock,
-    // as status does) keeps that stop waiting until the key is the token.
-    if (direct && link_) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        viewer.lan_key = link_->lan_began(tls::to_hex(connection.peer_fingerprint), host_without_port(peer));
-        session_token_ = viewer.lan_key;
-    }
-    viewer.out_width.store(width);
-    viewer.out_height.store(height);
+    viewer.make_injector(make_injector_);
+    send_monitor_list(connection, *shared.capturer);
+    if (options_.clipboard) viewer.set_clipboard(clipboard());
+    record_viewer(connection, shared.capturer->monitor(), pending, token, viewer_name);
+    if (direct && link_) report_lan_session(connection, viewer);
+    shared.out_width.store(width);
+    shared.out_height.store(height);
 
-    std::thread stream;
-    std::string failure;
-    try {
-        stream = std::thread([this, &connection, &viewer] { run_stream(connection, viewer); });
-        if (make_services_) viewer.services = make_services_(connection);
-        connection.receive_timeout_ms.store(options_.timings.session_receive_timeout_ms);
-        receive_loop(connection, viewer);
-    } catch (...) {
-        failure = exception_text(std::current_exception());
-    }
-    end_session(connection, viewer, stream, failure);
+    viewer.run([this, &connection, &shared] { run_stream(connection, shared); }, make_services_,
+               options_.timings.session_receive_timeout_ms);
+    end_session(connection, viewer);
 }
 
-void HostSession::receive_loop(Connection& connection, ViewerState& viewer) {
-    Message message;
-    std::string error;
-    for (;;) {
-        if (!connection.receive(message, error)) break;
-        if (!viewer.lan_key.empty()) link_->lan_progress(viewer.lan_key, connection_bytes(connection));
-        PayloadReader reader(message.payload);
-        switch (static_cast<MessageType>(message.type)) {
-        case MessageType::Input: {
-            if (!viewer.injector || !control_.load()) break;
-            InputEvent event;
-            if (!decode_input_event(message.payload, event)) break;
-            if (input_blocked_.load()) {
-                if (!viewer.keys_released) {
-                    viewer.injector->release_all();
-                    viewer.keys_released = true;
-                }
-                break;
-            }
-            if (viewer.monitor_changed.exchange(false)) {
-                viewer.injector->release_all();
-                std::lock_guard<std::mutex> lock(viewer.injector_mutex);
-                viewer.injector->set_monitor(viewer.shown_monitor);
-            }
-            viewer.injector->inject(event, static_cast<uint32_t>(viewer.out_width.load()),
-                                    static_cast<uint32_t>(viewer.out_height.load()));
-            viewer.keys_released = false;
-            break;
-        }
-        case MessageType::KeyframeRequest:
-            keyframe_wanted_.store(true);
-            break;
-        case MessageType::FrameAck: {
-            const uint32_t frame = reader.get_u32();
-            if (reader.ok) raise_acked_frame(acked_frame_, frame);
-            break;
-        }
-        case MessageType::Ping: {
-            const uint64_t value = reader.get_u64();
-            connection.send(MessageType::Pong,
-                            PayloadWriter().put_u64(value).put_u64(static_cast<uint64_t>(now_us())).bytes);
-            break;
-        }
-        case MessageType::Bye:
-            viewer.end_reason = reader.get_string();
-            connection.close();
-            break;
-        case MessageType::Clipboard: {
-            const uint8_t format = reader.get_u8();
-            if (viewer.clip != nullptr && clipboard_allowed_.load() && format == 1 && reader.ok &&
-                reader.remaining() <= kMaxClipboardText) {
-                viewer.clip->set_text(
-                    std::string(reinterpret_cast<const char*>(reader.data + reader.pos), reader.remaining()));
-            }
-            break;
-        }
-        case MessageType::SelectMonitor: {
-            const uint8_t index = reader.get_u8();
-            if (reader.ok) viewer.monitor_request.store(index == 255 ? -1 : index);
-            break;
-        }
-        case MessageType::SetQuality: {
-            const uint8_t preset = reader.get_u8();
-            const uint8_t rate = reader.get_u8();
-            if (reader.ok && preset <= 2) {
-                viewer.rate_request.store(rate);
-                viewer.preset_request.store(preset);
-            }
-            break;
-        }
-        case MessageType::ViewSize: {
-            const int32_t width = reader.get_u16();
-            const int32_t height = reader.get_u16();
-            if (reader.ok && (width != viewer.view_width.load() || height != viewer.view_height.load())) {
-                viewer.view_width.store(width);
-                viewer.view_height.store(height);
-                viewer.view_changed.store(true);
-            }
-            break;
-        }
-        case MessageType::CursorMode: {
-            const uint8_t mode = reader.get_u8();
-            if (reader.ok) viewer.viewer_draws_cursor.store(mode == 1);
-            break;
-        }
-        case MessageType::FileList:
-        case MessageType::FileGet:
-        case MessageType::FilePut:
-        case MessageType::FileData:
-        case MessageType::FileEnd:
-        case MessageType::FileCancel:
-        case MessageType::ShellOpen:
-        case MessageType::ShellInput:
-        case MessageType::ShellClose:
-            if (viewer.services) {
-                const bool allowed = viewer.injector && control_.load() && !input_blocked_.load();
-                viewer.services->handle(message, allowed);
-            }
-            break;
-        default:
-            break;
-        }
-    }
-    // A receive that fails after this host closed the connection (answering
-    // a Bye, on the server's or the owner's word) did not lose it.
-    viewer.receive_failed = !error.empty() && !connection.closing.load();
-    if (!error.empty() && viewer.end_reason == "viewer left") viewer.end_reason = error;
-}
-
-void HostSession::end_session(Connection& connection, ViewerState& viewer, std::thread& stream,
-                              const std::string& failure) {
-    const std::string& peer = connection.peer_address;
-    if (!failure.empty()) {
-        host_log("%s: host error: %s", peer, failure);
-        viewer.end_reason = "host error: " + failure;
-        send_bye(connection, viewer.end_reason);
-    }
-    connection.close();
-    guarded("file and shell services", [&] { viewer.services.reset(); });
-    if (stream.joinable()) stream.join();
-    if (viewer.injector) guarded("input", [&] { viewer.injector->release_all(); });
-    host_log("%s disconnected: %s", peer, viewer.end_reason);
-    if (!viewer.lan_key.empty()) {
+void HostSession::end_session(Connection& connection, const HostViewer& viewer) {
+    if (!viewer.lan_key().empty()) {
         std::string reason;
-        if (viewer.end_reason == "closed" || viewer.end_reason == "viewer left")
+        if (viewer.end_reason() == "closed" || viewer.end_reason() == "viewer left")
             reason = "closed";
         else if (!running_.load())
             reason = "host_closed";
         else
-            reason = viewer.receive_failed ? "lost" : "closed";
-        link_->lan_ended(viewer.lan_key, reason, connection_bytes(connection));
+            reason = viewer.receive_failed() ? "lost" : "closed";
+        link_->lan_ended(viewer.lan_key(), reason, connection_bytes(connection));
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        viewer_ = nullptr;
-        session_token_.clear();
-        state_.viewer_connected = false;
-        state_.viewer_address.clear();
-        state_.viewer_name.clear();
-        state_.input_blocked = false;
-        state_.monitor = Monitor();
-        state_.fps = 0;
-        state_.mbps = 0;
-        input_blocked_.store(false);
-    }
-    guarded("input", [&] { viewer.injector.reset(); });
-    guarded("capture", [&] { viewer.capturer.reset(); });
+    MutexLock lock(mutex_);
+    viewer_ = nullptr;
+    session_token_.clear();
+    state_.viewer_connected = false;
+    state_.viewer_address.clear();
+    state_.viewer_name.clear();
+    state_.input_blocked = false;
+    state_.monitor = Monitor();
+    state_.fps = 0;
+    state_.mbps = 0;
+    rights_.input_blocked.store(false);
 }
 
 void HostSession::send_monitor_list(Connection& connection, Capturer& capturer) {
@@ -1102,7 +950,7 @@ void HostSession::send_monitor_list(Connection& connection, Capturer& capturer) 
 // Host clipboard
 
 Clipboard* HostSession::clipboard() {
-    std::lock_guard<std::mutex> lock(clipboard_mutex_);
+    MutexLock lock(clipboard_mutex_);
     if (!clipboard_tried_ && make_clipboard_) {
         clipboard_tried_ = true;
         std::string error;
@@ -1115,8 +963,8 @@ Clipboard* HostSession::clipboard() {
 void HostSession::on_host_clipboard(const std::string& text) {
     // Texts over 1 MiB are not shared, as on the viewer's side.
     if (text.size() > kMaxClipboardText) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (viewer_ == nullptr || !clipboard_allowed_.load()) return;
+    MutexLock lock(mutex_);
+    if (viewer_ == nullptr || !rights_.clipboard.load()) return;
     viewer_->send(MessageType::Clipboard, PayloadWriter().put_u8(1).put_bytes(text.data(), text.size()).bytes);
 }
 

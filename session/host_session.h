@@ -1,6 +1,7 @@
 // The host side of remote sessions: listens for viewers, proves the password
 // with each one, asks the person at the host when configured to, and serves
-// one admitted viewer at a time (screen as H.264, input, clipboard).
+// one admitted viewer at a time (screen as H.264, input, clipboard; the
+// viewer's own session is a HostViewer, host_viewer.h).
 //
 // Threads: the owner's thread (start, stop, status, answers); the accept
 // thread; one worker per incoming connection (TLS, authentication, consent,
@@ -14,7 +15,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,12 +22,14 @@
 #include "session/capturer.h"
 #include "session/clipboard.h"
 #include "session/h264_encoder.h"
+#include "session/host_viewer.h"
 #include "session/injector.h"
 #include "session/lockout.h"
 #include "session/stream_clock.h"
 #include "transport/connection.h"
 #include "transport/frame.h"
 #include "transport/lan.h"
+#include "transport/mutex.h"
 #include "transport/socket.h"
 
 namespace remote {
@@ -148,26 +150,11 @@ public:
 private:
     struct Worker {
         std::thread thread;
-        std::shared_ptr<bool> done;
+        std::shared_ptr<bool> done;  // the group's mutex_ guards the flag
     };
-    std::mutex mutex_;
-    std::list<Worker> workers_;
+    Mutex mutex_;  // guards workers_ and each one's done flag
+    std::list<Worker> workers_ GUARDED_BY(mutex_);
 };
-
-// Handler of one admitted viewer's file and command-line messages (FileList,
-// FileGet, FilePut, FileData, FileEnd, FileCancel, ShellOpen, ShellInput,
-// ShellClose). It may answer on the connection from its own threads. allowed
-// is false when the viewer has no control or its input is blocked; the
-// handler then refuses in its own words. It is destroyed after the
-// connection has been closed and before the stream thread is joined.
-class ViewerServices {
-public:
-    virtual ~ViewerServices() = default;
-    virtual void handle(const Message& message, bool allowed) = 0;
-};
-
-// Makes the services of one admitted viewer; null = those messages are ignored.
-using ViewerServicesFactory = std::function<std::unique_ptr<ViewerServices>(Connection& connection)>;
 
 // Writes "[host] ", format with each "%s" filled by a, then b, and a line
 // feed to standard error.
@@ -233,6 +220,8 @@ private:
     // just admitted. The other stages (slot, consent, first picture) notice
     // the stop themselves and answer the viewer as usual. A connection in the
     // first two stages has proved nothing: it may be dropped to make room.
+    // The session's mutex_ guards every field but key, which is set before
+    // the connection is listed and not changed after.
     enum class Stage { Handshake, Authenticating, Waiting, Admitting };
     struct Pending {
         Stage stage = Stage::Handshake;
@@ -243,78 +232,62 @@ private:
         bool droppable() const { return !dropped && (stage == Stage::Handshake || stage == Stage::Authenticating); }
     };
 
-    // What one admitted viewer's receive loop and stream thread share.
-    struct ViewerState {
-        std::unique_ptr<Capturer> capturer;
-        std::unique_ptr<Injector> injector;
-        Clipboard* clip = nullptr;
-        std::atomic<int32_t> out_width{0};
-        std::atomic<int32_t> out_height{0};
-        std::atomic<int32_t> monitor_request{-2};  // -2 none, -1 all, n = monitor n
-        std::atomic<int32_t> preset_request{-1};
-        std::atomic<int32_t> rate_request{0};
-        std::atomic<int32_t> view_width{0};
-        std::atomic<int32_t> view_height{0};
-        std::atomic<bool> view_changed{false};
-        std::atomic<bool> viewer_draws_cursor{false};
-        std::atomic<bool> monitor_changed{false};
-        std::mutex injector_mutex;  // guards shown_monitor
-        Monitor shown_monitor;
-        std::string end_reason = "viewer left";
-        std::string lan_key;  // direct-session key at the server link; empty = not reported
-        bool receive_failed = false;  // the connection failed under the receive
-        bool keys_released = false;
-        std::unique_ptr<ViewerServices> services;
-    };
-
-    void accept_loop();
+    void accept_loop() EXCLUDES(mutex_);
     // Waits out a shortage of descriptors or memory that made accept fail;
     // false when the host stops meanwhile.
-    bool accept_back_off();
-    void take_accepted(Socket socket, const std::string& peer);
-    // Adds a connection to `pending_` (mutex held), dropping an older one
-    // that has proved nothing when its address or the whole list is at its
-    // cap; false (nothing added) when no such one is left to drop.
-    bool add_pending_locked(const std::shared_ptr<Pending>& pending, std::string& dropped);
-    // Ends a waiting connection's blocking stage (mutex held).
-    void end_pending_locked(Pending& pending, const char* bye);
+    bool accept_back_off() EXCLUDES(mutex_);
+    void take_accepted(Socket socket, const std::string& peer) EXCLUDES(mutex_);
+    // Lists a new connection (accepted, or joined at a relay) among the
+    // waiting ones as add_pending_locked does; false (logged unless the host
+    // stops) when there is no room: the caller closes its socket.
+    bool list_pending(const std::shared_ptr<Pending>& pending, const std::string& peer) EXCLUDES(mutex_);
+    // Adds a connection to `pending_`, dropping an older one that has proved
+    // nothing when its address or the whole list is at its cap; false
+    // (nothing added) when no such one is left to drop.
+    bool add_pending_locked(const std::shared_ptr<Pending>& pending, std::string& dropped) REQUIRES(mutex_);
+    // Ends a waiting connection's blocking stage.
+    void end_pending_locked(Pending& pending, const char* bye) REQUIRES(mutex_);
     void serve(Socket socket, const std::string& peer, bool direct, const std::string& token,
-               std::shared_ptr<Pending> pending);
+               std::shared_ptr<Pending> pending) EXCLUDES(mutex_);
     std::unique_ptr<Connection> open_connection(Socket socket, const std::string& peer,
-                                                const std::shared_ptr<Pending>& pending, int64_t deadline_us);
+                                                const std::shared_ptr<Pending>& pending, int64_t deadline_us)
+        EXCLUDES(mutex_);
     // The one-viewer slot, taken by a viewer that proved the password.
-    bool take_slot();
-    void release_slot();
-    void forget_pending(const std::shared_ptr<Pending>& pending);
+    bool take_slot() EXCLUDES(mutex_);
+    void release_slot() EXCLUDES(mutex_);
+    void forget_pending(const std::shared_ptr<Pending>& pending) EXCLUDES(mutex_);
     // Moves a waiting connection to another stage; false when the host is
     // stopping (the stage is not entered then).
-    bool enter_stage(const std::shared_ptr<Pending>& pending, Stage stage);
-    Clipboard* clipboard();
-    void on_host_clipboard(const std::string& text);
+    bool enter_stage(const std::shared_ptr<Pending>& pending, Stage stage) EXCLUDES(mutex_);
+    Clipboard* clipboard() EXCLUDES(clipboard_mutex_);
+    void on_host_clipboard(const std::string& text) EXCLUDES(mutex_);
 
     // Consent, first picture, admission and the session of a viewer that
     // proved the password and holds the slot.
     void run_session(Connection& connection, bool direct, const std::string& token,
-                     const std::shared_ptr<Pending>& pending, const std::string& viewer_name);
+                     const std::shared_ptr<Pending>& pending, const std::string& viewer_name) EXCLUDES(mutex_);
     // Proves the password; the lock-out counts under key. Every receive ends
     // by deadline_us at the latest.
     bool authenticate(Connection& connection, const std::string& key, int64_t deadline_us,
-                      std::string& viewer_name);
-    bool ask_consent(Connection& connection, const std::string& viewer_name);
-    void take_rights();
+                      std::string& viewer_name) EXCLUDES(mutex_);
+    bool ask_consent(Connection& connection, const std::string& viewer_name) EXCLUDES(mutex_);
+    void take_rights() EXCLUDES(mutex_);
     // Makes the capturer and grabs the first picture; false with the error
     // text when there is none. Gives up early when the viewer leaves.
-    bool first_picture(Connection& connection, ViewerState& viewer, CaptureFrame& frame, std::string& error);
+    bool first_picture(Connection& connection, HostViewerState& viewer, CaptureFrame& frame, std::string& error);
     // Sends the admitting AuthResult unless the host stops or the viewer has
     // left; false then, with the reason.
     bool admit(Connection& connection, const std::shared_ptr<Pending>& pending, int32_t width, int32_t height,
-               std::string& reason);
+               std::string& reason) EXCLUDES(mutex_);
     // Why a viewer that got this far is not admitted.
     std::string not_admitted_reason(const Connection& connection) const;
-    void record_viewer(Connection& connection, ViewerState& viewer, const std::shared_ptr<Pending>& pending,
-                       const std::string& token, const std::string& viewer_name);
-    void receive_loop(Connection& connection, ViewerState& viewer);
-    void end_session(Connection& connection, ViewerState& viewer, std::thread& stream, const std::string& error);
+    void record_viewer(Connection& connection, const Monitor& monitor, const std::shared_ptr<Pending>& pending,
+                       const std::string& token, const std::string& viewer_name) EXCLUDES(mutex_);
+    // A direct viewer's session is reported to the server link.
+    void report_lan_session(Connection& connection, HostViewer& viewer) EXCLUDES(mutex_);
+    // Tells the server link how a reported session ended and clears the
+    // viewer from the status.
+    void end_session(Connection& connection, const HostViewer& viewer) EXCLUDES(mutex_);
     void send_monitor_list(Connection& connection, Capturer& capturer);
     // Server link: makes it, starts it (and the LAN responder); the link's
     // two callbacks.
@@ -322,11 +295,11 @@ private:
     void start_link();
     void on_incoming(const HostLink::Incoming& request);
     void spawn_relay_task(const HostLink::Incoming& request);
-    void on_control(const HostLink::Control& control);
+    void on_control(const HostLink::Control& control) EXCLUDES(mutex_);
     // One admitted viewer's stream thread (host_stream.cpp).
     class Stream;
-    void stream_loop(Connection& connection, ViewerState& viewer);
-    void run_stream(Connection& connection, ViewerState& viewer);
+    void stream_loop(Connection& connection, HostViewerState& viewer);
+    void run_stream(Connection& connection, HostViewerState& viewer);
 
     HostOptions options_;
     CapturerFactory make_capturer_;
@@ -336,40 +309,41 @@ private:
     ViewerServicesFactory make_services_;
     std::string password_error_;  // why no password could be made
 
+    // No mutex guards the options, the factories and the parts below: start
+    // and stop (the owner's thread) set them up and take them down, and the
+    // other threads run only in between.
     Listener listener_;
     std::thread accept_thread_;
     // Server link (null without a server) and the LAN responder for its ID.
     std::unique_ptr<HostLink> link_;
     LanResponder lan_responder_;
 
-    std::mutex clipboard_mutex_;
-    std::unique_ptr<Clipboard> host_clipboard_;
-    bool clipboard_tried_ = false;
+    Mutex clipboard_mutex_;  // guards host_clipboard_ and clipboard_tried_
+    std::unique_ptr<Clipboard> host_clipboard_ GUARDED_BY(clipboard_mutex_);
+    bool clipboard_tried_ GUARDED_BY(clipboard_mutex_) = false;
 
     WorkerGroup workers_;
     std::atomic<bool> running_{false};
 
-    // Guards everything from state_ to granted_ (the list of waiting
-    // connections and each one's stage, the slot, the consent request, the
-    // lock-out). consent_cv_ also wakes the accept loop's back-off on stop.
-    mutable std::mutex mutex_;
-    HostStatus state_;
-    Connection* viewer_ = nullptr;
-    std::string session_token_;
-    bool busy_ = false;
-    std::list<std::shared_ptr<Pending>> pending_;
-    uint64_t consent_counter_ = 0;
-    int64_t consent_deadline_us_ = 0;
-    int32_t consent_answer_ = -1;
+    // Guards the status, the admitted viewer's connection and token, the
+    // slot, the list of waiting connections and each one's stage, the consent
+    // request and the lock-out. consent_cv_ also wakes the accept loop's
+    // back-off on stop.
+    mutable Mutex mutex_;
+    HostStatus state_ GUARDED_BY(mutex_);
+    Connection* viewer_ GUARDED_BY(mutex_) = nullptr;
+    std::string session_token_ GUARDED_BY(mutex_);
+    bool busy_ GUARDED_BY(mutex_) = false;
+    std::list<std::shared_ptr<Pending>> pending_ GUARDED_BY(mutex_);
+    uint64_t consent_counter_ GUARDED_BY(mutex_) = 0;
+    int64_t consent_deadline_us_ GUARDED_BY(mutex_) = 0;
+    int32_t consent_answer_ GUARDED_BY(mutex_) = -1;
     std::condition_variable consent_cv_;
-    Lockout lockout_;
-    Permissions granted_;
+    Lockout lockout_ GUARDED_BY(mutex_);
+    Permissions granted_ GUARDED_BY(mutex_);
 
-    std::atomic<bool> control_{true};
-    std::atomic<bool> clipboard_allowed_{true};
-    std::atomic<bool> input_blocked_{false};
-    std::atomic<uint32_t> acked_frame_{0};
-    std::atomic<bool> keyframe_wanted_{true};
+    // The admitted viewer's rights (the owner blocks its input).
+    ViewerRights rights_;
 };
 
 }  // namespace remote

@@ -35,7 +35,7 @@ struct StreamCounts {
 
 class HostSession::Stream {
 public:
-    Stream(HostSession& host, Connection& connection, ViewerState& viewer)
+    Stream(HostSession& host, Connection& connection, HostViewerState& viewer)
         : host_(host),
           options_(host.options_),
           connection_(connection),
@@ -80,14 +80,14 @@ private:
                                        "refined %u, key %u, encoded %u, packets %u, %u kB, acked %u/%u",
                                        counts_.ticks, counts_.held, counts_.capture_failed, counts_.changed,
                                        counts_.refined, counts_.key, counts_.encoded, counts_.packets,
-                                       static_cast<unsigned>(counts_.bytes / 1024), host_.acked_frame_.load(), sent_));
+                                       static_cast<unsigned>(counts_.bytes / 1024), viewer_.acked_frame.load(), sent_));
             counts_ = StreamCounts();
             stats_period_.restart(now_);
         }
         double fps = 0;
         double mbps = 0;
         if (rates_.update(now_, fps, mbps)) {
-            std::lock_guard<std::mutex> lock(host_.mutex_);
+            MutexLock lock(host_.mutex_);
             host_.state_.fps = fps;
             host_.state_.mbps = mbps;
         }
@@ -96,7 +96,7 @@ private:
     // One tick after the pacing; false ends the thread.
     bool tick() {
         quality_.count_tick();
-        if (ack_window_full(sent_, host_.acked_frame_.load(), options_.max_unacked_frames)) {
+        if (ack_window_full(sent_, viewer_.acked_frame.load(), options_.max_unacked_frames)) {
             ++counts_.held;
             quality_.count_held();
             return true;
@@ -125,11 +125,11 @@ private:
         if (capturer_.select_monitor(monitor, error)) {
             const Monitor shown = capturer_.monitor();
             {
-                std::lock_guard<std::mutex> lock(viewer_.injector_mutex);
+                MutexLock lock(viewer_.monitor_mutex);
                 viewer_.shown_monitor = shown;
             }
             {
-                std::lock_guard<std::mutex> lock(host_.mutex_);
+                MutexLock lock(host_.mutex_);
                 host_.state_.monitor = shown;
             }
             viewer_.monitor_changed.store(true);
@@ -196,7 +196,7 @@ private:
         const int64_t failed_ms = capture_watch_.worked(now_);
         if (failed_ms < 0) return;
         host_log("capture works again after %s ms", std::to_string(failed_ms));
-        host_.keyframe_wanted_.store(true);
+        viewer_.keyframe_wanted.store(true);
     }
 
     // For a viewer that draws the cursor itself.
@@ -237,9 +237,9 @@ private:
         }
         viewer_.out_width.store(encoder_->width);
         viewer_.out_height.store(encoder_->height);
-        host_.keyframe_wanted_.store(true);
+        viewer_.keyframe_wanted.store(true);
         {
-            std::lock_guard<std::mutex> lock(host_.mutex_);
+            MutexLock lock(host_.mutex_);
             host_.state_.encoder = encoder_->name;
             host_.state_.stream_width = encoder_->width;
             host_.state_.stream_height = encoder_->height;
@@ -283,7 +283,7 @@ private:
     // A changed picture, a wanted key frame or a refinement is encoded and
     // sent; anything else is skipped.
     bool encode(const CaptureFrame& frame) {
-        bool key = host_.keyframe_wanted_.exchange(false);
+        bool key = viewer_.keyframe_wanted.exchange(false);
         if (unchanged(frame) && !key) {
             const Refiner::Action action =
                 refiner_.unchanged(now_, quality_.settings().fps, is_hardware_encoder(encoder_->name));
@@ -340,7 +340,7 @@ private:
     void fail(const std::string& log_text, const std::string& error, const std::string& bye) {
         host_log("%s", log_text);
         {
-            std::lock_guard<std::mutex> lock(host_.mutex_);
+            MutexLock lock(host_.mutex_);
             host_.state_.last_error = error;
         }
         connection_.send(MessageType::Bye, PayloadWriter().put_string(bye).bytes);
@@ -349,7 +349,7 @@ private:
     HostSession& host_;
     const HostOptions& options_;
     Connection& connection_;
-    ViewerState& viewer_;
+    HostViewerState& viewer_;
     Capturer& capturer_;
     std::shared_ptr<StreamClock> clock_;
     const int64_t start_us_;  // the encoder's time base
@@ -375,7 +375,7 @@ private:
     uint32_t sent_ = 0;  // Video messages, the number of the last one
 };
 
-void HostSession::run_stream(Connection& connection, ViewerState& viewer) {
+void HostSession::run_stream(Connection& connection, HostViewerState& viewer) {
     try {
         stream_loop(connection, viewer);
     } catch (...) {
@@ -393,7 +393,7 @@ void HostSession::run_stream(Connection& connection, ViewerState& viewer) {
     }
 }
 
-void HostSession::stream_loop(Connection& connection, ViewerState& viewer) {
+void HostSession::stream_loop(Connection& connection, HostViewerState& viewer) {
     if (connection.closed.load() || connection.closing.load()) return;
     Stream(*this, connection, viewer).run();
 }

@@ -445,6 +445,35 @@ TEST_F(ServerSession, AHostWithAnotherKeyThanTheServerNamesGetsNoAuth) {
     end_host();
 }
 
+// Relayed connections count, all under one key, against the cap of
+// connections that have proved nothing: sessions the server offers and no
+// viewer takes push out only the oldest of their own, and a viewer with the
+// password still gets in.
+TEST_F(ServerSession, SilentRelayedConnectionsMeetTheCapOfUnprovedOnes) {
+    options.timings.max_unproved_per_address = 2;
+    options.timings.handshake_timeout_ms = 600'000;  // nothing ends by time in this test
+    options.timings.unauthenticated_limit_ms = 600'000;
+    TestServer server;
+    start_host(&server);
+    const std::string id = registered_id();
+
+    // Nobody joins these at the relay: the host's stream waits in the TLS
+    // handshake.
+    for (int i = 1; i <= 3; ++i) {
+        PayloadWriter incoming;
+        incoming.put_string("silent-" + std::to_string(i)).put_string("stranger " + std::to_string(i));
+        incoming.put_string("").put_string("").put_u8(0);
+        ASSERT_TRUE(server.push(id, MessageType::Incoming, incoming.bytes));
+    }
+    ASSERT_TRUE(log.wait_for("(relay): too many connections waiting; dropped one from relay", kWaitMs));
+
+    ViewerSession& viewer = new_viewer();
+    std::string error;
+    ASSERT_TRUE(connect(viewer, id, server, error)) << error;
+    expect_session_works(viewer);
+    end_host();
+}
+
 struct RefusalCase {
     const char* name;
     std::function<void(TestServer&)> arrange;
