@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "link/relay_table.h"
+#include "transport/log.h"
 #include "transport/random.h"
 
 namespace remote {
@@ -260,7 +261,7 @@ void HostLink::take_registration(const std::vector<uint8_t>& payload, Connection
             send_lan_began(session);
         }
     }
-    std::fprintf(stderr, "[link] registered at %s as %s\n", server_.address.c_str(), id.c_str());
+    log_line("link", "registered at " + server_.address + " as " + id);
 }
 
 void HostLink::handle_incoming(PayloadReader& r) {
@@ -377,14 +378,14 @@ void HostLink::register_loop() {
         if (!running_.load()) return;
         if (error == kDuplicateInstallationText) {
             set_state(error, "");
-            std::fprintf(stderr, "[link] %s; not reconnecting\n", error.c_str());
+            log_line("link", error + "; not reconnecting");
             while (wait_running(1000)) {
             }
             return;
         }
         if (error.empty()) error = "disconnected from the server";
         set_state(error, "");
-        std::fprintf(stderr, "[link] %s; retrying in %d s\n", error.c_str(), backoff / 1000);
+        log_line("link", error + "; retrying in " + std::to_string(backoff / 1000) + " s");
         if (!wait_running(backoff)) return;
         backoff = std::min(backoff * 2, timings.max_backoff_ms);
     }

@@ -9,6 +9,7 @@
 #include "link/machine.h"
 #include "session/host_detail.h"
 #include "transport/identity.h"
+#include "transport/log.h"
 #include "transport/pake.h"
 #include "transport/tls_stream.h"
 
@@ -28,17 +29,6 @@ constexpr const char* kDisconnectedText = "disconnected by host";
 constexpr const char* kHostStopped = "host stopped";
 constexpr size_t kMaxViewerName = 64;
 constexpr size_t kMaxMonitorsListed = 32;
-
-// Where host_log writes: standard error and the observer, one line at a time.
-struct LogSink {
-    Mutex mutex;  // guards observer and keeps lines whole
-    std::function<void(const std::string&)> observer GUARDED_BY(mutex);
-};
-
-LogSink& log_sink() {
-    static LogSink sink;
-    return sink;
-}
 
 void send_auth_result(Connection& connection, bool ok, const std::string& error, uint16_t width, uint16_t height,
                       const std::string& features) {
@@ -63,37 +53,17 @@ LockoutRules lockout_rules(const HostTimings& timings) {
 }  // namespace
 
 void host_log(const char* format, const std::string& a, const std::string& b) {
-    std::string line = "[host] ";
-    int filled = 0;
-    for (const char* p = format; *p != '\0'; ++p) {
-        if (p[0] == '%' && p[1] == 's') {
-            line += filled == 0 ? a : filled == 1 ? b : std::string();
-            ++filled;
-            ++p;
-        } else if (p[0] == '%' && p[1] == '%') {
-            line += '%';
-            ++p;
-        } else {
-            line += *p;
-        }
-    }
-    LogSink& sink = log_sink();
-    MutexLock lock(sink.mutex);
-    std::string out = line + "\n";
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
-    if (sink.observer) {
-        try {
-            sink.observer(line);
-        } catch (...) {
-        }
-    }
+    log_line("host", fill_log_format(format, a, b));
 }
 
 void set_host_log_observer(std::function<void(const std::string& line)> observer) {
-    LogSink& sink = log_sink();
-    MutexLock lock(sink.mutex);
-    sink.observer = std::move(observer);
+    if (!observer) {
+        set_log_observer(nullptr);
+        return;
+    }
+    set_log_observer([observer = std::move(observer)](const std::string& line) {
+        if (line.rfind("[host] ", 0) == 0) observer(line);
+    });
 }
 
 std::string clean_viewer_name(const std::string& name) {

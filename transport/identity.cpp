@@ -17,6 +17,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include "transport/labels.h"
+#include "transport/log.h"
 #include "transport/random.h"
 
 namespace remote {
@@ -390,7 +391,7 @@ std::shared_ptr<Identity> Identity::load_or_create(const std::string& folder, st
         return identity;
     }
     if (stored)
-        std::fprintf(stderr, "[identity] the identity in %s is not this computer's: replaced\n", folder.c_str());
+        log_line("identity", "the identity in " + folder + " is not this computer's: replaced");
     if (!write_identity_files(folder, identity->key_pem, identity->cert_pem, error)) return nullptr;
     return identity;
 }
@@ -419,7 +420,7 @@ void Identity::commit() {
     if (!folder.empty()) {
         std::string error;
         if (!write_identity_files(folder, key_pem, cert_pem, error)) {
-            std::fprintf(stderr, "[identity] cannot write %s\n", folder.c_str());
+            log_line("identity", "cannot write " + folder);
             return;
         }
     }
