@@ -253,11 +253,11 @@ TEST(PointerQueue, FittingToASmallerWindowClampsTheLastPointAndDropsTheQueue) {
     EXPECT_EQ(queue.last(), (PointerSample{399, 10, 1}));
 }
 
-// The window on SDL's dummy driver: the software renderer, read back with
-// SDL_RenderReadPixels.
-class WindowOnDummy : public ::testing::Test {
+// The window on SDL's drivers without a display ("dummy" and "offscreen"),
+// read back with SDL_RenderReadPixels.
+class HeadlessWindow : public ::testing::TestWithParam<const char*> {
 protected:
-    SdlVideo video{"dummy"};
+    SdlVideo video{GetParam()};
     uint32_t now = 1000;
     Window window{[this] { return now; }};
 
@@ -282,7 +282,7 @@ void expect_colour_near(uint32_t argb, int r, int g, int b, const char* where) {
         << where << ": got " << pr << "," << pg << "," << pb << " expected " << r << "," << g << "," << b;
 }
 
-TEST_F(WindowOnDummy, PresentsOnceAfterCreateAndThenOnlyOnChange) {
+TEST_P(HeadlessWindow, PresentsOnceAfterCreateAndThenOnlyOnChange) {
     create(64, 48);
     EXPECT_TRUE(window.present());
     EXPECT_FALSE(window.present());
@@ -308,7 +308,7 @@ TEST_F(WindowOnDummy, PresentsOnceAfterCreateAndThenOnlyOnChange) {
     EXPECT_FALSE(window.present());
 }
 
-TEST_F(WindowOnDummy, VideoShowsThroughTheTransparentPartsOfTheInterface) {
+TEST_P(HeadlessWindow, VideoShowsThroughTheTransparentPartsOfTheInterface) {
     create(64, 48);
     // A 60 x 48 picture has 4 px to spare: shown 1:1 at (2, 0), black beside it.
     window.show_frame(solid_frame(60, 48, kRed));
@@ -332,7 +332,7 @@ TEST_F(WindowOnDummy, VideoShowsThroughTheTransparentPartsOfTheInterface) {
     expect_colour_near(read_pixel(30, 10), 128, 128, 128, "white at half over black");
 }
 
-TEST_F(WindowOnDummy, ThumbnailIsTakenEvery2000MsAndAtOnceAfterClearVideo) {
+TEST_P(HeadlessWindow, ThumbnailIsTakenEvery2000MsAndAtOnceAfterClearVideo) {
     create(64, 48);
     std::vector<uint8_t> bgra;
     int32_t w = 0, h = 0;
@@ -362,7 +362,7 @@ TEST_F(WindowOnDummy, ThumbnailIsTakenEvery2000MsAndAtOnceAfterClearVideo) {
     EXPECT_TRUE(thumbnail_red());
 }
 
-TEST_F(WindowOnDummy, APictureOfAnotherSizeReplacesTheVideoTexture) {
+TEST_P(HeadlessWindow, APictureOfAnotherSizeReplacesTheVideoTexture) {
     create(64, 48);
     window.show_frame(solid_frame(32, 24, kRed));
     EXPECT_EQ(window.video_width(), 32);
@@ -378,7 +378,7 @@ TEST_F(WindowOnDummy, APictureOfAnotherSizeReplacesTheVideoTexture) {
     expect_colour_near(read_pixel(30, 20), 0, 255, 1, "the new picture");
 }
 
-TEST_F(WindowOnDummy, PicturesInAnotherFormAreDropped) {
+TEST_P(HeadlessWindow, PicturesInAnotherFormAreDropped) {
     create(64, 48);
     AVFrame* packed = av_frame_alloc();
     packed->format = AV_PIX_FMT_RGB24;
@@ -395,7 +395,7 @@ TEST_F(WindowOnDummy, PicturesInAnotherFormAreDropped) {
     window.show_frame(nullptr);
 }
 
-TEST_F(WindowOnDummy, ResizeHandsTheKitANewClearedBufferAndKeepsThePointerInside) {
+TEST_P(HeadlessWindow, ResizeHandsTheKitANewClearedBufferAndKeepsThePointerInside) {
     std::vector<std::pair<int32_t, int32_t>> surfaces;
     window.set_surface_listener([&](Window& w) {
         kit::Canvas c = w.canvas();
@@ -426,6 +426,8 @@ TEST_F(WindowOnDummy, ResizeHandsTheKitANewClearedBufferAndKeepsThePointerInside
     ASSERT_TRUE(window.present());
     expect_colour_near(read_pixel(399, 299), 0, 255, 0, "corner after resize");
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, HeadlessWindow, ::testing::Values("dummy", "offscreen"));
 
 }  // namespace
 }  // namespace remote::ui
