@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 
-#include <dlfcn.h>
 #include <poll.h>
 
 #include "tests/support/scoped_env.h"
@@ -44,16 +43,6 @@ using ImagePtr = std::unique_ptr<XImage, ImageDestroyer>;
     return info.info.x11.window;
 }
 
-// SDL's renderer on Xvfb is OpenGL on Mesa's software rasteriser, which SDL
-// loads and unloads again. Kept loaded, as in the application, what Mesa
-// holds stays reachable instead of showing as leaks of an unknown module in
-// the sanitizer build.
-void keep_gl_libraries_loaded() {
-    for (const char* name : {"libGL.so.1", "libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-        dlopen(name, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
-    }
-}
-
 class WindowOnXvfb : public ::testing::Test {
 protected:
     remote::test::Xvfb xvfb{320, 240};
@@ -63,7 +52,6 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(xvfb.ok());
-        keep_gl_libraries_loaded();
         video = std::make_unique<test::SdlVideo>("x11");
         ASSERT_TRUE(video->ok()) << SDL_GetError();
         observer.reset(XOpenDisplay(xvfb.display().c_str()));
