@@ -17,6 +17,7 @@ packages=(
     libavcodec-dev libavutil-dev libswscale-dev
     libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxinerama-dev libxtst-dev
     xvfb xauth x11-apps x11-xserver-utils xdotool xclip xsel
+    libsdl2-dev
     iproute2 procps openssl
     libsdl2-dev libfreetype-dev libharfbuzz-dev libdbus-1-dev
     fonts-inter fonts-montserrat fonts-jetbrains-mono fonts-materialdesignicons-webfont

@@ -1,0 +1,263 @@
+#include "ui/window.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <cstddef>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+namespace remote::ui {
+
+// ---------------------------------------------------------------- pointer
+
+void PointerQueue::push(int32_t x, int32_t y, bool pressed, int32_t width, int32_t height) {
+    PointerSample sample{std::clamp(x, 0, std::max(width, 1) - 1), std::clamp(y, 0, std::max(height, 1) - 1),
+                         static_cast<uint8_t>(pressed ? 1 : 0)};
+    if (!queue_.empty()) {
+        uint8_t before_last = queue_.size() >= 2 ? queue_[queue_.size() - 2].pressed : last_.pressed;
+        if (sample.pressed == queue_.back().pressed && sample.pressed == before_last) {
+            queue_.back() = sample;
+            return;
+        }
+    }
+    queue_.push_back(sample);
+}
+
+bool PointerQueue::read(PointerSample& out) {
+    if (!queue_.empty()) {
+        last_ = queue_.front();
+        queue_.erase(queue_.begin());
+    }
+    out = last_;
+    return !queue_.empty();
+}
+
+void PointerQueue::fit(int32_t width, int32_t height) {
+    last_.x = std::min(last_.x, width - 1);
+    last_.y = std::min(last_.y, height - 1);
+    queue_.clear();
+}
+
+// ---------------------------------------------------------------- video placement
+
+Rect fit_video(int32_t window_w, int32_t window_h, int32_t video_w, int32_t video_h) {
+    if (video_w == 0 || video_h == 0) return Rect{0, 0, window_w, window_h};
+    bool fits = video_w <= window_w && video_h <= window_h;
+    if (fits && (window_w - video_w <= 4 || window_h - video_h <= 4)) {
+        return Rect{(window_w - video_w) / 2, (window_h - video_h) / 2, video_w, video_h};
+    }
+    double scale = std::min(static_cast<double>(window_w) / video_w, static_cast<double>(window_h) / video_h);
+    auto sw = static_cast<int32_t>(scale * video_w + 0.5);
+    auto sh = static_cast<int32_t>(scale * video_h + 0.5);
+    return Rect{(window_w - sw) / 2, (window_h - sh) / 2, sw, sh};
+}
+
+// ---------------------------------------------------------------- thumbnail
+
+bool thumbnail_size(int32_t picture_w, int32_t picture_h, int32_t& w, int32_t& h) {
+    if (picture_w < 16 || picture_h < 16) return false;
+    int64_t c = int64_t{picture_h} * 320 / picture_w;
+    if (c <= 240) {
+        w = 320;
+        h = static_cast<int32_t>(std::max<int64_t>(1, c));
+    } else {
+        w = static_cast<int32_t>(std::max<int64_t>(1, int64_t{picture_w} * 240 / picture_h));
+        h = 240;
+    }
+    return true;
+}
+
+namespace {
+
+uint8_t clamp_byte(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+uint8_t sample(const YuvPicture& p, int plane, int32_t x, int32_t y) {
+    return p.planes[plane][static_cast<ptrdiff_t>(y) * p.strides[plane] + x];
+}
+
+// Source row or column of thumbnail sample i of n over a size of `size`,
+// leaving room for the 2 x 2 mean.
+int32_t source_index(int32_t size, int32_t i, int32_t n) {
+    auto s = static_cast<int32_t>(size * (i + 0.5) / n);
+    return std::min(s, size - 2);
+}
+
+}  // namespace
+
+bool make_thumbnail(const YuvPicture& picture, Thumbnail& thumbnail) {
+    int32_t w = 0, h = 0;
+    if (!thumbnail_size(picture.width, picture.height, w, h)) return false;
+    thumbnail.bgra.resize(static_cast<size_t>(w) * h * 4);
+    uint8_t* out = thumbnail.bgra.data();
+    for (int32_t i = 0; i < h; ++i) {
+        int32_t sy = source_index(picture.height, i, h);
+        for (int32_t j = 0; j < w; ++j) {
+            int32_t sx = source_index(picture.width, j, w);
+            int32_t luma = (sample(picture, 0, sx, sy) + sample(picture, 0, sx + 1, sy) + sample(picture, 0, sx, sy + 1) +
+                            sample(picture, 0, sx + 1, sy + 1) + 2) >>
+                           2;
+            int32_t y = 298 * (luma - 16);
+            int32_t u = sample(picture, 1, sx / 2, sy / 2) - 128;
+            int32_t v = sample(picture, 2, sx / 2, sy / 2) - 128;
+            *out++ = clamp_byte((y + 516 * u + 128) >> 8);
+            *out++ = clamp_byte((y - 100 * u - 208 * v + 128) >> 8);
+            *out++ = clamp_byte((y + 409 * v + 128) >> 8);
+            *out++ = 255;
+        }
+    }
+    thumbnail.width = w;
+    thumbnail.height = h;
+    return true;
+}
+
+bool ThumbnailSchedule::take(bool have_thumbnail, uint32_t now_ms) {
+    if (have_thumbnail && now_ms - last_ms_ < kPeriodMs) return false;
+    last_ms_ = now_ms;
+    return true;
+}
+
+// ---------------------------------------------------------------- window
+
+Window::Window(Clock clock) : clock_(std::move(clock)) {
+    if (!clock_) clock_ = [] { return static_cast<uint32_t>(SDL_GetTicks()); };
+}
+
+Window::~Window() {
+    if (video_texture_) SDL_DestroyTexture(video_texture_);
+    if (ui_texture_) SDL_DestroyTexture(ui_texture_);
+    if (renderer_) SDL_DestroyRenderer(renderer_);
+    if (window_) SDL_DestroyWindow(window_);
+}
+
+bool Window::create(int32_t w, int32_t h, const char* title, std::string& error, uint32_t flags, int32_t x,
+                    int32_t y) {
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "1");
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    SDL_SetYUVConversionMode(SDL_YUV_CONVERSION_BT601);
+
+    window_ = SDL_CreateWindow(title, x, y, w, h, flags ? flags : static_cast<uint32_t>(SDL_WINDOW_RESIZABLE));
+    if (!window_) {
+        error = SDL_GetError();
+        return false;
+    }
+    renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_ACCELERATED);
+    if (!renderer_) renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
+    if (!renderer_) {
+        error = SDL_GetError();
+        return false;
+    }
+    allocate_surface(w, h);
+    return true;
+}
+
+void Window::allocate_surface(int32_t w, int32_t h) {
+    std::vector<uint32_t> old = std::move(pixels_);
+    pixels_.assign(static_cast<size_t>(w) * h, 0);
+    width_ = w;
+    height_ = h;
+    if (ui_texture_) SDL_DestroyTexture(ui_texture_);
+    ui_texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, w, h);
+    if (ui_texture_) SDL_SetTextureBlendMode(ui_texture_, SDL_BLENDMODE_BLEND);
+    needs_present_ = true;
+    // The kit takes the new buffer (and redraws it whole) before the old one goes.
+    if (surface_listener_) surface_listener_(*this);
+}
+
+void Window::resize(int32_t w, int32_t h) {
+    if (w <= 0 || h <= 0 || (w == width_ && h == height_)) return;
+    allocate_surface(w, h);
+    pointers_.fit(w, h);
+}
+
+void Window::push_pointer(int32_t x, int32_t y, bool pressed) { pointers_.push(x, y, pressed, width_, height_); }
+
+void Window::on_flush(bool last) {
+    if (last) ui_dirty_ = true;
+}
+
+void Window::replace_video_texture(int32_t w, int32_t h) {
+    if (video_texture_) SDL_DestroyTexture(video_texture_);
+    video_texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING, w, h);
+    video_width_ = video_texture_ ? w : 0;
+    video_height_ = video_texture_ ? h : 0;
+}
+
+void Window::update_thumbnail(const YuvPicture& picture) {
+    if (thumbnail_schedule_.take(!thumbnail_.bgra.empty(), clock_())) make_thumbnail(picture, thumbnail_);
+}
+
+void Window::show_frame(AVFrame* frame) {
+    if (!frame) return;
+    // Only planar 4:2:0 with all three planes is read; anything else (a
+    // hardware frame, another layout) would be read out of its bounds.
+    bool planar420 = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P;
+    if (planar420 && frame->width > 0 && frame->height > 0 && frame->data[0] && frame->data[1] && frame->data[2]) {
+        if (!video_texture_ || frame->width != video_width_ || frame->height != video_height_) {
+            replace_video_texture(frame->width, frame->height);
+        }
+        if (video_texture_) {
+            SDL_UpdateYUVTexture(video_texture_, nullptr, frame->data[0], frame->linesize[0], frame->data[1],
+                                 frame->linesize[1], frame->data[2], frame->linesize[2]);
+        }
+        YuvPicture picture;
+        for (int p = 0; p < 3; ++p) {
+            picture.planes[p] = frame->data[p];
+            picture.strides[p] = frame->linesize[p];
+        }
+        picture.width = frame->width;
+        picture.height = frame->height;
+        update_thumbnail(picture);
+        needs_present_ = true;
+    }
+    av_frame_free(&frame);
+}
+
+bool Window::copy_thumbnail(std::vector<uint8_t>& out, int32_t& w, int32_t& h) const {
+    if (thumbnail_.bgra.empty()) return false;
+    out = thumbnail_.bgra;
+    w = thumbnail_.width;
+    h = thumbnail_.height;
+    return true;
+}
+
+void Window::clear_video() {
+    if (video_texture_) SDL_DestroyTexture(video_texture_);
+    video_texture_ = nullptr;
+    video_width_ = 0;
+    video_height_ = 0;
+    thumbnail_ = Thumbnail{};
+    needs_present_ = true;
+}
+
+void Window::set_video_shown(bool shown) {
+    if (shown == video_shown_) return;
+    video_shown_ = shown;
+    needs_present_ = true;
+}
+
+bool Window::present() {
+    if (!renderer_) return false;
+    if (ui_dirty_) {
+        if (ui_texture_) SDL_UpdateTexture(ui_texture_, nullptr, pixels_.data(), width_ * 4);
+        ui_dirty_ = false;
+    } else if (!needs_present_) {
+        return false;
+    }
+    needs_present_ = false;
+    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+    SDL_RenderClear(renderer_);
+    if (video_shown_ && video_texture_) {
+        Rect r = video_rect();
+        SDL_Rect dst{r.x, r.y, r.w, r.h};
+        SDL_RenderCopy(renderer_, video_texture_, nullptr, &dst);
+    }
+    if (ui_texture_) SDL_RenderCopy(renderer_, ui_texture_, nullptr, nullptr);
+    SDL_RenderPresent(renderer_);
+    return true;
+}
+
+}  // namespace remote::ui

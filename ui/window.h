@@ -1,0 +1,185 @@
+// One top-level SDL window of the desktop application: the interface is drawn
+// by the kit straight into a full-window ARGB8888 buffer, uploaded as a
+// blended texture over the remote screen's video (an IYUV texture), and
+// presented only when something changed. The window also keeps a small
+// thumbnail of the last picture for the device book.
+//
+// Everything here runs on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ui/kit/canvas.h"
+
+struct SDL_Window;
+struct SDL_Renderer;
+struct SDL_Texture;
+struct AVFrame;
+
+namespace remote::ui {
+
+struct PointerSample {
+    int32_t x = 0;
+    int32_t y = 0;
+    uint8_t pressed = 0;  // 1 = button down
+    friend bool operator==(const PointerSample&, const PointerSample&) = default;
+};
+
+// Pointer samples waiting for the kit's next read. Motion is coalesced: of a
+// run of samples with the same pressed state only the first and the newest
+// are kept, so every press and release survives and a fast mouse does not
+// grow the queue.
+class PointerQueue {
+public:
+    // x and y are clamped into a width x height window.
+    void push(int32_t x, int32_t y, bool pressed, int32_t width, int32_t height);
+    // Makes the oldest queued sample the last one (when there is any) and
+    // reports the last sample in out. True when more samples wait: read again.
+    bool read(PointerSample& out);
+    // After a resize: the last point is kept inside the new size and
+    // whatever was queued is dropped.
+    void fit(int32_t width, int32_t height);
+
+    const std::vector<PointerSample>& queued() const { return queue_; }
+    const PointerSample& last() const { return last_; }
+
+private:
+    std::vector<PointerSample> queue_;
+    PointerSample last_;
+};
+
+struct Rect {
+    int32_t x = 0, y = 0, w = 0, h = 0;
+    friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// Where a video_w x video_h picture goes in a window_w x window_h window:
+// 1:1 when it fits with at most 4 px to spare on a side, else scaled to fit
+// (up or down) and centred. No picture: the whole window.
+Rect fit_video(int32_t window_w, int32_t window_h, int32_t video_w, int32_t video_h);
+
+// The thumbnail's size for a picture: at most 320 x 240 with the picture's
+// aspect. False for pictures smaller than 16 in either direction.
+bool thumbnail_size(int32_t picture_w, int32_t picture_h, int32_t& w, int32_t& h);
+
+// A planar YUV 4:2:0 picture (chroma planes (width + 1) / 2 x (height + 1) / 2).
+struct YuvPicture {
+    const uint8_t* planes[3] = {};
+    int strides[3] = {};
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// A thumbnail: B, G, R, 255 per pixel, rows without padding.
+struct Thumbnail {
+    std::vector<uint8_t> bgra;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// Samples the picture into the thumbnail (BT.601 limited range, a rounded
+// 2 x 2 luma mean at each sample). False, with the thumbnail unchanged, when
+// the picture is too small.
+bool make_thumbnail(const YuvPicture& picture, Thumbnail& thumbnail);
+
+// When the thumbnail is taken again: at once when there is none, else once
+// 2000 ms have passed since the last one (millisecond ticks that wrap).
+class ThumbnailSchedule {
+public:
+    static constexpr uint32_t kPeriodMs = 2000;
+    // True when a thumbnail is due now; the time is then remembered.
+    bool take(bool have_thumbnail, uint32_t now_ms);
+
+private:
+    uint32_t last_ms_ = 0;
+};
+
+class Window {
+public:
+    // Millisecond ticks; SDL_GetTicks unless a test gives its own.
+    using Clock = std::function<uint32_t()>;
+    // Told when the interface's buffer was replaced (at creation and on every
+    // resize), before the old buffer is freed: the kit's display draws into
+    // canvas() from then on and redraws all of it.
+    using SurfaceListener = std::function<void(Window&)>;
+
+    explicit Window(Clock clock = {});
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    // flags 0 means resizable. On failure error holds SDL's text; the SDL
+    // window, if made, is released by the destructor.
+    bool create(int32_t w, int32_t h, const char* title, std::string& error, uint32_t flags, int32_t x, int32_t y);
+    // On the window's size-change events; a zero size or the current size
+    // changes nothing.
+    void resize(int32_t w, int32_t h);
+    void set_surface_listener(SurfaceListener listener) { surface_listener_ = std::move(listener); }
+
+    // Mouse motion and buttons of this window, for the kit's pointer.
+    void push_pointer(int32_t x, int32_t y, bool pressed);
+    // The kit's pointer read: see PointerQueue::read.
+    bool read_pointer(PointerSample& out) { return pointers_.read(out); }
+
+    // The kit's drawing surface over the window's buffer.
+    kit::Canvas canvas() { return kit::Canvas(pixels_.data(), width_, height_, width_); }
+    // The kit finished drawing an area; last marks the end of a refresh.
+    void on_flush(bool last);
+
+    // Takes ownership of a decoded picture (planar YUV 4:2:0) and shows it
+    // under the interface while video is shown. Pictures in any other form
+    // are dropped.
+    void show_frame(AVFrame* frame);
+    bool copy_thumbnail(std::vector<uint8_t>& out, int32_t& w, int32_t& h) const;
+    // The session ended: no picture, no thumbnail.
+    void clear_video();
+    void set_video_shown(bool shown);
+    bool video_shown() const { return video_shown_; }
+    // Where the video is drawn in the window (also maps window points to the picture).
+    Rect video_rect() const { return fit_video(width_, height_, video_width_, video_height_); }
+
+    // Draws the window when anything changed since the last present; false
+    // when nothing did.
+    bool present();
+
+    SDL_Window* sdl_window() const { return window_; }
+    SDL_Renderer* renderer() const { return renderer_; }
+    int32_t width() const { return width_; }
+    int32_t height() const { return height_; }
+    int32_t video_width() const { return video_width_; }
+    int32_t video_height() const { return video_height_; }
+    const PointerQueue& pointers() const { return pointers_; }
+
+private:
+    void allocate_surface(int32_t w, int32_t h);
+    void replace_video_texture(int32_t w, int32_t h);
+    void update_thumbnail(const YuvPicture& picture);
+
+    Clock clock_;
+    SurfaceListener surface_listener_;
+    SDL_Window* window_ = nullptr;
+    SDL_Renderer* renderer_ = nullptr;
+    SDL_Texture* ui_texture_ = nullptr;
+    SDL_Texture* video_texture_ = nullptr;
+    Thumbnail thumbnail_;
+    ThumbnailSchedule thumbnail_schedule_;
+    std::vector<uint32_t> pixels_;  // width x height, 0xAARRGGBB
+    int32_t width_ = 0;
+    int32_t height_ = 0;
+    int32_t video_width_ = 0;
+    int32_t video_height_ = 0;
+    bool video_shown_ = false;
+    bool ui_dirty_ = false;
+    bool needs_present_ = true;
+    PointerQueue pointers_;
+};
+
+// Asks the X11 window manager to keep a shown window above the others
+// (_NET_WM_STATE_ABOVE), without activating it. Nothing for a hidden window
+// or another video driver.
+void keep_on_top(SDL_Window* window);
+
+}  // namespace remote::ui
