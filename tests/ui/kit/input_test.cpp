@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include "tests/ui/kit/test_font.h"
+
+namespace remote::ui::kit {
+namespace {
+
+using testing::KitFixture;
+
+struct Recorder {
+    std::vector<std::string> events;
+    void watch(Obj* o, const std::string& name) {
+        for (auto [code, what] : {std::pair{EventCode::Pressed, "pressed"}, std::pair{EventCode::Clicked, "clicked"},
+                                  std::pair{EventCode::ValueChanged, "value"}, std::pair{EventCode::PressLost, "lost"},
+                                  std::pair{EventCode::Released, "released"}}) {
+            o->add_event_cb([this, name, what = std::string(what)](Event&) { events.push_back(name + " " + what); }, code);
+        }
+    }
+};
+
+TEST(KitInput, ClickOnlyWhenReleasedInsideThePressedObject) {
+    struct Case {
+        int32_t release_x, release_y;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {20, 20, {"button pressed", "button released", "button clicked"}},
+        {39, 39, {"button pressed", "button released", "button clicked"}},              // last pixel
+        {40, 20, {"button pressed", "button lost", "button released"}},                 // one past it
+        {200, 200, {"button pressed", "button lost", "button released"}},
+    };
+    for (const Case& c : cases) {
+        KitFixture f;
+        Obj* button = f.sized(f.scr, 30, 30);
+        button->set_pos(10, 10);
+        button->add_flag(kFlagClickable);
+        Label* text = Label::create(button);  // not clickable: the press goes to the button
+        text->set_text("ok");
+        Recorder r;
+        r.watch(button, "button");
+        auto& p = f.display.pointer();
+        p.set(20, 20, true);
+        EXPECT_TRUE(button->has_state(kStatePressed));
+        p.set(c.release_x, c.release_y, true);
+        EXPECT_EQ(button->has_state(kStatePressed), c.release_x < 40 && c.release_y < 40);
+        p.set(c.release_x, c.release_y, false);
+        EXPECT_FALSE(button->has_state(kStatePressed));
+        EXPECT_EQ(r.events, c.expected) << c.release_x << "," << c.release_y;
+    }
+}
+
+TEST(KitInput, ComingBackInsideBeforeReleaseStillClicks) {
+    KitFixture f;
+    Obj* b = f.sized(f.scr, 30, 30);
+    b->add_flag(kFlagClickable);
+    Recorder r;
+    r.watch(b, "b");
+    auto& p = f.display.pointer();
+    p.set(5, 5, true);
+    p.move(100, 100);
+    p.move(6, 6);
+    EXPECT_TRUE(b->has_state(kStatePressed));
+    p.release();
+    EXPECT_EQ(r.events.back(), "b clicked");
+}
+
+TEST(KitInput, WidenedClickAreaTopmostChildAndHover) {
+    KitFixture f;
+    Obj* under = f.sized(f.scr, 50, 50);
+    under->add_flag(kFlagClickable);
+    Obj* over = f.sized(f.scr, 20, 20);
+    over->set_pos(60, 0);
+    over->add_flag(kFlagClickable);
+    over->set_ext_click_area(5);
+    f.display.update_layout();
+    EXPECT_EQ(f.display.object_at(10, 10), under);
+    EXPECT_EQ(f.display.object_at(56, 10), over);  // 4 px left of it
+    EXPECT_EQ(f.display.object_at(54, 10), f.scr);
+    under->move_foreground();
+    under->set_size(100, 100);
+    f.display.update_layout();
+    EXPECT_EQ(f.display.object_at(65, 10), under);  // now drawn on top
+    under->add_flag(kFlagHidden);
+    EXPECT_EQ(f.display.object_at(65, 10), over);
+
+    f.display.pointer().move(65, 10);
+    EXPECT_TRUE(over->has_state(kStateHovered));
+    f.display.pointer().move(200, 200);
+    EXPECT_FALSE(over->has_state(kStateHovered));
+}
+
+TEST(KitInput, SwitchTogglesWithValueChangedBeforeClicked) {
+    KitFixture f;
+    Switch* s = Switch::create(f.scr);
+    f.display.update_layout();
+    Recorder r;
+    r.watch(s, "switch");
+    bool seen_checked = false;
+    s->add_event_cb([&](Event& e) { seen_checked = e.target->has_state(kStateChecked); }, EventCode::ValueChanged);
+    auto& p = f.display.pointer();
+    p.set(5, 5, true);
+    p.set(5, 5, false);
+    EXPECT_TRUE(s->has_state(kStateChecked));
+    EXPECT_TRUE(seen_checked);
+    EXPECT_EQ(r.events, (std::vector<std::string>{"switch pressed", "switch released", "switch value", "switch clicked"}));
+    // Released outside: no change.
+    p.set(5, 5, true);
+    p.set(100, 100, false);
+    EXPECT_TRUE(s->has_state(kStateChecked));
+    p.set(5, 5, true);
+    p.set(5, 5, false);
+    EXPECT_FALSE(s->has_state(kStateChecked));
+}
+
+TEST(KitInput, ClickFocusesTheTextareaAndAnotherClickMovesTheFocus) {
+    KitFixture f;
+    Textarea* ta = Textarea::create(f.scr);
+    Obj* button = f.sized(f.scr, 20, 20);
+    button->set_pos(0, 100);
+    button->add_flag(kFlagClickable | kFlagClickFocusable);
+    f.display.update_layout();
+    auto& p = f.display.pointer();
+    p.set(5, 5, true);
+    p.set(5, 5, false);
+    EXPECT_EQ(f.display.focused(), ta);
+    EXPECT_TRUE(ta->has_state(kStateFocused));
+    p.set(5, 105, true);
+    p.set(5, 105, false);
+    EXPECT_FALSE(ta->has_state(kStateFocused));
+    EXPECT_EQ(f.display.focused(), button);
+}
+
+TEST(KitInput, HandlerDeletingThePressedObjectIsSafe) {
+    KitFixture f;
+    Obj* dialog = f.sized(f.scr, 100, 100);
+    Obj* close = f.sized(dialog, 20, 20);
+    close->add_flag(kFlagClickable | kFlagClickFocusable);
+    int deletes = 0;
+    close->add_event_cb([&](Event&) { ++deletes; }, EventCode::Delete);
+    dialog->add_event_cb([&](Event&) { ++deletes; }, EventCode::Delete);
+    close->add_event_cb([&](Event&) { dialog->del(); }, EventCode::Released);
+    auto& p = f.display.pointer();
+    p.set(5, 5, true);
+    p.set(5, 5, false);
+    EXPECT_EQ(deletes, 2);
+    EXPECT_EQ(f.scr->child_count(), 0u);
+    EXPECT_EQ(f.display.focused(), nullptr);
+    p.set(5, 5, true);  // nothing left under the pointer but the screen
+    p.set(5, 5, false);
+}
+
+}  // namespace
+}  // namespace remote::ui::kit
