@@ -140,6 +140,9 @@ public:
     void set_value(int32_t v);
     int32_t value() const { return value_; }
     void set_mode(Mode m);
+    // The indicator's angles, before the rotation.
+    int32_t angle_start() const { return ind_start_; }
+    int32_t angle_end() const { return ind_end_; }
 
 protected:
     using Obj::Obj;
