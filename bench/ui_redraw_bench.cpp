@@ -166,7 +166,7 @@ void run(int32_t w, int32_t h) {
     d.refresh();
 
     constexpr int kRounds = 60;
-    std::vector<double> fill, full, frames;
+    std::vector<double> fill, full, frames, layout;
     for (int i = 0; i < kRounds; ++i) {
         double t = now_us();
         d.canvas().fill(d.canvas().bounds(), Color::hex(0x121417), kOpaCover);
@@ -176,6 +176,13 @@ void run(int32_t w, int32_t h) {
         d.refresh();
         full.push_back(now_us() - t);
     }
+    for (int i = 0; i < kRounds; ++i) {
+        // A state change marks the layout dirty: the whole tree is laid out again.
+        d.mark_layout_dirty();
+        const double t = now_us();
+        d.update_layout();
+        layout.push_back(now_us() - t);
+    }
     for (int i = 0; i < kRounds * 4; ++i) {
         now += 33;  // one animation step per frame
         const double t = now_us();
@@ -183,8 +190,9 @@ void run(int32_t w, int32_t h) {
         d.refresh();
         frames.push_back(now_us() - t);
     }
-    std::printf("%4dx%-4d  plain fill %7.0f us   full redraw %7.0f us   spinner frame %5.0f us (worst %5.0f)\n", w, h,
-                median(fill), median(full), median(frames), *std::max_element(frames.begin(), frames.end()));
+    std::printf("%4dx%-4d  plain fill %5.0f us  full redraw %5.0f us  layout %4.0f us  spinner frame %4.0f us (worst %4.0f)\n",
+                w, h, median(fill), median(full), median(layout), median(frames),
+                *std::max_element(frames.begin(), frames.end()));
 }
 
 }  // namespace

@@ -28,6 +28,61 @@ Area join(const Area& a, const Area& b) {
 
 // ---------------------------------------------------------------- rendering
 
+// Rounded corners that clip the children (clip_corner): the corner squares
+// are kept before the children draw and put back afterwards where the
+// object's rounded shape does not cover them.
+class CornerClip {
+public:
+    CornerClip(Canvas& c, const Obj& o, const Area& clip) : canvas_(c), coords_(o.coords()) {
+        if (!o.style<bool>(Prop::ClipCorner)) return;
+        radius_ = std::min({o.style<int32_t>(Prop::Radius), coords_.width() / 2, coords_.height() / 2});
+        if (radius_ <= 0) return;
+        const int32_t r = radius_;
+        const Area squares[4] = {{coords_.x1, coords_.y1, coords_.x1 + r - 1, coords_.y1 + r - 1},
+                                 {coords_.x2 - r + 1, coords_.y1, coords_.x2, coords_.y1 + r - 1},
+                                 {coords_.x1, coords_.y2 - r + 1, coords_.x1 + r - 1, coords_.y2},
+                                 {coords_.x2 - r + 1, coords_.y2 - r + 1, coords_.x2, coords_.y2}};
+        for (const Area& sq : squares) {
+            const Area a = sq.intersect(clip);
+            if (a.empty()) continue;
+            Saved s{a, {}};
+            for (int32_t y = a.y1; y <= a.y2; ++y)
+                for (int32_t x = a.x1; x <= a.x2; ++x) s.pixels.push_back(c.pixel(x, y));
+            saved_.push_back(std::move(s));
+        }
+    }
+
+    void apply() {
+        for (const Saved& s : saved_) {
+            canvas_.set_clip(s.area);
+            size_t i = 0;
+            for (int32_t y = s.area.y1; y <= s.area.y2; ++y) {
+                for (int32_t x = s.area.x1; x <= s.area.x2; ++x, ++i) {
+                    const uint32_t cover = rounded_cover(coords_, radius_, x, y);
+                    if (cover == 255) continue;
+                    const uint32_t now = canvas_.pixel(x, y), before = s.pixels[i];
+                    uint32_t out = 0;
+                    for (int shift = 0; shift < 32; shift += 8) {
+                        const uint32_t n = (now >> shift) & 0xFF, b = (before >> shift) & 0xFF;
+                        out |= ((n * cover + b * (255 - cover) + 127) / 255) << shift;
+                    }
+                    canvas_.clear(Area{x, y, x, y}, out);
+                }
+            }
+        }
+    }
+
+private:
+    struct Saved {
+        Area area;
+        std::vector<uint32_t> pixels;
+    };
+    Canvas& canvas_;
+    Area coords_;
+    int32_t radius_ = 0;
+    std::vector<Saved> saved_;
+};
+
 class Renderer {
 public:
     Renderer(Display& d, Canvas& c) : display_(d), canvas_(c) {}
@@ -46,8 +101,10 @@ public:
         canvas_.set_clip(clip);
         if (!o->send_event(EventCode::DrawMain, &ctx)) return;
         const Area child_clip = o->has_flag(kFlagOverflowVisible) ? clip : clip.intersect(co);
-        if (!child_clip.empty()) {
+        if (!child_clip.empty() && !o->children_.empty()) {
+            CornerClip corners(canvas_, *o, child_clip);
             for (size_t i = 0; i < o->children_.size(); ++i) draw_tree(o->children_[i].get(), child_clip, opa);
+            corners.apply();
         }
         canvas_.set_clip(clip);
         draw_scrollbar(o, static_cast<Opa>(opa));

@@ -30,6 +30,8 @@ Opa scale(Opa a, Opa b) { return static_cast<Opa>((uint32_t{a} * b + 127) / 255)
 
 }  // namespace
 
+int32_t rounded_cover(const Area& a, int32_t r, int32_t x, int32_t y) { return rrect_cover(a, r, x, y); }
+
 void fill_ring(Canvas& c, const Area& outer, int32_t r_out, const Area& inner, int32_t r_in, Color color, Opa opa) {
     if (opa == 0) return;
     const Area box = outer.intersect(c.clip());

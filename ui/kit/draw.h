@@ -74,6 +74,8 @@ RectDesc rect_desc(const Obj& o, uint32_t part);
 
 // Draws shadow, background, border and outline; opa scales them all.
 void draw_rect(Canvas& c, const Area& a, const RectDesc& d, Opa opa, ShadowCache* shadows);
+// Coverage 0..255 of the pixel by a rectangle with rounded corners (radius already fitted).
+int32_t rounded_cover(const Area& a, int32_t r, int32_t x, int32_t y);
 // A filled rectangle with rounded, anti-aliased corners.
 void fill_rounded(Canvas& c, const Area& a, int32_t radius, Color color, Opa opa);
 // The outer rounded rectangle minus the inner one (may be empty): borders, outlines.

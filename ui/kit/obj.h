@@ -187,6 +187,7 @@ public:
     void scroll_to_y(int32_t y);
     void scroll_to_top() { scroll_to_y(0); }
     int32_t scroll_y() const { return scroll_y_; }
+    int32_t scroll_top() const { return scroll_y_; }
     // What is scrolled out below the visible box (LVGL's get_scroll_bottom).
     int32_t scroll_bottom() const;
     // Scrolls the nearest scrollable ancestors so the object shows.

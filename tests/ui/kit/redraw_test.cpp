@@ -140,6 +140,29 @@ TEST(KitDraw, RoundedCornersBordersOutlineAndOpacity) {
     EXPECT_EQ(px(40, 30), kRed.argb(128));
 }
 
+TEST(KitDraw, ClipCornerCutsTheChildrenToTheRoundedShape) {
+    for (bool clip : {false, true}) {
+        KitFixture f;
+        Obj* card = f.sized(f.scr, 40, 40);
+        card->set_pos(10, 10);
+        card->set_style_radius(10);
+        card->set_style_clip_corner(clip);
+        Obj* child = f.sized(card, 40, 40);
+        child->set_style_bg_color(kGreen);
+        child->set_style_bg_opa(kOpaCover);
+        f.display.refresh();
+        auto px = [&](int32_t x, int32_t y) { return f.display.canvas().pixel(x, y); };
+        EXPECT_EQ(px(10, 10), clip ? 0u : kGreen.argb()) << clip;  // the very corner
+        EXPECT_EQ(px(49, 49), clip ? 0u : kGreen.argb()) << clip;
+        EXPECT_EQ(px(30, 10), kGreen.argb()) << clip;              // the straight edge stays
+        EXPECT_EQ(px(10, 30), kGreen.argb()) << clip;
+        const uint32_t curve = px(12, 13) >> 24;  // on the curve: partly kept
+        if (clip) {
+            EXPECT_TRUE(curve > 0 && curve < 255) << curve;
+        }
+    }
+}
+
 TEST(KitDraw, LabelTextAlignmentAndDrawMainHandlers) {
     KitFixture f;
     Label* l = Label::create(f.scr);
