@@ -151,6 +151,14 @@ struct StyleValue {
     }
 };
 
+// Mixes two colours: mix 255 gives c1, 0 gives c2 (LVGL's lv_color_mix).
+constexpr Color color_mix(Color c1, Color c2, uint8_t mix) {
+    auto ch = [mix](uint8_t a, uint8_t b) {
+        return static_cast<uint8_t>(((uint32_t{a} * mix + uint32_t{b} * (255u - mix)) * 0x8081u) >> 23);
+    };
+    return Color{ch(c1.r, c2.r), ch(c1.g, c2.g), ch(c1.b, c2.b)};
+}
+
 bool prop_inherits(Prop p);
 // The value an object has when no style sets the property (the class may
 // change width and height, see Obj::default_width).

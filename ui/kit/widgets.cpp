@@ -1,6 +1,7 @@
 #include "ui/kit/widgets.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "ui/kit/display.h"
 #include "ui/kit/draw.h"
@@ -128,16 +129,78 @@ Image* Image::create(Obj* parent) {
 void Image::set_src(const ImageA8* src) {
     invalidate();
     src_ = src;
+    picture_ = nullptr;
     mark_layout_dirty();
+}
+
+void Image::set_src(const ImageArgb* src) {
+    invalidate();
+    picture_ = src;
+    src_ = nullptr;
+    mark_layout_dirty();
+}
+
+void Image::set_inner_align(ImageAlign a) {
+    align_ = a;
+    invalidate();
+}
+
+int32_t Image::self_content_width() const {
+    return src_ != nullptr ? src_->width : picture_ != nullptr ? picture_->width : 0;
+}
+
+int32_t Image::self_content_height(int32_t) const {
+    return src_ != nullptr ? src_->height : picture_ != nullptr ? picture_->height : 0;
 }
 
 void Image::draw_main(DrawContext& ctx) {
     base_draw(*this, ctx);
-    if (src_ == nullptr) return;
     const Area ca = content_area();
-    ctx.canvas->set_clip(ctx.clip.intersect(coords_));
+    ctx.canvas->set_clip(ctx.clip.intersect(ca));
+    if (picture_ != nullptr) {
+        draw_picture(ctx, ca);
+        return;
+    }
+    if (src_ == nullptr) return;
     const int32_t x = ca.x1 + (ca.width() - src_->width) / 2, y = ca.y1 + (ca.height() - src_->height) / 2;
     ctx.canvas->blend_image(x, y, *src_, style<Color>(Prop::ImageRecolor), scale(ctx.opa, style<Opa>(Prop::ImageOpa)));
+}
+
+void Image::draw_picture(DrawContext& ctx, const Area& box) {
+    const ImageArgb& p = *picture_;
+    if (p.width <= 0 || p.height <= 0 || box.empty()) return;
+    // Cover: the smaller scale that fills the box both ways; centre: no scaling.
+    double scale_f = 1.0;
+    if (align_ == ImageAlign::Cover)
+        scale_f = std::max(static_cast<double>(box.width()) / p.width, static_cast<double>(box.height()) / p.height);
+    const double w = p.width * scale_f, h = p.height * scale_f;
+    const double ox = box.x1 + (box.width() - w) / 2, oy = box.y1 + (box.height() - h) / 2;
+    const Opa opa = scale(ctx.opa, style<Opa>(Prop::ImageOpa));
+    const Area clip = ctx.canvas->clip();
+    const Area target = Area{static_cast<int32_t>(ox), static_cast<int32_t>(oy), static_cast<int32_t>(ox + w) - 1,
+                             static_cast<int32_t>(oy + h) - 1}.intersect(clip);
+    auto at = [&](int32_t x, int32_t y) {
+        return p.pixels[static_cast<size_t>(std::clamp(y, 0, p.height - 1)) * p.width + std::clamp(x, 0, p.width - 1)];
+    };
+    for (int32_t y = target.y1; y <= target.y2; ++y) {
+        const double sy = (y + 0.5 - oy) / scale_f - 0.5;
+        const int32_t y0 = static_cast<int32_t>(std::floor(sy));
+        const uint32_t fy = static_cast<uint32_t>((sy - y0) * 256);
+        for (int32_t x = target.x1; x <= target.x2; ++x) {
+            const double sx = (x + 0.5 - ox) / scale_f - 0.5;
+            const int32_t x0 = static_cast<int32_t>(std::floor(sx));
+            const uint32_t fx = static_cast<uint32_t>((sx - x0) * 256);
+            // Bilinear between the four nearest source pixels, channel by channel.
+            const uint32_t q[4] = {at(x0, y0), at(x0 + 1, y0), at(x0, y0 + 1), at(x0 + 1, y0 + 1)};
+            const uint32_t wts[4] = {(256 - fx) * (256 - fy), fx * (256 - fy), (256 - fx) * fy, fx * fy};
+            uint32_t ch[4] = {0, 0, 0, 0};
+            for (int k = 0; k < 4; ++k)
+                for (int c = 0; c < 4; ++c) ch[c] += ((q[k] >> (8 * c)) & 0xFF) * wts[k];
+            for (uint32_t& v : ch) v = (v + 32768) >> 16;
+            const Color color{static_cast<uint8_t>(ch[2]), static_cast<uint8_t>(ch[1]), static_cast<uint8_t>(ch[0])};
+            ctx.canvas->blend_pixel(x, y, color, scale(opa, static_cast<Opa>(ch[3])));
+        }
+    }
 }
 
 // ---------------------------------------------------------------- switch

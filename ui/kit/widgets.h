@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ui/kit/obj.h"
 
@@ -35,25 +36,42 @@ private:
     LongMode mode_ = LongMode::Wrap;
 };
 
-// An alpha-only image drawn in its image_recolor colour (icons).
+// A colour picture: ARGB8888 with straight alpha, rows top to bottom.
+struct ImageArgb {
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<uint32_t> pixels;
+};
+
+// How a picture sits in the image object's content box.
+enum class ImageAlign { Center, Cover };
+
+// An image: an alpha-only one (icons) drawn in its image_recolor colour, or a
+// colour picture, centred or scaled to cover the box (cut at the edges).
 class Image : public Obj {
 public:
     static Image* create(Obj* parent);
     ClassId class_id() const override { return ClassId::Image; }
     // The image is not copied: it must outlive the object.
     void set_src(const ImageA8* src);
+    void set_src(const ImageArgb* src);
     const ImageA8* src() const { return src_; }
+    void set_inner_align(ImageAlign a);
 
 protected:
     using Obj::Obj;
     int32_t default_width() const override { return kSizeContent; }
     int32_t default_height() const override { return kSizeContent; }
-    int32_t self_content_width() const override { return src_ != nullptr ? src_->width : 0; }
-    int32_t self_content_height(int32_t) const override { return src_ != nullptr ? src_->height : 0; }
+    int32_t self_content_width() const override;
+    int32_t self_content_height(int32_t) const override;
     void draw_main(DrawContext& ctx) override;
 
 private:
+    void draw_picture(DrawContext& ctx, const Area& box);
+
     const ImageA8* src_ = nullptr;
+    const ImageArgb* picture_ = nullptr;
+    ImageAlign align_ = ImageAlign::Center;
 };
 
 // A two-state switch: a click toggles the checked state and sends value-changed.

@@ -185,3 +185,37 @@ TEST(KitWidgets, ImageIsDrawnInItsRecolourAndLabelDotsWhatDoesNotFit) {
 
 }  // namespace
 }  // namespace remote::ui::kit
+
+namespace remote::ui::kit {
+namespace {
+
+TEST(KitWidgets, PictureCoversItsBoxCentredAndCut) {
+    testing::KitFixture f;
+    // 4 x 2: left half red, right half blue.
+    ImageArgb pic{4, 2, {}};
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x) pic.pixels.push_back(x < 2 ? 0xFFFF0000u : 0xFF0000FFu);
+    Image* im = Image::create(f.scr);
+    im->set_src(&pic);
+    im->set_size(20, 20);
+    im->set_inner_align(ImageAlign::Cover);
+    im->set_style_image_opa(204);
+    f.display.refresh();
+    auto px = [&](int32_t x, int32_t y) { return f.display.canvas().pixel(x, y); };
+    // Scaled by 10 to 40 x 20 and centred: 10 px cut on each side; red left, blue right.
+    EXPECT_EQ(px(0, 0), 0xCCFF0000u);
+    EXPECT_EQ(px(19, 19), 0xCC0000FFu);
+    EXPECT_EQ(px(20, 10), 0u);  // nothing outside the box
+    EXPECT_EQ(im->width(), 20);
+}
+
+TEST(KitStyleColor, MixGoesFromTheSecondColourToTheFirst) {
+    EXPECT_EQ(color_mix(Color::hex(0xFFFFFF), Color::hex(0x000000), 255), Color::hex(0xFFFFFF));
+    EXPECT_EQ(color_mix(Color::hex(0xFFFFFF), Color::hex(0x000000), 0), Color::hex(0x000000));
+    EXPECT_EQ(color_mix(Color::hex(0xFFFFFF), Color::hex(0x000000), 128), Color::hex(0x808080));
+    // 30/255 of the way to white from the danger red e5484d.
+    EXPECT_EQ(color_mix(Color::hex(0xFFFFFF), Color::hex(0xE5484D), 30), Color::hex(0xE85D61));
+}
+
+}  // namespace
+}  // namespace remote::ui::kit
