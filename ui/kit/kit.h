@@ -41,11 +41,18 @@
 //   lv_obj_scroll_by / _scroll_to_y / _get_scroll_bottom / _scroll_to_view  same names (vertical)
 //   lv_obj_invalidate                invalidate
 //   lv_text_get_size                 text_size
+//   lv_color_mix                     color_mix
+//   lv_image_set_src / _set_inner_align (LV_IMAGE_ALIGN_COVER)  Image::set_src (ImageA8 or ImageArgb),
+//                                    Image::set_inner_align(ImageAlign::Cover)
+//   lv_label_set_text / _set_long_mode (WRAP, CLIP, DOTS)  Label::set_text, set_long_mode
 //   lv_textarea_add_text, _delete_char, _delete_char_forward, _cursor_left/_right,
 //   _set_cursor_pos (LV_TEXTAREA_CURSOR_LAST), _set_placeholder_text, _set_password_mode,
 //   _set_accepted_chars, _set_max_length  Textarea:: same names (kCursorLast)
 //   lv_arc_set_rotation/_bg_angles/_range/_value/_mode, lv_bar_set_range/_value,
 //   lv_spinner_set_anim_params      Arc, Bar, Spinner:: same names
+//
+// Lifetimes: the Kit outlives its Displays, a Display its objects (it
+// deletes them when it goes). Everything runs on one thread.
 //
 // Differences worth knowing: objects are owned by their parent (no handles
 // outlive deletion; Obj::handle() gives a weak one); scrolling is vertical

@@ -92,7 +92,7 @@ void Obj::clean() {
 }
 
 void Obj::del() {
-    if (deleting_) return;
+    if (deleting_ || this == display_->top_layer()) return;  // the top layer lives as long as the display
     deleting_ = true;
     invalidate();
     if (parent_ == nullptr) {

@@ -151,3 +151,46 @@ TEST(KitInput, HandlerDeletingThePressedObjectIsSafe) {
 
 }  // namespace
 }  // namespace remote::ui::kit
+
+namespace remote::ui::kit {
+namespace {
+
+TEST(KitInput, OverflowVisibleLetsChildrenOutsideBeDrawnAndHit) {
+    for (bool overflow : {false, true}) {
+        testing::KitFixture f;
+        Obj* parent = f.sized(f.scr, 20, 20);
+        parent->set_flag(kFlagOverflowVisible, overflow);
+        Obj* child = f.sized(parent, 10, 10);
+        child->set_pos(30, 0);
+        child->add_flag(kFlagClickable);
+        child->set_style_bg_opa(kOpaCover);
+        child->set_style_bg_color(Color::hex(0x00FF00));
+        f.display.refresh();
+        EXPECT_EQ(f.display.object_at(35, 5), overflow ? child : f.scr) << overflow;
+        EXPECT_EQ(f.display.canvas().pixel(35, 5), overflow ? 0xFF00FF00u : 0u) << overflow;
+    }
+}
+
+TEST(KitInput, TextareaCursorShowsOnlyWhileFocused) {
+    testing::KitFixture f;
+    Textarea* ta = Textarea::create(f.scr);
+    ta->set_style_border_width(0);
+    ta->set_style_bg_opa(kOpaTransparent);
+    ta->set_style_border_color(Color::hex(0x00FF00), kPartCursor);
+    ta->set_style_border_width(2, kPartCursor);
+    ta->add_text("ab");
+    f.display.refresh();
+    // Content starts at 4 (padding); the cursor stands after two 8 px characters.
+    auto cursor = [&] { return f.display.canvas().pixel(4 + 16, 8); };
+    EXPECT_EQ(cursor(), 0u);
+    f.display.focus(ta);
+    f.display.refresh();
+    EXPECT_EQ(cursor(), 0xFF00FF00u);
+    ta->cursor_left();
+    f.display.refresh();
+    EXPECT_EQ(cursor(), 0u);
+    EXPECT_EQ(f.display.canvas().pixel(4 + 8, 8), 0xFF00FF00u);
+}
+
+}  // namespace
+}  // namespace remote::ui::kit
