@@ -330,7 +330,32 @@ Obj* search(Obj* o, int32_t x, int32_t y) {
         return o;
     return nullptr;
 }
+
+Obj* deepest(Obj* o, int32_t x, int32_t y) {
+    if (o->has_flag(kFlagHidden)) return nullptr;
+    const bool inside = hit(o, x, y, 0);
+    if (inside || o->has_flag(kFlagOverflowVisible)) {
+        for (int32_t i = static_cast<int32_t>(o->child_count()) - 1; i >= 0; --i)
+            if (Obj* f = deepest(o->child(i), x, y)) return f;
+    }
+    return inside ? o : nullptr;
+}
 }  // namespace
+
+Obj* Display::deepest_at(int32_t x, int32_t y) const {
+    // The top layer itself is see-through: only its children count.
+    for (int32_t i = static_cast<int32_t>(top_->child_count()) - 1; i >= 0; --i)
+        if (Obj* f = deepest(top_->child(i), x, y)) return f;
+    return active_ != nullptr ? deepest(active_, x, y) : nullptr;
+}
+
+Obj* Display::scroll_target(int32_t x, int32_t y, int32_t dy) const {
+    for (Obj* o = deepest_at(x, y); o != nullptr && dy != 0; o = o->parent()) {
+        if (!o->has_flag(kFlagScrollable)) continue;
+        if (dy > 0 ? o->scroll_top() > 0 : o->scroll_bottom() > 0) return o;
+    }
+    return nullptr;
+}
 
 Obj* Display::object_at(int32_t x, int32_t y) const {
     // The widened click areas count too: try them after the plain search.
@@ -345,6 +370,7 @@ Obj* Display::object_at(int32_t x, int32_t y) const {
 // ---------------------------------------------------------------- pointer
 
 void Pointer::forget(Obj* o) {
+    if (scroll_obj_ == o) scroll_obj_ = nullptr;
     if (active_ == o) active_ = nullptr;
     if (hovered_ == o) hovered_ = nullptr;
 }
@@ -377,13 +403,36 @@ void Pointer::update_hover(Obj* found) {
 
 void Pointer::on_press(Obj* found) {
     active_ = found;
+    press_x_ = x_;
+    press_y_ = y_;
+    scroll_obj_ = nullptr;
+    scrolled_ = false;
     if (found == nullptr) return;
     found->add_state(kStatePressed);
     found->send_event(EventCode::Pressed);
 }
 
 void Pointer::on_drag() {
-    if (active_ == nullptr) return;
+    // Far enough vertically, a press on scrollable content scrolls it
+    // (the content follows the pointer) and will not click.
+    if (!scrolled_ && std::abs(y_ - press_y_) >= kScrollLimit) {
+        scroll_obj_ = display_.scroll_target(press_x_, press_y_, y_ - press_y_);
+        if (scroll_obj_ != nullptr) {
+            scrolled_ = true;
+            drag_y_ = press_y_;
+            if (active_ != nullptr && active_->has_state(kStatePressed)) {
+                active_->remove_state(kStatePressed);
+                Obj* a = active_;
+                if (!a->send_event(EventCode::PressLost)) return;
+            }
+        }
+    }
+    if (scroll_obj_ != nullptr) {
+        scroll_obj_->scroll_by(0, y_ - drag_y_);
+        drag_y_ = y_;
+        return;
+    }
+    if (active_ == nullptr || scrolled_) return;
     const bool inside = hit(active_, x_, y_, active_->ext_click_area());
     if (inside == active_->has_state(kStatePressed)) return;
     active_->set_state(kStatePressed, inside);
@@ -393,9 +442,10 @@ void Pointer::on_drag() {
 void Pointer::on_release() {
     Obj* o = active_;
     active_ = nullptr;
+    scroll_obj_ = nullptr;
     if (o == nullptr) return;
-    // A click needs the release inside the object that was pressed.
-    const bool inside = hit(o, x_, y_, o->ext_click_area());
+    // A click needs the release inside the object that was pressed, and no scrolling.
+    const bool inside = hit(o, x_, y_, o->ext_click_area()) && !scrolled_;
     o->remove_state(kStatePressed);
     auto alive = o->handle();
     if (!o->send_event(EventCode::Released) || !inside) return;

@@ -30,6 +30,10 @@ public:
     bool pressed() const { return down_; }
     Obj* active() const { return active_; }
     Obj* hovered() const { return hovered_; }
+    // The object a drag is scrolling, if any.
+    Obj* scrolling() const { return scroll_obj_; }
+    // How far a press must move before it scrolls instead of clicking.
+    static constexpr int32_t kScrollLimit = 10;
     // Called by the display when an object goes away.
     void forget(Obj* o);
 
@@ -44,6 +48,9 @@ private:
     bool down_ = false;
     Obj* active_ = nullptr;   // the object pressed, until release
     Obj* hovered_ = nullptr;
+    Obj* scroll_obj_ = nullptr;  // scrolled by the current drag
+    int32_t press_x_ = 0, press_y_ = 0, drag_y_ = 0;
+    bool scrolled_ = false;   // this press became a scroll: no click
 };
 
 class Display {
@@ -68,6 +75,12 @@ public:
 
     // The object the pointer would reach at the point (clickable, topmost), or null.
     Obj* object_at(int32_t x, int32_t y) const;
+    // The topmost visible object at the point, clickable or not.
+    Obj* deepest_at(int32_t x, int32_t y) const;
+    // From the object at the point up through its parents, the first
+    // scrollable one that can still move its content by dy (dy > 0: towards
+    // the top of the content), or null. The mouse wheel and drags use it.
+    Obj* scroll_target(int32_t x, int32_t y, int32_t dy) const;
     Pointer& pointer() { return pointer_; }
     Obj* focused() const { return focused_; }
     void focus(Obj* o);

@@ -17,7 +17,8 @@
 //   lv_refr_now                      Display::refresh
 //   lv_screen_active / lv_screen_load / lv_layer_top  active_screen, load_screen, top_layer
 //   lv_indev_create (pointer)        Display::pointer(): set(x, y, pressed), move, press, release
-//   lv_indev_search_obj              Display::object_at
+//   lv_indev_search_obj              Display::object_at (deepest_at: clickable or not)
+//   lv_indev_get_scroll_obj          Pointer::scrolling; Display::scroll_target for the wheel
 //   lv_obj_create                    Obj::create(parent)      (screens: Display::create_screen)
 //   lv_label/_image/_switch/_textarea/_arc/_spinner/_bar_create
 //                                    Label, Image, Switch, Textarea, Arc, Spinner, Bar ::create
@@ -56,7 +57,7 @@
 //
 // Differences worth knowing: objects are owned by their parent (no handles
 // outlive deletion; Obj::handle() gives a weak one); scrolling is vertical
-// only and by calls (no dragging); an object's opacity is multiplied into its
+// only, by calls or by dragging (no momentum, no elastic ends); an object's opacity is multiplied into its
 // drawing instead of being drawn through a layer; a percent-sized child adds
 // nothing to a content-sized parent, it takes its share of what the others make.
 #pragma once

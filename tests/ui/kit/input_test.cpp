@@ -194,3 +194,65 @@ TEST(KitInput, TextareaCursorShowsOnlyWhileFocused) {
 
 }  // namespace
 }  // namespace remote::ui::kit
+
+namespace remote::ui::kit {
+namespace {
+
+struct ScrollList : testing::KitFixture {
+    Obj* list;
+    std::vector<Obj*> rows;
+    int clicks = 0;
+    ScrollList() {
+        list = sized(scr, 100, 100);
+        list->add_flag(kFlagScrollable);
+        list->set_flex_flow(FlexFlow::Column);
+        for (int i = 0; i < 5; ++i) {
+            Obj* r = sized(list, pct(100), 50);
+            r->add_flag(kFlagClickable);
+            r->add_event_cb([this](Event&) { ++clicks; }, EventCode::Clicked);
+            rows.push_back(r);
+        }
+        display.update_layout();
+    }
+};
+
+TEST(KitInput, DraggingScrollableContentScrollsInsteadOfClicking) {
+    struct Case {
+        std::vector<int32_t> moves;  // y positions after a press at y = 60
+        int32_t scroll;
+        int clicks;
+    };
+    const Case cases[] = {
+        {{55}, 0, 1},                // under the limit: a click
+        {{50, 30}, 30, 0},           // content follows the pointer up
+        {{30, 40}, 20, 0},           // and back down
+        {{90}, 0, 1},                // nothing above the top: no scroll, the click stays
+        {{-200}, 150, 0},            // held at the end of the content
+    };
+    for (const Case& c : cases) {
+        ScrollList f;
+        auto& p = f.display.pointer();
+        p.set(50, 60, true);
+        for (int32_t y : c.moves) p.set(50, y, true);
+        const int32_t last = c.moves.back();
+        EXPECT_EQ(f.list->scroll_y(), c.scroll) << last;
+        EXPECT_EQ(f.rows[1]->has_state(kStatePressed), c.scroll == 0 && last >= 50 && last < 100) << last;
+        p.set(50, last, false);
+        if (c.scroll == 0 && (last < 50 || last >= 100)) continue;  // released off the row: no click either way
+        EXPECT_EQ(f.clicks, c.clicks) << last;
+    }
+}
+
+TEST(KitInput, ScrollTargetIsTheFirstAncestorThatCanStillMove) {
+    ScrollList f;
+    EXPECT_EQ(f.display.scroll_target(50, 60, -60), f.list);   // content below: can go up
+    EXPECT_EQ(f.display.scroll_target(50, 60, 60), nullptr);   // already at the top
+    EXPECT_EQ(f.display.deepest_at(50, 60), f.rows[1]);
+    f.list->scroll_by(0, -150);
+    EXPECT_EQ(f.display.scroll_target(50, 60, -60), nullptr);
+    EXPECT_EQ(f.display.scroll_target(50, 60, 60), f.list);
+    EXPECT_EQ(f.display.scroll_target(200, 200, 60), nullptr);  // outside: the screen has nothing to scroll
+}
+
+}  // namespace
+}  // namespace remote::ui::kit
