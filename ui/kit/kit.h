@@ -57,9 +57,11 @@
 //
 // Differences worth knowing: objects are owned by their parent (no handles
 // outlive deletion; Obj::handle() gives a weak one); scrolling is vertical
-// only, by calls or by dragging (no momentum, no elastic ends); an object's opacity is multiplied into its
-// drawing instead of being drawn through a layer; a percent-sized child adds
-// nothing to a content-sized parent, it takes its share of what the others make.
+// only, by calls or by dragging (no momentum, no elastic ends); an object's
+// opacity is multiplied into its drawing instead of being drawn through a
+// layer; a percent-sized child adds nothing to a content-sized parent, it
+// takes its share of what the others make; no style transitions, no cursor
+// blinking, the switch's knob jumps instead of sliding.
 #pragma once
 
 #include "ui/kit/canvas.h"
