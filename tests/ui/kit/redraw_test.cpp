@@ -268,3 +268,54 @@ TEST(KitDump, TreeWithTypesTextsFlagsStatesAndCoordinates) {
 
 }  // namespace
 }  // namespace remote::ui::kit
+
+namespace remote::ui::kit {
+namespace {
+
+TEST(KitDraw, ShadowFadesOutsideTheObjectAndIsMadeOnce) {
+    testing::KitFixture f;
+    Obj* o = f.sized(f.scr, 40, 40);
+    o->set_pos(100, 100);
+    o->set_style_bg_opa(kOpaCover);
+    o->set_style_shadow_width(20);
+    o->set_style_shadow_color(Color::hex(0x000000));
+    f.display.refresh();
+    auto alpha = [&](int32_t x) { return f.display.canvas().pixel(x, 120) >> 24; };
+    // Left of the object: darkest at its edge, fading over the blur's half width.
+    EXPECT_GT(alpha(99), alpha(95));
+    EXPECT_GT(alpha(95), alpha(91));
+    EXPECT_EQ(alpha(88), 0u);
+    EXPECT_EQ(f.display.shadow_cache().renders(), 1u);
+    o->set_style_bg_color(Color::hex(0x00FF00));  // a redraw with the same shadow
+    f.display.invalidate_all();
+    f.display.refresh();
+    EXPECT_EQ(f.display.shadow_cache().renders(), 1u);
+    o->set_height(50);
+    f.display.refresh();
+    EXPECT_EQ(f.display.shadow_cache().renders(), 2u);
+}
+
+TEST(KitRedraw, RefreshTimerFlushesWhatChanged) {
+    testing::KitFixture f;
+    std::vector<std::vector<Area>> flushed;
+    f.display.set_flush_cb([&](const std::vector<Area>& areas) { flushed.push_back(areas); });
+    f.display.set_refresh_period(33);
+    Obj* o = f.sized(f.scr, 10, 10);
+    EXPECT_EQ(f.kit.timer_handler(), 33u);
+    EXPECT_TRUE(flushed.empty());
+    f.advance(33);
+    f.kit.timer_handler();
+    ASSERT_EQ(flushed.size(), 1u);
+    EXPECT_EQ(flushed[0], (std::vector<Area>{f.display.canvas().bounds()}));
+    o->set_style_bg_opa(kOpaCover);
+    f.advance(33);
+    f.kit.timer_handler();
+    ASSERT_EQ(flushed.size(), 2u);
+    EXPECT_EQ(flushed[1], (std::vector<Area>{{0, 0, 9, 9}}));
+    f.advance(33);
+    f.kit.timer_handler();
+    EXPECT_EQ(flushed.size(), 2u);  // nothing to flush
+}
+
+}  // namespace
+}  // namespace remote::ui::kit
