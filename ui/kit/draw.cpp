@@ -285,22 +285,29 @@ std::vector<std::string_view> wrap_text(std::string_view text, const Font& font,
     return lines;
 }
 
-void draw_text(Canvas& c, const Area& a, std::string_view text, const Font& font, Color color, Opa opa,
-               int32_t letter_space, int32_t line_space, TextAlign align, bool wrap) {
-    const auto lines = wrap_text(text, font, letter_space, wrap ? a.width() : kCoordMax);
+void draw_lines(Canvas& c, const Area& a, const std::vector<std::string_view>& lines, const std::vector<int32_t>& widths,
+                const Font& font, Color color, Opa opa, int32_t letter_space, int32_t line_space, TextAlign align) {
     int32_t y = a.y1;
     const int32_t lh = font.line_height();
-    for (std::string_view line : lines) {
+    for (size_t i = 0; i < lines.size(); ++i) {
         if (y > c.clip().y2) break;
         if (y + lh > c.clip().y1) {
-            const int32_t w = font.text_width(line, letter_space);
+            const int32_t w = widths[i];
             int32_t x = a.x1;
             if (align == TextAlign::Center) x = a.x1 + (a.width() - w) / 2;
             else if (align == TextAlign::Right) x = a.x2 + 1 - w;
-            font.draw(c, x, y, line, color, opa, letter_space);
+            font.draw(c, x, y, lines[i], color, opa, letter_space);
         }
         y += lh + line_space;
     }
+}
+
+void draw_text(Canvas& c, const Area& a, std::string_view text, const Font& font, Color color, Opa opa,
+               int32_t letter_space, int32_t line_space, TextAlign align, bool wrap) {
+    const auto lines = wrap_text(text, font, letter_space, wrap ? a.width() : kCoordMax);
+    std::vector<int32_t> widths;
+    for (std::string_view l : lines) widths.push_back(font.text_width(l, letter_space));
+    draw_lines(c, a, lines, widths, font, color, opa, letter_space, line_space, align);
 }
 
 }  // namespace remote::ui::kit

@@ -91,5 +91,8 @@ std::vector<std::string_view> wrap_text(std::string_view text, const Font& font,
                                         int32_t max_width);
 void draw_text(Canvas& c, const Area& a, std::string_view text, const Font& font, Color color, Opa opa,
                int32_t letter_space, int32_t line_space, TextAlign align, bool wrap);
+// Lines already broken, with their widths, from the top of the area.
+void draw_lines(Canvas& c, const Area& a, const std::vector<std::string_view>& lines, const std::vector<int32_t>& widths,
+                const Font& font, Color color, Opa opa, int32_t letter_space, int32_t line_space, TextAlign align);
 
 }  // namespace remote::ui::kit

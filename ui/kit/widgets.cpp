@@ -67,7 +67,21 @@ void Label::set_text(std::string_view text) {
     if (text == text_) return;
     invalidate();
     text_ = text;
+    for (Lines& l : cache_) l = Lines{};
     mark_layout_dirty();
+}
+
+const Label::Lines& Label::lines(const Font* font, int32_t letter_space, int32_t width) const {
+    for (const Lines& l : cache_)
+        if (l.font == font && l.letter_space == letter_space && l.width == width) return l;
+    Lines& l = cache_[cache_next_];
+    cache_next_ = (cache_next_ + 1) % 2;
+    l = Lines{font, letter_space, width, wrap_text(text_, *font, letter_space, width), {}, 0};
+    for (std::string_view line : l.lines) {
+        l.widths.push_back(font->text_width(line, letter_space));
+        l.max_width = std::max(l.max_width, l.widths.back());
+    }
+    return l;
 }
 
 void Label::set_long_mode(LongMode m) {
@@ -78,12 +92,14 @@ void Label::set_long_mode(LongMode m) {
 
 int32_t Label::self_content_width() const {
     const TextStyle t = text_style(*this, kPartMain);
-    return text_size(text_, t.font, t.letter_space, t.line_space).w;
+    return t.font == nullptr ? 0 : lines(t.font, t.letter_space, kCoordMax).max_width;
 }
 
 int32_t Label::self_content_height(int32_t content_width) const {
     const TextStyle t = text_style(*this, kPartMain);
-    return text_size(text_, t.font, t.letter_space, t.line_space, mode_ == LongMode::Wrap ? content_width : kCoordMax).h;
+    if (t.font == nullptr) return 0;
+    const int32_t n = static_cast<int32_t>(lines(t.font, t.letter_space, mode_ == LongMode::Wrap ? content_width : kCoordMax).lines.size());
+    return n * t.font->line_height() + std::max(0, n - 1) * t.line_space;
 }
 
 void Label::draw_main(DrawContext& ctx) {
@@ -94,8 +110,8 @@ void Label::draw_main(DrawContext& ctx) {
     ctx.canvas->set_clip(ctx.clip.intersect(coords_));
     const Opa opa = scale(ctx.opa, t.opa);
     if (mode_ != LongMode::Dot) {
-        draw_text(*ctx.canvas, ca, text_, *t.font, t.color, opa, t.letter_space, t.line_space, t.align,
-                  mode_ == LongMode::Wrap);
+        const Lines& l = lines(t.font, t.letter_space, mode_ == LongMode::Wrap ? ca.width() : kCoordMax);
+        draw_lines(*ctx.canvas, ca, l.lines, l.widths, *t.font, t.color, opa, t.letter_space, t.line_space, t.align);
         return;
     }
     // Dot: as many lines as fit; the last one shown ends in "..." when text is cut.

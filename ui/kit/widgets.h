@@ -32,8 +32,22 @@ protected:
     void draw_main(DrawContext& ctx) override;
 
 private:
+    // The text broken for a width, kept while font, spacing and width stay:
+    // layout and every redraw would otherwise measure it all again.
+    struct Lines {
+        const Font* font = nullptr;
+        int32_t letter_space = 0;
+        int32_t width = -1;
+        std::vector<std::string_view> lines;  // views into text_
+        std::vector<int32_t> widths;
+        int32_t max_width = 0;
+    };
+    const Lines& lines(const Font* font, int32_t letter_space, int32_t width) const;
+
     std::string text_;
     LongMode mode_ = LongMode::Wrap;
+    mutable Lines cache_[2];  // unwrapped and wrapped, typically
+    mutable size_t cache_next_ = 0;
 };
 
 // A colour picture: ARGB8888 with straight alpha, rows top to bottom.

@@ -238,3 +238,38 @@ TEST(KitLayout, SizeChangedIsSentAfterTheLayoutAndMaySettleIt) {
 
 }  // namespace
 }  // namespace remote::ui::kit
+
+namespace remote::ui::kit {
+namespace {
+
+// Labels keep their broken lines between layouts: a new width or text must break them again.
+TEST(KitLayout, LabelHeightFollowsWidthAndTextChanges) {
+    struct Step {
+        int32_t width;
+        const char* text;
+        int32_t height;
+    };
+    const Step steps[] = {
+        {40, "abc def", 20},
+        {100, "abc def", 10},
+        {100, "abcdefghijklmn", 20},  // 14 characters: 12 fit in 100
+        {40, "abcdefghijklmn", 30},   // 5 + 5 + 4
+        {kSizeContent, "abcdefghijklmn", 10},
+        {kSizeContent, "a\nb", 20},
+    };
+    testing::KitFixture f;
+    Label* l = Label::create(f.scr);
+    for (const Step& s : steps) {
+        l->set_width(s.width);
+        l->set_text(s.text);
+        l->update_layout();
+        EXPECT_EQ(l->height(), s.height) << s.width << " " << s.text;
+    }
+    l->set_style_text_letter_space(4);  // 14 x 8 + 13 x 4
+    l->set_text("abcdefghijklmn");
+    l->update_layout();
+    EXPECT_EQ(l->width(), 164);
+}
+
+}  // namespace
+}  // namespace remote::ui::kit
