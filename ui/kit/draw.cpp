@@ -185,6 +185,29 @@ void draw_rect(Canvas& c, const Area& a, const RectDesc& d, Opa opa, ShadowCache
     }
 }
 
+void fill_triangle(Canvas& c, Point a, Point b, Point p, Color color, Opa opa) {
+    if (opa == 0) return;
+    const Area box = Area{std::min({a.x, b.x, p.x}), std::min({a.y, b.y, p.y}), std::max({a.x, b.x, p.x}) - 1,
+                          std::max({a.y, b.y, p.y}) - 1}.intersect(c.clip());
+    // Edge functions, signed so that the inside is positive whatever the winding.
+    const int64_t area2 = int64_t{b.x - a.x} * (p.y - a.y) - int64_t{b.y - a.y} * (p.x - a.x);
+    if (area2 == 0 || box.empty()) return;
+    const int sign = area2 > 0 ? 1 : -1;
+    auto inside = [&](double x, double y) {
+        auto edge = [&](Point u, Point v) { return ((v.x - u.x) * (y - u.y) - (v.y - u.y) * (x - u.x)) * sign; };
+        return edge(a, b) >= 0 && edge(b, p) >= 0 && edge(p, a) >= 0;
+    };
+    // 4 x 4 samples per pixel: the cut corners are a few pixels, never large.
+    for (int32_t y = box.y1; y <= box.y2; ++y) {
+        for (int32_t x = box.x1; x <= box.x2; ++x) {
+            int n = 0;
+            for (int sy = 0; sy < 4; ++sy)
+                for (int sx = 0; sx < 4; ++sx) n += inside(x + (sx + 0.5) / 4, y + (sy + 0.5) / 4) ? 1 : 0;
+            if (n > 0) c.blend_pixel(x, y, color, scale(opa, static_cast<Opa>(n * 255 / 16)));
+        }
+    }
+}
+
 void draw_arc(Canvas& c, int32_t cx, int32_t cy, int32_t r, int32_t width, int32_t start_deg, int32_t end_deg,
               Color color, Opa opa, bool rounded) {
     if (r <= 0 || width <= 0 || opa == 0) return;

@@ -80,6 +80,12 @@ int32_t rounded_cover(const Area& a, int32_t r, int32_t x, int32_t y);
 void fill_rounded(Canvas& c, const Area& a, int32_t radius, Color color, Opa opa);
 // The outer rounded rectangle minus the inner one (may be empty): borders, outlines.
 void fill_ring(Canvas& c, const Area& outer, int32_t r_out, const Area& inner, int32_t r_in, Color color, Opa opa);
+// A triangle with corners at pixel-grid points (a pixel (x, y) spans x..x+1),
+// its edges anti-aliased; draw-main handlers cut corners with it.
+struct Point {
+    int32_t x = 0, y = 0;
+};
+void fill_triangle(Canvas& c, Point a, Point b, Point p, Color color, Opa opa);
 // An arc of a circle's ring centred at (cx, cy) with outer radius r, from the
 // start angle to the end angle in degrees, clockwise, 0 at three o'clock.
 void draw_arc(Canvas& c, int32_t cx, int32_t cy, int32_t r, int32_t width, int32_t start_deg, int32_t end_deg,

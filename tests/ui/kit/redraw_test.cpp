@@ -319,3 +319,32 @@ TEST(KitRedraw, RefreshTimerFlushesWhatChanged) {
 
 }  // namespace
 }  // namespace remote::ui::kit
+
+namespace remote::ui::kit {
+namespace {
+
+TEST(KitDraw, TriangleCoversItsHalfOfTheSquare) {
+    std::vector<uint32_t> px(16 * 16, 0);
+    Canvas c(px.data(), 16, 16, 16);
+    // The top-left half of an 8 px square, as a chamfer's corner piece is.
+    fill_triangle(c, Point{0, 8}, Point{8, 0}, Point{0, 0}, Color::hex(0xFF0000), kOpaCover);
+    auto a = [&](int32_t x, int32_t y) { return px[static_cast<size_t>(y) * 16 + x] >> 24; };
+    EXPECT_EQ(a(0, 0), 255u);
+    EXPECT_EQ(a(6, 0), 255u);   // wholly inside
+    EXPECT_EQ(a(7, 1), 0u);     // wholly outside
+    EXPECT_EQ(a(8, 0), 0u);
+    const uint32_t diag = a(7, 0);  // cut in half by the edge
+    EXPECT_GT(diag, 100u);
+    EXPECT_LT(diag, 160u);
+    uint32_t sum = 0;
+    for (int32_t y = 0; y < 16; ++y)
+        for (int32_t x = 0; x < 16; ++x) sum += a(x, y);
+    EXPECT_NEAR(sum / 255.0, 32.0, 1.0);  // half of 64 pixels
+    // The same triangle wound the other way.
+    std::fill(px.begin(), px.end(), 0u);
+    fill_triangle(c, Point{0, 0}, Point{8, 0}, Point{0, 8}, Color::hex(0xFF0000), kOpaCover);
+    EXPECT_EQ(a(0, 0), 255u);
+}
+
+}  // namespace
+}  // namespace remote::ui::kit
