@@ -349,8 +349,7 @@ int32_t Obj::scroll_bottom() const {
 
 void Obj::scroll_to_view() {
     update_layout();
-    Obj* child = this;
-    for (Obj* p = parent_; p != nullptr; child = p, p = p->parent_) {
+    for (Obj* p = parent_; p != nullptr; p = p->parent_) {
         if (!p->has_flag(kFlagScrollable)) continue;
         const Area view = p->content_area();
         int32_t dy = 0;
@@ -361,7 +360,6 @@ void Obj::scroll_to_view() {
             update_layout();
         }
     }
-    (void)child;
 }
 
 // ---------------------------------------------------------------- drawing

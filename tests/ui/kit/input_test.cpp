@@ -256,3 +256,29 @@ TEST(KitInput, ScrollTargetIsTheFirstAncestorThatCanStillMove) {
 
 }  // namespace
 }  // namespace remote::ui::kit
+
+namespace remote::ui::kit {
+namespace {
+
+TEST(KitInput, BubblingEventsReachTheParentsHandlers) {
+    testing::KitFixture f;
+    Obj* parent = f.sized(f.scr, 50, 50);
+    Obj* child = f.sized(parent, 20, 20);
+    child->add_flag(kFlagClickable);
+    std::vector<std::pair<Obj*, Obj*>> seen;  // target, current target
+    parent->add_event_cb([&](Event& e) { seen.emplace_back(e.target, e.current_target); }, EventCode::Clicked);
+    auto click = [&] {
+        f.display.pointer().set(5, 5, true);
+        f.display.pointer().set(5, 5, false);
+    };
+    click();
+    EXPECT_TRUE(seen.empty());
+    child->add_flag(kFlagEventBubble);
+    click();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, child);
+    EXPECT_EQ(seen[0].second, parent);
+}
+
+}  // namespace
+}  // namespace remote::ui::kit
