@@ -160,20 +160,32 @@ void Obj::remove_flag(uint32_t f) {
     mark_layout_dirty();
 }
 
+// Pointer moves change hovered and pressed states often; the layout is only
+// redone when a style for the changed states can move or resize something.
+bool Obj::states_affect_layout(uint16_t changed) const {
+    for (const LocalStyle& l : local_styles_)
+        if ((selector_state(l.sel) & changed) != 0 && l.style.affects_layout()) return true;
+    for (const AddedStyle& a : added_styles_)
+        if ((selector_state(a.sel) & changed) != 0 && a.style->affects_layout()) return true;
+    return false;
+}
+
 void Obj::add_state(uint16_t s) {
     if (has_state(s)) return;
+    const uint16_t changed = static_cast<uint16_t>(s & ~state_);
     invalidate();
     state_ = static_cast<uint16_t>(state_ | s);
     invalidate();
-    mark_layout_dirty();
+    if (states_affect_layout(changed)) mark_layout_dirty();
 }
 
 void Obj::remove_state(uint16_t s) {
     if ((state_ & s) == 0) return;
+    const uint16_t changed = static_cast<uint16_t>(s & state_);
     invalidate();
     state_ = static_cast<uint16_t>(state_ & ~s);
     invalidate();
-    mark_layout_dirty();
+    if (states_affect_layout(changed)) mark_layout_dirty();
 }
 
 // ---------------------------------------------------------------- events

@@ -236,6 +236,7 @@ protected:
     void add_class_style(Prop p, StyleValue v, Selector sel = 0) { set_local_style(p, v, sel); }
 
     void dump_into(std::string& out, int depth) const;
+    bool states_affect_layout(uint16_t changed) const;
     void delete_children_now();
 
     Obj* parent_ = nullptr;

@@ -18,6 +18,25 @@ bool prop_inherits(Prop p) {
     }
 }
 
+bool prop_affects_layout(Prop p) {
+    switch (p) {
+        case Prop::Width: case Prop::Height: case Prop::MinWidth: case Prop::MaxWidth: case Prop::MinHeight:
+        case Prop::MaxHeight: case Prop::X: case Prop::Y: case Prop::Align:
+        case Prop::PadTop: case Prop::PadBottom: case Prop::PadLeft: case Prop::PadRight: case Prop::PadRow:
+        case Prop::PadColumn: case Prop::MarginTop: case Prop::MarginBottom: case Prop::MarginLeft:
+        case Prop::MarginRight: case Prop::FlexFlow: case Prop::FlexMainPlace: case Prop::FlexCrossPlace:
+        case Prop::FlexTrackPlace: case Prop::FlexGrow: case Prop::TextFont: case Prop::TextLetterSpace:
+        case Prop::TextLineSpace:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool Style::affects_layout() const {
+    return std::any_of(values_.begin(), values_.end(), [](const auto& e) { return prop_affects_layout(e.first); });
+}
+
 StyleValue prop_default(Prop p) {
     switch (p) {
         case Prop::BgColor:

@@ -160,6 +160,8 @@ constexpr Color color_mix(Color c1, Color c2, uint8_t mix) {
 }
 
 bool prop_inherits(Prop p);
+// Whether a property can change sizes or positions (a text font too: labels size by it).
+bool prop_affects_layout(Prop p);
 // The value an object has when no style sets the property (the class may
 // change width and height, see Obj::default_width).
 StyleValue prop_default(Prop p);
@@ -174,6 +176,7 @@ public:
     bool get(Prop p, StyleValue* out) const;
     bool remove(Prop p);
     bool empty() const { return values_.empty(); }
+    bool affects_layout() const;
 
 #define QEV_KIT_STYLE_SETTER(name, Name, type) \
     void set_##name(type v) { set(Prop::Name, StyleValue::from<type>(v)); }

@@ -99,3 +99,36 @@ TEST(KitStyle, OpacityMultipliesDownTheTree) {
 
 }  // namespace
 }  // namespace remote::ui::kit
+
+namespace remote::ui::kit {
+namespace {
+
+TEST(KitStyle, StateChangesRelayoutOnlyWhenTheirStylesMoveThings) {
+    testing::KitFixture f;
+    Obj* row = f.box(f.scr);
+    row->set_flex_flow(FlexFlow::Row);
+    Obj* button = f.sized(row, kSizeContent, 20);
+    button->set_style_pad_hor(10);
+    button->set_style_bg_color(Color::hex(0xFFFFFF), kStatePressed);  // colour only
+    Style wide;
+    wide.set_pad_left(30);
+    button->add_style(&wide, kStateChecked);
+    Obj* after = f.sized(row, 10, 10);
+    f.display.update_layout();
+    EXPECT_EQ(after->coords().x1, 20);
+
+    button->add_state(kStatePressed | kStateHovered);
+    EXPECT_FALSE(f.display.layout_dirty());
+    button->remove_state(kStatePressed);
+    EXPECT_FALSE(f.display.layout_dirty());
+    button->add_state(kStateChecked);
+    EXPECT_TRUE(f.display.layout_dirty());
+    f.display.update_layout();
+    EXPECT_EQ(after->coords().x1, 40);
+    button->remove_state(kStateChecked);
+    f.display.update_layout();
+    EXPECT_EQ(after->coords().x1, 20);
+}
+
+}  // namespace
+}  // namespace remote::ui::kit
