@@ -9,6 +9,7 @@ void Canvas::set_clip(const Area& clip) { clip_ = clip.intersect(bounds()); }
 
 void Canvas::clear(const Area& area, uint32_t argb) {
     const Area a = area.intersect(clip_);
+    if (a.empty()) return;  // beside the clip the corners cross over
     for (int32_t y = a.y1; y <= a.y2; ++y) {
         uint32_t* row = pixels_ + static_cast<size_t>(y) * stride_;
         std::fill(row + a.x1, row + a.x2 + 1, argb);
@@ -38,9 +39,24 @@ void Canvas::fill(const Area& area, Color color, Opa opa) {
         clear(a, color.argb());
         return;
     }
+    if (a.empty()) return;
+    // Over an opaque pixel "source over" stays opaque and needs no division
+    // by the resulting alpha: (src x opa + dst x (255 - opa) + 127) / 255 per channel.
+    const uint32_t keep = 255u - opa;
+    const uint32_t sr = uint32_t{color.r} * opa + 127, sg = uint32_t{color.g} * opa + 127,
+                   sb = uint32_t{color.b} * opa + 127;
+    auto div255 = [](uint32_t v) { return (v + 1 + (v >> 8)) >> 8; };  // exact for v < 65281
     for (int32_t y = a.y1; y <= a.y2; ++y) {
         uint32_t* row = pixels_ + static_cast<size_t>(y) * stride_;
-        for (int32_t x = a.x1; x <= a.x2; ++x) row[x] = blend_over(row[x], color, opa);
+        for (int32_t x = a.x1; x <= a.x2; ++x) {
+            const uint32_t d = row[x];
+            if ((d >> 24) != 255) {
+                row[x] = blend_over(d, color, opa);
+                continue;
+            }
+            row[x] = 0xFF000000u | (div255(sr + ((d >> 16) & 0xFF) * keep) << 16) |
+                     (div255(sg + ((d >> 8) & 0xFF) * keep) << 8) | div255(sb + (d & 0xFF) * keep);
+        }
     }
 }
 

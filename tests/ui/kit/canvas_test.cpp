@@ -38,9 +38,26 @@ TEST(Canvas, DrawingStaysInsideTheClip) {
     s.canvas.fill(Area{0, 0, 7, 7}, Color::hex(0xFFFFFF), 255);
     const uint8_t mask[4] = {255, 255, 255, 255};
     s.canvas.blend_mask(-1, -1, mask, 2, 2, 2, Color::hex(0xFF0000), 255);  // wholly outside the clip
+    // Beside the clip on the same rows: nothing, at any opacity.
+    s.canvas.fill(Area{7, 3, 7, 4}, Color::hex(0x00FF00), 255);
+    s.canvas.clear(Area{0, 3, 0, 4}, 0xFF00FF00);
     for (int32_t y = 0; y < 8; ++y)
         for (int32_t x = 0; x < 8; ++x)
             EXPECT_EQ(s.canvas.pixel(x, y), (Area{2, 2, 5, 5}.contains(x, y) ? 0xFFFFFFFFu : 0xFF000000u)) << x << "," << y;
+}
+
+// Filling over opaque pixels takes a shortcut: it must give what blend_over gives.
+TEST(Canvas, FillOverOpaquePixelsMatchesBlendOver) {
+    std::vector<uint32_t> px(256);
+    Canvas c(px.data(), 256, 1, 256);
+    for (uint32_t opa = 1; opa < 255; opa += 3) {
+        for (uint32_t d = 0; d < 256; ++d) px[d] = 0xFF000000u | (d << 16) | ((255 - d) << 8) | (d * 7 & 0xFF);
+        const std::vector<uint32_t> before = px;
+        const Color color = Color::hex(0x93DF56);
+        c.fill(c.bounds(), color, static_cast<Opa>(opa));
+        for (uint32_t d = 0; d < 256; ++d)
+            ASSERT_EQ(px[d], blend_over(before[d], color, static_cast<Opa>(opa))) << "opa " << opa << " dst " << d;
+    }
 }
 
 TEST(Canvas, MaskCoverageScalesTheOpacity) {

@@ -1,0 +1,104 @@
+// Software drawing of the kit's shapes into a Canvas: rectangles with
+// rounded corners, borders, outlines and shadows, arcs, and wrapped text.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "ui/kit/canvas.h"
+#include "ui/kit/style.h"
+
+namespace remote::ui::kit {
+
+class Font;
+class Obj;
+
+// Makes the alpha mask of a blurred rounded rectangle; behind an interface
+// so a better blur can replace the simple one.
+class ShadowRenderer {
+public:
+    virtual ~ShadowRenderer() = default;
+    // The mask of a w x h rectangle with the radius, blurred by blur pixels:
+    // (w + blur) x (h + blur), the rectangle centred in it.
+    virtual ImageA8 render(int32_t w, int32_t h, int32_t radius, int32_t blur) const = 0;
+};
+
+// Two box blurs (horizontal, vertical) of the rectangle's coverage.
+class BoxShadowRenderer : public ShadowRenderer {
+public:
+    ImageA8 render(int32_t w, int32_t h, int32_t radius, int32_t blur) const override;
+};
+
+// Keeps the last few shadow masks: a dialog's shadow is made once, not per frame.
+class ShadowCache {
+public:
+    explicit ShadowCache(std::unique_ptr<ShadowRenderer> r = std::make_unique<BoxShadowRenderer>(), size_t capacity = 8)
+        : renderer_(std::move(r)), capacity_(capacity) {}
+    const ImageA8& get(int32_t w, int32_t h, int32_t radius, int32_t blur);
+    size_t renders() const { return renders_; }
+
+private:
+    struct Entry {
+        int32_t w, h, radius, blur;
+        ImageA8 mask;
+    };
+    std::unique_ptr<ShadowRenderer> renderer_;
+    size_t capacity_;
+    std::list<Entry> entries_;  // most recently used first
+    size_t renders_ = 0;
+};
+
+struct RectDesc {
+    int32_t radius = 0;
+    Color bg_color{};
+    Opa bg_opa = 0;
+    Color border_color{};
+    int32_t border_width = 0;
+    int32_t border_side = kBorderFull;
+    Opa border_opa = kOpaCover;
+    Color outline_color{};
+    int32_t outline_width = 0;
+    int32_t outline_pad = 0;
+    Opa outline_opa = kOpaCover;
+    Color shadow_color{};
+    int32_t shadow_width = 0;
+    int32_t shadow_ofs_x = 0, shadow_ofs_y = 0, shadow_spread = 0;
+    Opa shadow_opa = kOpaCover;
+};
+
+// The rectangle styles of the object's part in its current state.
+RectDesc rect_desc(const Obj& o, uint32_t part);
+
+// Draws shadow, background, border and outline; opa scales them all.
+void draw_rect(Canvas& c, const Area& a, const RectDesc& d, Opa opa, ShadowCache* shadows);
+// Coverage 0..255 of the pixel by a rectangle with rounded corners (radius already fitted).
+int32_t rounded_cover(const Area& a, int32_t r, int32_t x, int32_t y);
+// A filled rectangle with rounded, anti-aliased corners.
+void fill_rounded(Canvas& c, const Area& a, int32_t radius, Color color, Opa opa);
+// The outer rounded rectangle minus the inner one (may be empty): borders, outlines.
+void fill_ring(Canvas& c, const Area& outer, int32_t r_out, const Area& inner, int32_t r_in, Color color, Opa opa);
+// A triangle with corners at pixel-grid points (a pixel (x, y) spans x..x+1),
+// its edges anti-aliased; draw-main handlers cut corners with it.
+struct Point {
+    int32_t x = 0, y = 0;
+};
+void fill_triangle(Canvas& c, Point a, Point b, Point p, Color color, Opa opa);
+// An arc of a circle's ring centred at (cx, cy) with outer radius r, from the
+// start angle to the end angle in degrees, clockwise, 0 at three o'clock.
+void draw_arc(Canvas& c, int32_t cx, int32_t cy, int32_t r, int32_t width, int32_t start_deg, int32_t end_deg,
+              Color color, Opa opa, bool rounded);
+
+// Text broken into lines that fit the width (words, then characters when a
+// word alone is too wide); '\n' always breaks.
+std::vector<std::string_view> wrap_text(std::string_view text, const Font& font, int32_t letter_space,
+                                        int32_t max_width);
+void draw_text(Canvas& c, const Area& a, std::string_view text, const Font& font, Color color, Opa opa,
+               int32_t letter_space, int32_t line_space, TextAlign align, bool wrap);
+// Lines already broken, with their widths, from the top of the area.
+void draw_lines(Canvas& c, const Area& a, const std::vector<std::string_view>& lines, const std::vector<int32_t>& widths,
+                const Font& font, Color color, Opa opa, int32_t letter_space, int32_t line_space, TextAlign align);
+
+}  // namespace remote::ui::kit
