@@ -75,55 +75,6 @@ void fill_rounded(Canvas& c, const Area& a, int32_t radius, Color color, Opa opa
     fill_ring(c, a, radius, Area{}, 0, color, opa);
 }
 
-ImageA8 BoxShadowRenderer::render(int32_t w, int32_t h, int32_t radius, int32_t blur) const {
-    ImageA8 img;
-    img.width = w + blur;
-    img.height = h + blur;
-    const size_t n = static_cast<size_t>(img.width) * img.height;
-    std::vector<uint16_t> a(n, 0), b(n, 0);
-    const Area rect{blur / 2, blur / 2, blur / 2 + w - 1, blur / 2 + h - 1};
-    const int32_t r = clamp_radius(rect, radius);
-    for (int32_t y = rect.y1; y <= rect.y2; ++y)
-        for (int32_t x = rect.x1; x <= rect.x2; ++x)
-            a[static_cast<size_t>(y) * img.width + x] = static_cast<uint16_t>(rrect_cover(rect, r, x, y));
-    // A box of blur + 1 pixels centred on each pixel, rows then columns.
-    const int32_t half = blur / 2, win = 2 * half + 1;
-    auto pass = [&](const std::vector<uint16_t>& src, std::vector<uint16_t>& dst, int32_t len, int32_t lines,
-                    int32_t step, int32_t line_step) {
-        for (int32_t l = 0; l < lines; ++l) {
-            const size_t base = static_cast<size_t>(l) * line_step;
-            int32_t sum = 0;
-            for (int32_t i = -half; i < len + half; ++i) {
-                const int32_t in = i + half;
-                if (in < len) sum += src[base + static_cast<size_t>(in) * step];
-                const int32_t out = i - half - 1;
-                if (out >= 0) sum -= src[base + static_cast<size_t>(out) * step];
-                if (i >= 0 && i < len) dst[base + static_cast<size_t>(i) * step] = static_cast<uint16_t>(sum / win);
-            }
-        }
-    };
-    if (half > 0) {
-        pass(a, b, img.width, img.height, 1, img.width);
-        pass(b, a, img.height, img.width, img.width, 1);
-    }
-    img.alpha.resize(n);
-    for (size_t i = 0; i < n; ++i) img.alpha[i] = static_cast<uint8_t>(std::min<uint16_t>(a[i], 255));
-    return img;
-}
-
-const ImageA8& ShadowCache::get(int32_t w, int32_t h, int32_t radius, int32_t blur) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->w == w && it->h == h && it->radius == radius && it->blur == blur) {
-            entries_.splice(entries_.begin(), entries_, it);
-            return entries_.front().mask;
-        }
-    }
-    ++renders_;
-    entries_.push_front(Entry{w, h, radius, blur, renderer_->render(w, h, radius, blur)});
-    if (entries_.size() > capacity_) entries_.pop_back();
-    return entries_.front().mask;
-}
-
 RectDesc rect_desc(const Obj& o, uint32_t part) {
     RectDesc d;
     d.radius = o.style<int32_t>(Prop::Radius, part);
@@ -162,8 +113,8 @@ void draw_rect(Canvas& c, const Area& a, const RectDesc& d, Opa opa, ShadowCache
         if (!s.empty()) {
             const Opa so = scale(opa, d.shadow_opa);
             if (shadows != nullptr) {
-                const ImageA8& m = shadows->get(s.width(), s.height(), r + sp, d.shadow_width);
-                c.blend_image(s.x1 - d.shadow_width / 2, s.y1 - d.shadow_width / 2, m, d.shadow_color, so);
+                shadows->draw(c, a, r,
+                              BoxShadow{d.shadow_width, sp, d.shadow_ofs_x, d.shadow_ofs_y, d.shadow_color, so});
             } else {
                 fill_rounded(c, s, r + sp, d.shadow_color, so);
             }

@@ -9,47 +9,13 @@
 #include <vector>
 
 #include "ui/kit/canvas.h"
+#include "ui/kit/shadow.h"
 #include "ui/kit/style.h"
 
 namespace remote::ui::kit {
 
 class Font;
 class Obj;
-
-// Makes the alpha mask of a blurred rounded rectangle; behind an interface
-// so a better blur can replace the simple one.
-class ShadowRenderer {
-public:
-    virtual ~ShadowRenderer() = default;
-    // The mask of a w x h rectangle with the radius, blurred by blur pixels:
-    // (w + blur) x (h + blur), the rectangle centred in it.
-    virtual ImageA8 render(int32_t w, int32_t h, int32_t radius, int32_t blur) const = 0;
-};
-
-// Two box blurs (horizontal, vertical) of the rectangle's coverage.
-class BoxShadowRenderer : public ShadowRenderer {
-public:
-    ImageA8 render(int32_t w, int32_t h, int32_t radius, int32_t blur) const override;
-};
-
-// Keeps the last few shadow masks: a dialog's shadow is made once, not per frame.
-class ShadowCache {
-public:
-    explicit ShadowCache(std::unique_ptr<ShadowRenderer> r = std::make_unique<BoxShadowRenderer>(), size_t capacity = 8)
-        : renderer_(std::move(r)), capacity_(capacity) {}
-    const ImageA8& get(int32_t w, int32_t h, int32_t radius, int32_t blur);
-    size_t renders() const { return renders_; }
-
-private:
-    struct Entry {
-        int32_t w, h, radius, blur;
-        ImageA8 mask;
-    };
-    std::unique_ptr<ShadowRenderer> renderer_;
-    size_t capacity_;
-    std::list<Entry> entries_;  // most recently used first
-    size_t renders_ = 0;
-};
 
 struct RectDesc {
     int32_t radius = 0;

@@ -94,6 +94,7 @@ const ShadowMask& ShadowCache::mask_for(const ShadowGeometry& geometry) {
             return masks_.front().mask;
         }
     }
+    ++renders_;
     masks_.push_front(Entry{geometry, make_shadow_mask(geometry)});
     bytes_ += masks_.front().mask.image.alpha.size();
     // Keep the newest mask even when it alone is over the budget.

@@ -49,6 +49,8 @@ public:
     void draw(Canvas& canvas, const Area& area, int32_t radius, const BoxShadow& shadow);
     // The masks kept now.
     size_t entries() const { return masks_.size(); }
+    // Masks made so far (a cache hit makes none).
+    size_t renders() const { return renders_; }
 
 private:
     struct Entry {
@@ -59,6 +61,7 @@ private:
 
     size_t max_bytes_;
     size_t bytes_ = 0;
+    size_t renders_ = 0;
     std::list<Entry> masks_;  // most recently used first
 };
 
