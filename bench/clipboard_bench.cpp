@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include <unistd.h>
 
 #include "session/x11/x11_layer.h"
+#include "transport/mutex.h"
 
 extern char** environ;
 
@@ -31,14 +31,16 @@ double now_ms() {
 
 // Texts reported by the clipboard, in order.
 struct Reports {
-    std::mutex mutex;  // guards texts
+    remote::Mutex mutex;  // guards texts; cv is waited on with it
     std::condition_variable cv;
-    std::vector<std::string> texts;
+    std::vector<std::string> texts GUARDED_BY(mutex);
 
     // The next report, or an empty text after 60 s.
     std::string next() {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!cv.wait_for(lock, std::chrono::seconds(60), [this] { return !texts.empty(); })) return {};
+        remote::MutexLock lock(mutex);
+        if (!cv.wait_for(lock.unique_lock(), std::chrono::seconds(60),
+                         [this]() REQUIRES(mutex) { return !texts.empty(); }))
+            return {};
         std::string text = std::move(texts.front());
         texts.erase(texts.begin());
         return text;
@@ -119,7 +121,7 @@ int main(int argc, char** argv) {
     auto clipboard = remote::make_x11_clipboard(
         display,
         [&reports](const std::string& text) {
-            std::lock_guard<std::mutex> lock(reports.mutex);
+            remote::MutexLock lock(reports.mutex);
             reports.texts.push_back(text);
             reports.cv.notify_all();
         },

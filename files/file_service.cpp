@@ -85,7 +85,7 @@ TaskQueue::~TaskQueue() {
 
 void TaskQueue::post(std::function<void()> task) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (stop_) return;
         tasks_.push_back(std::move(task));
     }
@@ -94,33 +94,34 @@ void TaskQueue::post(std::function<void()> task) {
 
 void TaskQueue::stop() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         stop_ = true;
     }
     wake_.notify_all();
     if (worker_.joinable()) worker_.join();
     std::deque<std::function<void()>> dropped;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         dropped.swap(tasks_);
     }
 }
 
 void TaskQueue::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_) {
-        wake_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
-        if (stop_) break;
-        std::function<void()> task = std::move(tasks_.front());
-        tasks_.pop_front();
-        lock.unlock();
+    for (;;) {
+        std::function<void()> task;
+        {
+            MutexLock lock(mutex_);
+            wake_.wait(lock.unique_lock(), [this]() REQUIRES(mutex_) { return stop_ || !tasks_.empty(); });
+            if (stop_) return;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        // Run and destroyed without the lock.
         try {
             task();
         } catch (...) {
             // A task that fails ends alone; the worker goes on.
         }
-        task = nullptr;
-        lock.lock();
     }
 }
 
@@ -173,7 +174,7 @@ bool FileService::as_user(const std::function<void()>& work, std::string& error)
 }
 
 bool FileService::is_cancelled(uint32_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return cancelled_.count(id) != 0;
 }
 
@@ -461,7 +462,7 @@ void FileService::on_cancel(PayloadReader& reader) {
     const uint32_t id = reader.get_u32();
     if (!reader.ok) return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         cancelled_.insert(id);
     }
     if (uploads_.count(id) != 0) abort_put(id, "");

@@ -35,13 +35,13 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "transport/connection.h"
 #include "transport/frame.h"
+#include "transport/mutex.h"
 
 namespace remote {
 
@@ -69,10 +69,11 @@ public:
 private:
     void run();
 
-    std::mutex mutex_;
+    // Guards tasks_ and stop_; wake_ is waited on with it.
+    Mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    bool stop_ = false;
+    std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+    bool stop_ GUARDED_BY(mutex_) = false;
     std::thread worker_;
 };
 
@@ -144,8 +145,10 @@ private:
 
     Connection& connection_;
     ActAsUser act_as_user_;
-    std::mutex mutex_;
-    std::set<uint32_t> cancelled_;
+    Mutex mutex_;  // guards cancelled_, which the sending worker reads
+    std::set<uint32_t> cancelled_ GUARDED_BY(mutex_);
+    // Only handle() (the session's receive thread) and the destructor use
+    // the open uploads: no lock.
     std::map<uint32_t, Upload> uploads_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> downloads_{0};  // asked for and not finished

@@ -132,7 +132,7 @@ FileTransfer::FileTransfer(Connection& connection) : connection_(&connection) {
 FileTransfer::~FileTransfer() {
     int32_t running = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         stop_.store(true);
         if (current_ != 0 && !done_.load()) running = current_;
     }
@@ -191,7 +191,7 @@ void FileTransfer::finish_job(int32_t id, TransferState state, const std::string
 void FileTransfer::cancel(int32_t job_id) {
     bool tell_host = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         TransferJob* job = find_job(job_id);
         if (job == nullptr || finished(job->state)) return;
         job->state = TransferState::Cancelled;
@@ -208,7 +208,7 @@ void FileTransfer::cancel(int32_t job_id) {
 }
 
 void FileTransfer::clear_finished() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(),
                                [](const TransferJob& job) { return finished(job.state); }),
                 jobs_.end());
@@ -216,7 +216,7 @@ void FileTransfer::clear_finished() {
 }
 
 std::vector<TransferJob> FileTransfer::jobs(uint64_t& changes) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     changes = changes_;
     return jobs_;
 }
@@ -226,7 +226,7 @@ std::vector<TransferJob> FileTransfer::jobs(uint64_t& changes) const {
 uint32_t FileTransfer::request_list(const std::string& host_path) {
     uint32_t id = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         id = next_id_++;
         outstanding_.insert(id);
     }
@@ -241,7 +241,7 @@ uint32_t FileTransfer::request_list(const std::string& host_path) {
     if (!failure.empty()) {
         // Answered at once, so that a caller polling take_listing is not left waiting.
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             listings_[id] = RemoteListing{failure, host_path, {}};
         }
         wake_.notify_all();
@@ -250,7 +250,7 @@ uint32_t FileTransfer::request_list(const std::string& host_path) {
 }
 
 bool FileTransfer::take_listing(uint32_t request_id, RemoteListing& out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = listings_.find(request_id);
     if (it == listings_.end()) return false;
     out = std::move(it->second);
@@ -262,7 +262,7 @@ bool FileTransfer::take_listing(uint32_t request_id, RemoteListing& out) {
 bool FileTransfer::list_remote(const std::string& host_path, RemoteListing& out) {
     const uint32_t id = request_list(host_path);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(list_timeout_ms.load());
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
         auto it = listings_.find(id);
         if (it != listings_.end()) {
@@ -273,7 +273,7 @@ bool FileTransfer::list_remote(const std::string& host_path, RemoteListing& out)
         }
         const auto now = std::chrono::steady_clock::now();
         if (stop_.load() || connection_closed() || now >= deadline) break;
-        wake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kPollPeriod, deadline - now));
+        wake_.wait_for(lock.unique_lock(), std::min<std::chrono::steady_clock::duration>(kPollPeriod, deadline - now));
     }
     // A late reply is no longer wanted.
     outstanding_.erase(id);
@@ -324,7 +324,7 @@ int32_t FileTransfer::download(const std::string& host_path, bool is_folder, con
 
     int32_t id = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         id = add_job(TransferJob::kDownload, is_folder ? name + "/" : name, 0);
         Task task;
         task.kind = is_folder ? Task::kFolderDownload : Task::kFileDownload;
@@ -355,7 +355,7 @@ int FileTransfer::upload(const std::string& local_path, const std::string& host_
     if (fs::is_directory(trimmed, ec)) {
         std::size_t queued = 0;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             queued = tasks_.size();
         }
         // The walk runs without the engine's lock: replies and the owner's
@@ -396,7 +396,7 @@ int FileTransfer::upload(const std::string& local_path, const std::string& host_
     }
 
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         for (Item& item : items) {
             Task task;
             task.kind = Task::kFileUpload;
@@ -416,8 +416,8 @@ void FileTransfer::worker_loop() {
     for (;;) {
         Task task;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return stop_.load() || !tasks_.empty(); });
+            MutexLock lock(mutex_);
+            wake_.wait(lock.unique_lock(), [this]() REQUIRES(mutex_) { return stop_.load() || !tasks_.empty(); });
             if (stop_.load()) return;
             task = std::move(tasks_.front());
             tasks_.pop_front();
@@ -429,7 +429,7 @@ void FileTransfer::worker_loop() {
         try {
             run_task(task);
         } catch (const std::exception&) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             current_ = 0;
             if (partial_fd_ >= 0) {
                 ::close(partial_fd_);
@@ -443,12 +443,12 @@ void FileTransfer::worker_loop() {
 
 void FileTransfer::run_task(const Task& task) {
     if (connection_closed()) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         finish_job(task.job_id, TransferState::Failed, kConnectionLost, "");
         return;
     }
     if (task.remote_path.size() > kMaxStringBytes) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         finish_job(task.job_id, TransferState::Failed, "path too long", "");
         return;
     }
@@ -457,7 +457,7 @@ void FileTransfer::run_task(const Task& task) {
         case Task::kFileUpload: run_upload(task); break;
         case Task::kFolderDownload: run_folder_download(task); break;
         default: {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             finish_job(task.job_id, TransferState::Failed, "unknown transfer", "");
         }
     }
@@ -469,7 +469,7 @@ void FileTransfer::run_download(const Task& task) {
     fs::create_directories(local_parent(target), ec);  // a failure shows in the open below
 
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         TransferJob* job = find_job(task.job_id);
         if (job == nullptr || job->state == TransferState::Cancelled) return;  // cancelled while starting
         std::string made;
@@ -491,12 +491,12 @@ void FileTransfer::run_download(const Task& task) {
     get.put_u32(static_cast<uint32_t>(task.job_id)).put_string(task.remote_path);
     const bool sent = connection_->send(MessageType::FileGet, get.bytes);
 
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!sent && !done_.load()) {
         done_.store(true);
         done_error_ = kConnectionLost;
     }
-    while (!done_.load() && !stop_.load() && !connection_closed()) wake_.wait_for(lock, kPollPeriod);
+    while (!done_.load() && !stop_.load() && !connection_closed()) wake_.wait_for(lock.unique_lock(), kPollPeriod);
     if (!done_.load()) done_error_ = kConnectionLost;
     std::string error = done_error_;
     current_ = 0;
@@ -527,13 +527,13 @@ void FileTransfer::run_upload(const Task& task) {
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) ::close(fd);
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         finish_job(task.job_id, TransferState::Failed, "cannot read " + task.local_path, "");
         return;
     }
     const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         TransferJob* job = find_job(task.job_id);
         if (job == nullptr || job->state == TransferState::Cancelled) {  // cancelled while starting
             ::close(fd);
@@ -568,7 +568,7 @@ void FileTransfer::run_upload(const Task& task) {
             }
             if (!connection_->send(static_cast<uint8_t>(MessageType::FileData), 0, buffer.data(), 4 + got)) break;
             sent += got;
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             if (TransferJob* job = find_job(task.job_id)) {
                 job->transferred = sent;
                 ++changes_;
@@ -583,11 +583,11 @@ void FileTransfer::run_upload(const Task& task) {
     }
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_timeout_ms.load());
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         if (done_.load() || stop_.load() || connection_closed() || now >= deadline) break;
-        wake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kPollPeriod, deadline - now));
+        wake_.wait_for(lock.unique_lock(), std::min<std::chrono::steady_clock::duration>(kPollPeriod, deadline - now));
     }
     if (!done_.load()) {
         done_error_ = (connection_closed() || stop_.load()) ? kConnectionLost : "no answer from the remote device";
@@ -617,13 +617,13 @@ struct FileTransfer::FolderWalk {
 void FileTransfer::run_folder_download(const Task& task) {
     std::string job_name;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (TransferJob* job = find_job(task.job_id)) job_name = job->name;
     }
     FolderWalk walk;
     if (!walk_folder(task, walk)) return;
 
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     TransferJob* job = find_job(task.job_id);
     if (job == nullptr || job->state == TransferState::Cancelled || walk.root.empty()) return;
     if (stop_.load()) {
@@ -640,12 +640,12 @@ bool FileTransfer::walk_folder(const Task& task, FolderWalk& walk) {
     walk.path_bytes = task.remote_path.size() + task.local_path.size();
 
     auto fail = [&](const std::string& error) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         finish_job(task.job_id, TransferState::Failed, error, "");
         return false;
     };
     auto cancelled = [&] {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const TransferJob* job = find_job(task.job_id);
         return job == nullptr || job->state == TransferState::Cancelled;
     };
@@ -749,7 +749,7 @@ void FileTransfer::on_data(const Message& message) {
 
 void FileTransfer::on_message(const Message& message) {
     try {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         PayloadReader reader(message.payload);
         switch (static_cast<MessageType>(message.type)) {
             case MessageType::FileListReply:

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +29,7 @@
 #include "files/fs_helpers.h"
 #include "transport/connection.h"
 #include "transport/frame.h"
+#include "transport/mutex.h"
 
 namespace remote {
 
@@ -163,9 +163,10 @@ public:
     void on_message(const Message& message);
 
 private:
-    int32_t add_job(int32_t direction, const std::string& name, uint64_t size);
-    TransferJob* find_job(int32_t id);
-    void finish_job(int32_t id, TransferState state, const std::string& error, const std::string& final_path);
+    int32_t add_job(int32_t direction, const std::string& name, uint64_t size) REQUIRES(mutex_);
+    TransferJob* find_job(int32_t id) REQUIRES(mutex_);
+    void finish_job(int32_t id, TransferState state, const std::string& error, const std::string& final_path)
+        REQUIRES(mutex_);
     bool connection_closed() const;
     void worker_loop();
     void run_task(const Task& task);
@@ -175,28 +176,32 @@ private:
     struct FolderWalk;
     bool walk_folder(const Task& task, FolderWalk& walk);
     void collect_entries(const RemoteListing& listing, const std::string& local, FolderWalk& walk) const;
-    void queue_folder_files(const Task& task, const std::string& job_name, const FolderWalk& walk);
-    void on_list_reply(PayloadReader& reader);
-    void on_data(const Message& message);
+    void queue_folder_files(const Task& task, const std::string& job_name, const FolderWalk& walk)
+        REQUIRES(mutex_);
+    void on_list_reply(PayloadReader& reader) REQUIRES(mutex_);
+    void on_data(const Message& message) REQUIRES(mutex_);
     void send_cancel(uint32_t id);
 
     Connection* connection_;
-    mutable std::mutex mutex_;
+    // Guards the queue, the job list, the listings and the running
+    // transfer's state (its job, partial file and the host's answer); wake_
+    // is waited on with it.
+    mutable Mutex mutex_;
     std::condition_variable wake_;
-    uint32_t next_id_ = 1;
-    std::deque<Task> tasks_;
-    std::vector<TransferJob> jobs_;
-    std::set<uint32_t> outstanding_;  // listing requests whose replies are wanted
-    std::map<uint32_t, RemoteListing> listings_;
-    uint64_t changes_ = 0;
+    uint32_t next_id_ GUARDED_BY(mutex_) = 1;
+    std::deque<Task> tasks_ GUARDED_BY(mutex_);
+    std::vector<TransferJob> jobs_ GUARDED_BY(mutex_);
+    std::set<uint32_t> outstanding_ GUARDED_BY(mutex_);  // listing requests whose replies are wanted
+    std::map<uint32_t, RemoteListing> listings_ GUARDED_BY(mutex_);
+    uint64_t changes_ GUARDED_BY(mutex_) = 0;
     std::atomic<bool> stop_{false};
-    int32_t current_ = 0;
+    int32_t current_ GUARDED_BY(mutex_) = 0;
     std::atomic<bool> done_{false};
-    bool begun_ = false;  // FileBegin of the running download arrived
-    std::string done_error_;
-    std::string done_path_;
-    int partial_fd_ = -1;
-    std::string partial_path_;
+    bool begun_ GUARDED_BY(mutex_) = false;  // FileBegin of the running download arrived
+    std::string done_error_ GUARDED_BY(mutex_);
+    std::string done_path_ GUARDED_BY(mutex_);
+    int partial_fd_ GUARDED_BY(mutex_) = -1;
+    std::string partial_path_ GUARDED_BY(mutex_);
     std::thread worker_;
 };
 

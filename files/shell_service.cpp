@@ -130,12 +130,13 @@ struct ShellProcess::Launch {
     std::vector<std::string> argv_strings;
     std::vector<std::string> env_strings;
 
-    // Hand-over of the start's result from the command line's thread.
-    std::mutex mutex;
+    // Hand-over of the start's result from the command line's thread:
+    // guards done, ok and error; done_signal is waited on with it.
+    Mutex mutex;
     std::condition_variable done_signal;
-    bool done = false;
-    bool ok = false;
-    std::string error;
+    bool done GUARDED_BY(mutex) = false;
+    bool ok GUARDED_BY(mutex) = false;
+    std::string error GUARDED_BY(mutex);
 };
 
 // ---------------------------------------------------------------------------
@@ -144,7 +145,7 @@ struct ShellProcess::Launch {
 ShellService::ShellService(Connection& connection) : connection_(connection) {}
 
 ShellService::~ShellService() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // All command lines hang up at once, then each is waited for.
     for (auto& entry : shells_) entry.second->request_stop();
     shells_.clear();
@@ -169,7 +170,7 @@ void ShellService::handle(const Message& message, bool allowed) {
                 if (!allowed) return;
                 const std::size_t size = reader.remaining();
                 if (size > kMaxInput) return;
-                std::lock_guard<std::mutex> lock(mutex_);
+                MutexLock lock(mutex_);
                 auto found = shells_.find(id);
                 if (found == shells_.end()) return;
                 found->second->write(message.payload.data() + reader.pos, size);
@@ -178,7 +179,7 @@ void ShellService::handle(const Message& message, bool allowed) {
             case MessageType::ShellClose: {
                 std::unique_ptr<ShellProcess> closing;
                 {
-                    std::lock_guard<std::mutex> lock(mutex_);
+                    MutexLock lock(mutex_);
                     auto found = shells_.find(id);
                     if (found == shells_.end()) return;
                     closing = std::move(found->second);
@@ -203,7 +204,7 @@ void ShellService::open(uint32_t id, PayloadReader& reader, bool allowed) {
         send_exit(id, 1, "not allowed in this session");
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (shells_.count(id) != 0 || shells_.size() >= kMaxShells) {
         send_exit(id, 1, "too many command lines");
         return;
@@ -308,11 +309,13 @@ bool ShellProcess::start(uint16_t columns, uint16_t rows, std::string& error) {
         error = kCannotStart;
         return false;
     }
-    std::unique_lock<std::mutex> lock(launch->mutex);
-    launch->done_signal.wait(lock, [&] { return launch->done; });
-    if (launch->ok) return true;
-    error = launch->error;
-    lock.unlock();
+    {
+        Launch& started = *launch;
+        MutexLock lock(started.mutex);
+        started.done_signal.wait(lock.unique_lock(), [&]() REQUIRES(started.mutex) { return started.done; });
+        if (started.ok) return true;
+        error = started.error;
+    }
     thread_.join();
     close_fd(wake_fd_);
     return false;
@@ -324,7 +327,7 @@ void ShellProcess::run_thread(std::shared_ptr<Launch> launch) {
         std::string error;
         started = spawn(*launch, error);
         {
-            std::lock_guard<std::mutex> lock(launch->mutex);
+            MutexLock lock(launch->mutex);
             launch->ok = started;
             launch->error = error;
             launch->done = true;
@@ -335,7 +338,7 @@ void ShellProcess::run_thread(std::shared_ptr<Launch> launch) {
     } catch (...) {
         if (launch) {
             {
-                std::lock_guard<std::mutex> lock(launch->mutex);
+                MutexLock lock(launch->mutex);
                 if (!launch->done) {
                     launch->ok = false;
                     launch->error = kCannotStart;
@@ -510,7 +513,7 @@ bool ShellProcess::send_output(const uint8_t* piece, std::size_t size) {
 }
 
 void ShellProcess::write_pending(bool& input_closed) {
-    std::lock_guard<std::mutex> lock(input_mutex_);
+    MutexLock lock(input_mutex_);
     while (!input_.empty()) {
         const ssize_t n = ::write(master_, input_.data(), input_.size());
         if (n > 0) {
@@ -553,7 +556,7 @@ void ShellProcess::serve() {
         const bool reading = output_allowed();
         bool writing = false;
         if (!input_closed) {
-            std::lock_guard<std::mutex> lock(input_mutex_);
+            MutexLock lock(input_mutex_);
             writing = !input_.empty();
         }
         pollfd fds[3] = {};
@@ -636,7 +639,7 @@ void ShellProcess::finish(bool exited, bool hung_up, bool stopping) {
     shell_exited();
     ended_.store(true);
     {
-        std::lock_guard<std::mutex> lock(input_mutex_);
+        MutexLock lock(input_mutex_);
         input_.clear();
     }
     close_fd(master_);
@@ -656,7 +659,7 @@ void ShellProcess::finish(bool exited, bool hung_up, bool stopping) {
 void ShellProcess::write(const uint8_t* data, std::size_t size) {
     if (size == 0 || ended_.load()) return;
     {
-        std::lock_guard<std::mutex> lock(input_mutex_);
+        MutexLock lock(input_mutex_);
         if (std::memchr(data, 0x03, size) != nullptr) input_.clear();
         if (input_.size() + size > ShellService::kInputQueueLimit) return;
         input_.append(reinterpret_cast<const char*>(data), size);

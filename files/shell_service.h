@@ -39,7 +39,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,6 +47,7 @@
 
 #include "transport/connection.h"
 #include "transport/frame.h"
+#include "transport/mutex.h"
 
 namespace remote {
 
@@ -79,12 +79,12 @@ public:
     void handle(const Message& message, bool allowed);
 
 private:
-    void open(uint32_t id, PayloadReader& reader, bool allowed);
+    void open(uint32_t id, PayloadReader& reader, bool allowed) EXCLUDES(mutex_);
     void send_exit(uint32_t id, uint32_t code, const std::string& text);
 
     Connection& connection_;
-    std::mutex mutex_;
-    std::map<uint32_t, std::unique_ptr<ShellProcess>> shells_;
+    Mutex mutex_;  // guards shells_
+    std::map<uint32_t, std::unique_ptr<ShellProcess>> shells_ GUARDED_BY(mutex_);
 };
 
 // One command line: the shell's process, its terminal and its thread.
@@ -136,7 +136,7 @@ private:
     bool output_allowed() const;
     bool connection_ended() const;
     bool send_output(const uint8_t* piece, std::size_t size);
-    void write_pending(bool& input_closed);
+    void write_pending(bool& input_closed) EXCLUDES(input_mutex_);
 
     Connection& connection_;
     const uint32_t id_;
@@ -153,8 +153,10 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> ended_{false};
 
-    std::mutex input_mutex_;
-    std::string input_;
+    // Guards input_, which write() fills and the command line's thread
+    // writes to the terminal.
+    Mutex input_mutex_;
+    std::string input_ GUARDED_BY(input_mutex_);
 };
 
 }  // namespace remote

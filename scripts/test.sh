@@ -60,13 +60,16 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_tests "$root/build-tsan" "ThreadSanitizer (session tests)" -L '^session$'
 
 # The fuzz build is the clang build, and clang checks the lock annotations
-# (-Werror=thread-safety): it compiles every library that carries them, the
-# ones no fuzz target links too, and does so even when fuzzing is skipped.
-clang_targets="qev_transport qev_platform qev_files qev_link qev_session qev_session_x11"
+# (-Werror=thread-safety): it compiles every library and program that carries
+# them, the ones no fuzz target links too, and does so even when fuzzing is
+# skipped. The benchmarks are configured in it so that clipboard_bench, which
+# has a lock, can be built.
+clang_targets="qev_transport qev_platform qev_files qev_link qev_session qev_session_x11 qev_tools qev-connect-probe"
+clang_targets="$clang_targets clipboard_bench"
 if [ "$fuzz_seconds" != 0 ]; then
     clang_targets="fuzz_all $clang_targets"
 fi
-CC=clang CXX=clang++ build "$root/build-fuzz" "$clang_targets" -DQEV_FUZZ=ON -DQEV_TESTS=OFF -DQEV_BENCH=OFF
+CC=clang CXX=clang++ build "$root/build-fuzz" "$clang_targets" -DQEV_FUZZ=ON -DQEV_TESTS=OFF -DQEV_BENCH=ON
 
 if [ "$fuzz_seconds" != 0 ]; then
     for target in "$root"/build-fuzz/fuzz/*_fuzz; do

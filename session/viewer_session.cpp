@@ -41,9 +41,9 @@ struct PictureList {
 // variable is read the first time any session handles a Video message; the
 // file then stays open until the process ends, so the object is never freed.
 struct VideoDump {
-    std::mutex mutex;
-    bool decided = false;
-    std::FILE* file = nullptr;
+    Mutex mutex;  // guards decided, file and the writes to it
+    bool decided GUARDED_BY(mutex) = false;
+    std::FILE* file GUARDED_BY(mutex) = nullptr;
 };
 
 VideoDump& video_dump() {
@@ -53,7 +53,7 @@ VideoDump& video_dump() {
 
 void dump_video(const uint8_t* data, size_t size) {
     VideoDump& dump = video_dump();
-    std::lock_guard<std::mutex> lock(dump.mutex);
+    MutexLock lock(dump.mutex);
     if (!dump.decided) {
         dump.decided = true;
         const char* path = std::getenv("QEV_DUMP_VIDEO");
@@ -105,24 +105,24 @@ ViewerSession::~ViewerSession() {
     disconnect("viewer closed the session");
     // The engine keeps a plain reference to the connection: it goes first.
     file_transfer.reset();
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     av_frame_free(&latest.picture);
 }
 
 void ViewerSession::set_end_reason(const std::string& reason) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (end_reason_.empty())
         end_reason_ = reason;
     connected = false;
 }
 
 std::string ViewerSession::end_reason() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     return end_reason_;
 }
 
 std::string ViewerSession::host_name() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     return host_name_;
 }
 
@@ -131,7 +131,7 @@ std::string ViewerSession::peer_address() const {
 }
 
 std::array<uint8_t, 32> ViewerSession::host_fingerprint() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     return host_fingerprint_;
 }
 
@@ -272,7 +272,7 @@ bool ViewerSession::secure(ReachedHost& reached, const std::shared_ptr<tls::Iden
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         host_fingerprint_ = reached.stream->peer_fingerprint;
     }
     // The socket stays reached's (and is closed with it) when the
@@ -412,7 +412,7 @@ bool ViewerSession::await_admission(Admission& admission, std::string& error) {
 bool ViewerSession::admit(const std::string& host_name, const Admission& admission, std::string& error) {
     Connection& c = *connection;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         host_name_ = host_name.substr(0, utf8_cut(host_name, kMaxHostNameBytes));
         touch = ("," + admission.features + ",").find(",touch,") != std::string::npos;
         end_reason_.clear();
@@ -549,7 +549,7 @@ void ViewerSession::run_receive_loop() {
                 entries.push_back(std::move(entry));
             }
             if (list.ok) {
-                std::lock_guard<std::mutex> lock(mutex);
+                MutexLock lock(mutex);
                 monitor_list = std::move(entries);
                 monitor_selected = selected == 255 ? -1 : selected;
                 ++monitor_changes;
@@ -568,7 +568,7 @@ void ViewerSession::run_receive_loop() {
             if (info.ok) {
                 // Pictures beyond the announced size are refused.
                 decoder.limit_size(s.width, s.height);
-                std::lock_guard<std::mutex> lock(mutex);
+                MutexLock lock(mutex);
                 stream = std::move(s);
             }
             break;
@@ -576,7 +576,7 @@ void ViewerSession::run_receive_loop() {
         case MessageType::CursorShape: {
             CursorImage image;
             if (decode_cursor(m.payload, image)) {
-                std::lock_guard<std::mutex> lock(mutex);
+                MutexLock lock(mutex);
                 cursor_image = std::move(image);
                 ++cursor_change;
             }
@@ -639,7 +639,7 @@ void ViewerSession::handle_video(const Message& message, H264Decoder& decoder, b
     if (need_key && (!requested_once || t1 - last_request_us > int64_t(timings.keyframe_retry_ms) * 1000)) {
         connection->send(MessageType::KeyframeRequest, 0, nullptr, 0);
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             ++shown.keyframe_requests;
         }
         last_request_us = t1;
@@ -651,7 +651,7 @@ void ViewerSession::handle_video(const Message& message, H264Decoder& decoder, b
 
     const size_t n = decoded.pictures.size();
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         window_bytes += size;
         const int64_t base = static_cast<int64_t>(capture) - clock_offset_us.load();
         for (AVFrame*& picture : decoded.pictures) {
@@ -685,7 +685,7 @@ void ViewerSession::handle_shell(const Message& message) {
     const uint32_t id = reader.get_u32();
     if (!reader.ok)
         return;
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     auto found = shells.find(id);
     if (found == shells.end())
         return;
@@ -732,7 +732,7 @@ void ViewerSession::on_pong(const Message& message) {
         return;
     const int64_t now = now_us();
     const int64_t rtt = now - static_cast<int64_t>(echoed);
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     shown.rtt_ms = static_cast<double>(rtt) / 1000.0;
     if (best_rtt_us < 0 || rtt <= best_rtt_us || now - best_rtt_at_us > int64_t(timings.clock_refresh_ms) * 1000) {
         best_rtt_us = rtt;
@@ -742,14 +742,14 @@ void ViewerSession::on_pong(const Message& message) {
 }
 
 VideoFrame ViewerSession::take_frame() {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     VideoFrame frame = latest;
     latest = VideoFrame{};
     return frame;
 }
 
 ViewerStats ViewerSession::stats() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     ViewerStats s = shown;
     s.width = host_width;
     s.height = host_height;
@@ -759,30 +759,30 @@ ViewerStats ViewerSession::stats() const {
 }
 
 std::vector<MonitorEntry> ViewerSession::monitors(int32_t& selected, int32_t& change) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     selected = monitor_selected;
     change = monitor_changes;
     return monitor_list;
 }
 
 StreamInfo ViewerSession::stream_info() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     return stream;
 }
 
 CursorImage ViewerSession::cursor(int32_t& change) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     change = cursor_change;
     return cursor_image;
 }
 
 int32_t ViewerSession::cursor_changes() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     return cursor_change;
 }
 
 bool ViewerSession::shell_view(uint32_t id, uint64_t last_change, ShellView& out) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     auto found = shells.find(id);
     if (found == shells.end() || found->second.screen.changes() == last_change)
         return false;
@@ -831,7 +831,7 @@ void ViewerSession::request_keyframe() {
 uint32_t ViewerSession::open_shell(int columns, int rows) {
     uint32_t id;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         id = next_shell_id++;
         shells[id] = ShellEntry{};
     }
@@ -848,7 +848,7 @@ void ViewerSession::shell_input(uint32_t id, const std::string& bytes) {
 
 void ViewerSession::close_shell(uint32_t id) {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         shells.erase(id);
     }
     send(MessageType::ShellClose, PayloadWriter().put_u32(id).bytes);

@@ -27,7 +27,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +38,7 @@
 #include "transport/frame.h"
 #include "transport/input_event.h"
 #include "transport/lan.h"
+#include "transport/mutex.h"
 
 struct AVFrame;
 
@@ -319,30 +319,34 @@ private:
     std::thread receive_thread;
     std::thread ping_thread;
 
-    mutable std::mutex mutex;
-    std::map<uint32_t, ShellEntry> shells;
-    uint32_t next_shell_id = 1;
-    std::string end_reason_;
-    std::string host_name_;
-    std::array<uint8_t, 32> host_fingerprint_{};
+    // Guards the shells, the end reason, the host's name and fingerprint,
+    // the latest picture, the monitor list, the stream description, the
+    // cursor, the figures shown and the measuring window behind them, and
+    // the best round trip.
+    mutable Mutex mutex;
+    std::map<uint32_t, ShellEntry> shells GUARDED_BY(mutex);
+    uint32_t next_shell_id GUARDED_BY(mutex) = 1;
+    std::string end_reason_ GUARDED_BY(mutex);
+    std::string host_name_ GUARDED_BY(mutex);
+    std::array<uint8_t, 32> host_fingerprint_ GUARDED_BY(mutex){};
 
-    VideoFrame latest;
-    std::vector<MonitorEntry> monitor_list;
-    int32_t monitor_selected = -1;
-    int32_t monitor_changes = 0;
-    StreamInfo stream;
-    CursorImage cursor_image;
-    int32_t cursor_change = 0;
+    VideoFrame latest GUARDED_BY(mutex);
+    std::vector<MonitorEntry> monitor_list GUARDED_BY(mutex);
+    int32_t monitor_selected GUARDED_BY(mutex) = -1;
+    int32_t monitor_changes GUARDED_BY(mutex) = 0;
+    StreamInfo stream GUARDED_BY(mutex);
+    CursorImage cursor_image GUARDED_BY(mutex);
+    int32_t cursor_change GUARDED_BY(mutex) = 0;
 
-    ViewerStats shown;
-    int64_t window_start_us = 0;
-    uint64_t window_frames = 0;
-    uint64_t window_bytes = 0;
-    double window_latency_sum = 0;
-    double window_latency_max = 0;
+    ViewerStats shown GUARDED_BY(mutex);
+    int64_t window_start_us GUARDED_BY(mutex) = 0;
+    uint64_t window_frames GUARDED_BY(mutex) = 0;
+    uint64_t window_bytes GUARDED_BY(mutex) = 0;
+    double window_latency_sum GUARDED_BY(mutex) = 0;
+    double window_latency_max GUARDED_BY(mutex) = 0;
 
-    int64_t best_rtt_us = -1;
-    int64_t best_rtt_at_us = 0;
+    int64_t best_rtt_us GUARDED_BY(mutex) = -1;
+    int64_t best_rtt_at_us GUARDED_BY(mutex) = 0;
 };
 
 }  // namespace remote

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +25,7 @@ extern "C" {
 #include "tools/terminal_text.h"
 #include "transport/identity.h"
 #include "transport/input_event.h"
+#include "transport/mutex.h"
 #include "transport/socket.h"
 
 namespace remote {
@@ -107,9 +107,9 @@ private:
     const ProbeOptions o;
     // Set by the session's receive thread when something changed.
     struct Wake {
-        std::mutex mutex;  // guards flag
+        Mutex mutex;  // guards flag; cv is waited on with it
         std::condition_variable cv;
-        bool flag = false;
+        bool flag GUARDED_BY(mutex) = false;
     } wake;
     std::unique_ptr<ViewerSession> session;
     FileTransfer* files = nullptr;
@@ -133,7 +133,7 @@ bool Probe::connect() {
 
     session = std::make_unique<ViewerSession>();
     session->on_update = [this] {
-        std::lock_guard<std::mutex> lock(wake.mutex);
+        MutexLock lock(wake.mutex);
         wake.flag = true;
         wake.cv.notify_one();
     };
@@ -195,8 +195,9 @@ void Probe::drive() {
 
 // Until the session signals or 20 ms have passed.
 void Probe::wait_for_news() {
-    std::unique_lock<std::mutex> lock(wake.mutex);
-    wake.cv.wait_for(lock, std::chrono::milliseconds(20), [this] { return wake.flag; });
+    MutexLock lock(wake.mutex);
+    wake.cv.wait_for(lock.unique_lock(), std::chrono::milliseconds(20),
+                     [this]() REQUIRES(wake.mutex) { return wake.flag; });
     wake.flag = false;
 }
 

@@ -148,7 +148,7 @@ bool Connection::send(uint8_t type, uint16_t flags, const void* payload, size_t 
     const FrameHeader header = make_frame_header(type, flags, static_cast<uint32_t>(length));
     const auto* bytes = static_cast<const uint8_t*>(payload);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         try {
             // Reserve first so that a frame is appended whole or not at all.
             outbox_.reserve(outbox_.size() + sizeof header + length);
@@ -164,39 +164,41 @@ bool Connection::send(uint8_t type, uint16_t flags, const void* payload, size_t 
 }
 
 bool Connection::receive(Message& out, std::string& error) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const int64_t timeout = receive_timeout_ms.load();
-    auto ready = [this] { return !inbox_.empty() || closed.load(); };
-    if (timeout <= 0) {
-        wake_.wait(lock, ready);
-    } else {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-        if (!wake_.wait_until(lock, deadline, ready)) {
-            error = "timed out";
+    bool resume = false;
+    {
+        MutexLock lock(mutex_);
+        const int64_t timeout = receive_timeout_ms.load();
+        auto ready = [this]() REQUIRES(mutex_) { return !inbox_.empty() || closed.load(); };
+        if (timeout <= 0) {
+            wake_.wait(lock.unique_lock(), ready);
+        } else {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+            if (!wake_.wait_until(lock.unique_lock(), deadline, ready)) {
+                error = "timed out";
+                return false;
+            }
+        }
+        if (inbox_.empty()) {
+            error = error_.empty() ? "connection closed" : error_;
             return false;
         }
-    }
-    if (!inbox_.empty()) {
         out = std::move(inbox_.front());
         inbox_.pop_front();
         inbox_cost_ -= message_cost(out);
         // The I/O thread stopped reading while the inbox was full (under
         // the limit of that moment, which the owner may have raised since).
-        const bool resume = read_paused_ && !inbox_full_locked();
+        resume = read_paused_ && !inbox_full_locked();
         if (resume) read_paused_ = false;
-        lock.unlock();
-        if (resume) wake_io();
-        return true;
     }
-    error = error_.empty() ? "connection closed" : error_;
-    return false;
+    if (resume) wake_io();
+    return true;
 }
 
 bool Connection::wait_for_room(int64_t limit, int64_t timeout_ms, const std::function<bool()>& give_up) {
     constexpr auto kSlice = std::chrono::milliseconds(5);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::unique_lock<std::mutex> lock(mutex_);
     ++room_waiters_;
+    const auto ended_or_room = [&] { return closing.load() || closed.load() || queued_bytes.load() <= limit; };
     bool room = false;
     for (;;) {
         if (closing.load() || closed.load()) break;
@@ -204,19 +206,18 @@ bool Connection::wait_for_room(int64_t limit, int64_t timeout_ms, const std::fun
             room = true;
             break;
         }
-        if (give_up) {
-            // Asked without the mutex: it may take locks of its own.
-            lock.unlock();
-            const bool stop = give_up();
-            lock.lock();
-            if (stop) break;
-        }
+        // Asked without the mutex: it may take locks of its own.
+        if (give_up && give_up()) break;
         auto until = std::chrono::steady_clock::now() + kSlice;
         if (timeout_ms > 0) {
             if (std::chrono::steady_clock::now() >= deadline) break;
             until = std::min(until, deadline);
         }
-        room_.wait_until(lock, until);
+        // Whoever changes the state takes the mutex before notifying (see
+        // notify_room), so the state is looked at again under it: a change
+        // made after the looks above is not slept through.
+        MutexLock lock(mutex_);
+        if (!ended_or_room()) room_.wait_until(lock.unique_lock(), until);
     }
     --room_waiters_;
     return room;
@@ -224,7 +225,7 @@ bool Connection::wait_for_room(int64_t limit, int64_t timeout_ms, const std::fun
 
 void Connection::notify_room() {
     if (room_waiters_.load() == 0) return;
-    { std::lock_guard<std::mutex> lock(mutex_); }
+    { MutexLock lock(mutex_); }
     room_.notify_all();
 }
 
@@ -234,13 +235,13 @@ void Connection::close() {
 }
 
 std::string Connection::error_text() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return error_;
 }
 
 void Connection::fail(const std::string& text) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (error_.empty()) error_ = text;
         closed.store(true);
     }
@@ -292,7 +293,7 @@ void Connection::run_loop() {
     for (;;) {
         // Take new output.
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             if (!outbox_.empty()) pending.take(outbox_);
         }
 
@@ -331,7 +332,7 @@ void Connection::run_loop() {
         // read budget per turn so that one turn's growth stays bounded.
         bool may_read;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             may_read = !inbox_full_locked();
         }
         int last_read = 0;
@@ -374,7 +375,7 @@ void Connection::run_loop() {
         // Deliver, then report what ended the stream after the messages before it.
         if (!batch.empty()) {
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                MutexLock lock(mutex_);
                 for (Message& m : batch) {
                     inbox_cost_ += message_cost(m);
                     inbox_.push_back(std::move(m));
@@ -388,7 +389,7 @@ void Connection::run_loop() {
         if (closed.load()) return;
 
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             may_read = !inbox_full_locked();
             read_paused_ = !may_read;
             if (!outbox_.empty()) continue;

@@ -13,12 +13,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "transport/frame.h"
+#include "transport/mutex.h"
 #include "transport/socket.h"
 #include "transport/tls_stream.h"
 
@@ -108,22 +108,24 @@ private:
     void notify_room();
     void io_loop();
     void run_loop();
-    bool inbox_full_locked() const;
+    bool inbox_full_locked() const REQUIRES(mutex_);
 
     Socket socket_ = kInvalidSocket;
     Socket wake_read_ = kInvalidSocket;
     Socket wake_write_ = kInvalidSocket;
     std::unique_ptr<tls::Stream> tls_;
 
-    mutable std::mutex mutex_;  // guards outbox_, inbox_, inbox_cost_, read_paused_, error_
-    std::condition_variable wake_;
-    std::condition_variable room_;       // queued output shrank, or the end came
+    // Guards outbox_, inbox_, inbox_cost_, read_paused_ and error_; wake_ and
+    // room_ are waited on with it.
+    mutable Mutex mutex_;
+    std::condition_variable wake_;  // a message arrived, or the end came
+    std::condition_variable room_;  // queued output shrank, or the end came
     std::atomic<int> room_waiters_{0};
-    std::vector<uint8_t> outbox_;
-    std::deque<Message> inbox_;
-    int64_t inbox_cost_ = 0;
-    bool read_paused_ = false;  // the I/O thread sleeps without reading
-    std::string error_;
+    std::vector<uint8_t> outbox_ GUARDED_BY(mutex_);
+    std::deque<Message> inbox_ GUARDED_BY(mutex_);
+    int64_t inbox_cost_ GUARDED_BY(mutex_) = 0;
+    bool read_paused_ GUARDED_BY(mutex_) = false;  // the I/O thread sleeps without reading
+    std::string error_ GUARDED_BY(mutex_);
 
     std::thread thread_;
 };

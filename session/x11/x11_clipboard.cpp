@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "session/x11/x11_display.h"
 #include "session/x11/x11_keys.h"
 #include "session/x11/x11_layer.h"
+#include "transport/mutex.h"
 
 namespace remote {
 
@@ -103,12 +103,14 @@ private:
     std::thread thread_;
     x11::FdOwner wake_fd_;  // eventfd that wakes the clipboard thread
 
-    std::mutex mutex_;
+    // Guards ready_, started_, stop_ and pending_, the hand-over between the
+    // owner's threads and the clipboard thread; ready_cv_ is waited on with it.
+    Mutex mutex_;
     std::condition_variable ready_cv_;
-    bool ready_ = false;
-    bool started_ = false;
-    bool stop_ = false;
-    std::string pending_;
+    bool ready_ GUARDED_BY(mutex_) = false;
+    bool started_ GUARDED_BY(mutex_) = false;
+    bool stop_ GUARDED_BY(mutex_) = false;
+    std::string pending_ GUARDED_BY(mutex_);
 
     // Everything below belongs to the clipboard thread.
     x11::DisplayOwner display_;
@@ -146,7 +148,7 @@ private:
 
 X11Clipboard::~X11Clipboard() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         stop_ = true;
     }
     if (wake_fd_.valid()) {
@@ -169,7 +171,7 @@ bool X11Clipboard::start(const std::string& display_name) {
                 ok = false;
             }
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                MutexLock lock(mutex_);
                 started_ = ok;
                 ready_ = true;
             }
@@ -179,8 +181,8 @@ bool X11Clipboard::start(const std::string& display_name) {
     } catch (...) {
         return false;
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_cv_.wait(lock, [this] { return ready_; });
+    MutexLock lock(mutex_);
+    ready_cv_.wait(lock.unique_lock(), [this]() REQUIRES(mutex_) { return ready_; });
     return started_;
 }
 
@@ -230,7 +232,7 @@ bool X11Clipboard::set_up(const std::string& display_name) {
 
 void X11Clipboard::set_text(const std::string& text) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         pending_ = text;
     }
     const uint64_t one = 1;
@@ -258,7 +260,7 @@ void X11Clipboard::loop() {
         }
         std::string text;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             if (stop_) return;
             text.swap(pending_);
         }

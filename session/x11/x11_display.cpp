@@ -14,6 +14,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include "session/x11/x11_keys.h"
+#include "transport/mutex.h"
 
 namespace remote::x11 {
 
@@ -31,12 +32,13 @@ struct DisplayState {
     unsigned char last_error_code = 0;
 };
 
-std::mutex g_mutex;
-std::unordered_map<Display*, DisplayState>* g_displays = nullptr;  // guarded by g_mutex
+// Guards the map g_displays points to (the pointer is set once, by init).
+Mutex g_mutex;
+std::unordered_map<Display*, DisplayState>* g_displays PT_GUARDED_BY(g_mutex) = nullptr;
 // Records the first error of a connection opened by open_display; errors on
 // other connections are dropped. Never ends the process.
 int record_error(Display* display, XErrorEvent* event) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     auto it = g_displays->find(display);
     if (it != g_displays->end()) it->second.last_error_code = event->error_code;
     if (it != g_displays->end() && !it->second.has_error) {
@@ -50,13 +52,13 @@ int record_error(Display* display, XErrorEvent* event) {
 
 // The code of the last error recorded since the last clear (0: none).
 int recorded_last_error(Display* display) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     auto it = g_displays->find(display);
     return it == g_displays->end() ? 0 : it->second.last_error_code;
 }
 
 void mark_lost(Display* display) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     auto it = g_displays->find(display);
     if (it != g_displays->end()) it->second.lost = true;
 }
@@ -96,7 +98,7 @@ Display* open_display(const std::string& name, std::string& error) {
         return nullptr;
     }
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        MutexLock lock(g_mutex);
         (*g_displays)[display] = DisplayState{};
     }
     XSetIOErrorExitHandler(display, io_error_exit, nullptr);
@@ -106,18 +108,18 @@ Display* open_display(const std::string& name, std::string& error) {
 void close_display(Display* display) {
     if (!display) return;
     XCloseDisplay(display);
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     g_displays->erase(display);
 }
 
 bool display_lost(Display* display) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     auto it = g_displays->find(display);
     return it != g_displays->end() && it->second.lost;
 }
 
 void clear_errors(Display* display) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     auto it = g_displays->find(display);
     if (it != g_displays->end()) {
         it->second.has_error = false;
@@ -128,7 +130,7 @@ void clear_errors(Display* display) {
 bool take_error(Display* display, std::string& text) {
     DisplayState state;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        MutexLock lock(g_mutex);
         auto it = g_displays->find(display);
         if (it == g_displays->end() || !it->second.has_error) return false;
         state = it->second;
