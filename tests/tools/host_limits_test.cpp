@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,7 +23,9 @@
 #include "tests/support/loopback_tls.h"
 #include "tests/tools/programs_fixture.h"
 #include "transport/connection.h"
+#include "files/file_service.h"
 #include "transport/frame.h"
+#include "transport/pake.h"
 #include "transport/socket.h"
 #include "transport/tls_stream.h"
 
@@ -41,6 +44,16 @@ constexpr int kUnprovedCap = 16;
 constexpr int kUnprovedPerAddress = 4;
 constexpr int64_t kFrameLimit = 64 * kKiB;
 constexpr int64_t kInboxLimit = 256 * kKiB;
+
+// Whether the programs' resident memory is their own: a sanitizer's
+// allocator keeps freed blocks in quarantine and adds shadow memory, so
+// such builds run the traffic (and check it for memory faults) without
+// comparing the figures.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeasured = false;
+#else
+constexpr bool kMemoryIsMeasured = true;
+#endif
 
 // Figures of a process from /proc/<pid>/status, in bytes.
 struct Memory {
@@ -113,11 +126,11 @@ Socket connect_from(const std::string& source, int port) {
     return s;
 }
 
-// A connection that completes TLS with the host and then proves nothing. It
-// never reads what the host sends.
-class Stranger {
+// A TLS connection to the host that reads only when asked to. As a stranger
+// it proves nothing and reads nothing.
+class Peer {
 public:
-    Stranger(const std::string& source, int port) : source_(source) {
+    Peer(const std::string& source, int port) : source_(source) {
         socket_ = connect_from(source, port);
         if (socket_ == kInvalidSocket) {
             error_ = "cannot connect from " + source;
@@ -126,12 +139,12 @@ public:
         set_nonblocking(socket_, true);
         stream_ = tls::peer_handshake(socket_, 0, test::shared_test_identity(), kProgramWaitMs, error_, std::string());
     }
-    ~Stranger() {
+    ~Peer() {
         stream_.reset();
         close_socket(socket_);
     }
-    Stranger(const Stranger&) = delete;
-    Stranger& operator=(const Stranger&) = delete;
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
 
     bool ok() const { return stream_ != nullptr; }
     const std::string& error() const { return error_; }
@@ -162,6 +175,83 @@ public:
     }
     bool timed_out() const { return timed_out_; }
 
+    bool send(MessageType type, const std::vector<uint8_t>& payload) {
+        const FrameHeader header = make_frame_header(type, 0, static_cast<uint32_t>(payload.size()));
+        std::vector<uint8_t> bytes(header.bytes(), header.bytes() + sizeof header);
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        return write_all(bytes.data(), bytes.size(), now_us() + int64_t{kProgramWaitMs} * 1000);
+    }
+
+    // The next message from the host; false when none comes within timeout_ms.
+    bool receive(Message& out, int timeout_ms = kProgramWaitMs) {
+        const int64_t deadline = now_us() + int64_t{timeout_ms} * 1000;
+        for (;;) {
+            if (received_.size() >= sizeof(FrameHeader)) {
+                FrameHeader header;
+                std::memcpy(&header, received_.data(), sizeof header);
+                FrameInfo info;
+                std::string error;
+                if (!parse_frame_header(header, info, error)) return false;
+                if (received_.size() >= sizeof header + info.length) {
+                    out.type = info.type;
+                    out.flags = info.flags;
+                    out.payload.assign(received_.begin() + sizeof header,
+                                       received_.begin() + static_cast<std::ptrdiff_t>(sizeof header + info.length));
+                    received_.erase(received_.begin(),
+                                    received_.begin() + static_cast<std::ptrdiff_t>(sizeof header + info.length));
+                    return true;
+                }
+            }
+            uint8_t buffer[65536];
+            const int n = stream_->read(buffer, sizeof buffer);
+            if (n < 0) return false;
+            if (n > 0) {
+                received_.insert(received_.end(), buffer, buffer + n);
+                continue;
+            }
+            const int left_ms = static_cast<int>((deadline - now_us()) / 1000);
+            if (left_ms <= 0 || poll_socket(socket_, true, false, left_ms) < 0) return false;
+        }
+    }
+
+    // The viewer's side of the password proof; true once the host admitted it.
+    bool admit(const std::string& password, std::string& failure) {
+        Message m;
+        if (!receive(m) || m.type != static_cast<uint8_t>(MessageType::HostHello)) {
+            failure = "no HostHello";
+            return false;
+        }
+        PayloadReader hello(m.payload);
+        hello.get_u16();
+        hello.get_string();
+        const std::string host_one = hello.get_string();
+        Pake pake(true, password, stream_->peer_fingerprint, test::shared_test_identity()->fingerprint);
+        std::string one, two;
+        if (!hello.ok || !pake.write_round_one(one) || !pake.read_round_one(host_one) || !pake.write_round_two(two)) {
+            failure = "key exchange";
+            return false;
+        }
+        send(MessageType::Auth, PayloadWriter().put_string(one).put_string(two).put_string("limits test").bytes);
+        if (!receive(m) || m.type != static_cast<uint8_t>(MessageType::AuthChallenge)) {
+            failure = "no AuthChallenge";
+            return false;
+        }
+        PayloadReader challenge(m.payload);
+        const std::string host_two = challenge.get_string();
+        if (!challenge.ok || !pake.read_round_two(host_two) || !pake.derive()) {
+            failure = "key exchange";
+            return false;
+        }
+        const auto tag = pake.confirm_tag(true);
+        send(MessageType::AuthConfirm, std::vector<uint8_t>(tag.begin(), tag.end()));
+        if (!receive(m) || m.type != static_cast<uint8_t>(MessageType::AuthResult) || m.payload.empty() ||
+            m.payload[0] != 1) {
+            failure = std::string("not admitted: ") + message_type_name(m.type);
+            return false;
+        }
+        return true;
+    }
+
     // True when the host has closed its end (what it sent before is skipped
     // unread at the socket level).
     bool closed_by_host() const {
@@ -179,6 +269,7 @@ private:
     std::unique_ptr<tls::Stream> stream_;
     std::string error_;
     bool timed_out_ = false;
+    std::vector<uint8_t> received_;  // read and not yet cut into messages
 };
 
 // The addresses the strangers come from, each at its cap of unproved
@@ -234,10 +325,10 @@ TEST(HostLimits, MemoryBeforeTheProofStaysBoundedAsAWhole) {
     const pid_t pid = host.process().pid();
 
     // Every stranger at its place first, so that all of them press at once.
-    std::vector<std::unique_ptr<Stranger>> strangers;
+    std::vector<std::unique_ptr<Peer>> strangers;
     for (const std::string& source : stranger_sources()) {
         for (int i = 0; i < kUnprovedPerAddress; ++i) {
-            strangers.push_back(std::make_unique<Stranger>(source, host.port()));
+            strangers.push_back(std::make_unique<Peer>(source, host.port()));
             ASSERT_TRUE(strangers.back()->ok()) << source << ": " << strangers.back()->error();
         }
     }
@@ -263,15 +354,17 @@ TEST(HostLimits, MemoryBeforeTheProofStaysBoundedAsAWhole) {
         EXPECT_FALSE(stuck[i]) << kFloods[i % std::size(kFloods)].name << ": the host neither read nor closed";
 
     // Each unproved connection: its unread messages up to the inbox limit
-    // plus what one turn of its reader takes beyond it, a frame in the
-    // making, and its TLS records and threads; then the process's own slack.
-    const int64_t per_connection = kInboxLimit + 2 * kFrameLimit + 512 * kKiB;
-    const int64_t bound = kUnprovedCap * per_connection + 16 * kMiB;
+    // plus one read beyond it, a frame in the making, and its TLS records
+    // and threads; then the process's own slack.
+    const int64_t per_connection = kInboxLimit + 2 * kFrameLimit + 256 * kKiB;
+    const int64_t bound = kUnprovedCap * per_connection + 8 * kMiB;
     const int64_t offered = kUnprovedCap * kFloodPerConnection;
     ASSERT_GE(offered, 4 * bound) << "the traffic is too small to tell";
     // The peak covers what is resident now as well.
-    EXPECT_LT(after.peak - before.rss, bound) << "peak " << after.peak / kKiB << " KiB, now " << after.rss / kKiB
-                                              << " KiB, before " << before.rss / kKiB << " KiB";
+    if (kMemoryIsMeasured) {
+        EXPECT_LT(after.peak - before.rss, bound) << "peak " << after.peak / kKiB << " KiB, now " << after.rss / kKiB
+                                                  << " KiB, before " << before.rss / kKiB << " KiB";
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -279,11 +372,11 @@ TEST(HostLimits, MemoryBeforeTheProofStaysBoundedAsAWhole) {
 
 // Strangers from every source: kUnprovedPerAddress + extra each, address by
 // address, each one's oldest first.
-std::vector<std::unique_ptr<Stranger>> open_strangers(int port, int extra) {
-    std::vector<std::unique_ptr<Stranger>> strangers;
+std::vector<std::unique_ptr<Peer>> open_strangers(int port, int extra) {
+    std::vector<std::unique_ptr<Peer>> strangers;
     for (const std::string& source : stranger_sources()) {
         for (int i = 0; i < kUnprovedPerAddress + extra; ++i) {
-            strangers.push_back(std::make_unique<Stranger>(source, port));
+            strangers.push_back(std::make_unique<Peer>(source, port));
             EXPECT_TRUE(strangers.back()->ok()) << source << ": " << strangers.back()->error();
         }
     }
@@ -343,6 +436,52 @@ TEST(HostLimits, OwnerGetsInWhileStrangersHoldTheCap) {
     EXPECT_TRUE(test::matches(line, "[host] 127.0.0.1:#: too many connections waiting; dropped one from " +
                                         strangers.front()->source() + "\n"))
         << line;
+}
+
+// ---------------------------------------------------------------------------
+// An admitted viewer that stops reading
+
+// The viewer asks for as many downloads of a huge file as it may, then reads
+// nothing and says nothing until the host ends the session for its silence:
+// meanwhile the host keeps no more for it than its send limits allow.
+TEST(HostLimits, ViewerThatStopsReadingDoesNotGrowTheHost) {
+    test::TempDir files;
+    const std::string huge = files.file("huge.bin");
+    {
+        // Sparse: as big as any download, without the disk space.
+        const int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 4 * 1024 * kMiB), 0);
+        ::close(fd);
+    }
+    test::HostOnXvfb host;
+    ASSERT_TRUE(host.ok()) << host.log;
+    const pid_t pid = host.process().pid();
+    Peer viewer("127.0.0.1", host.port());
+    ASSERT_TRUE(viewer.ok()) << viewer.error();
+    std::string failure;
+    ASSERT_TRUE(viewer.admit(host.password(), failure)) << failure;
+    // The stream runs (its encoder is open) before the measure starts.
+    Message m;
+    while (m.type != static_cast<uint8_t>(MessageType::Video)) ASSERT_TRUE(viewer.receive(m));
+
+    const Memory before = memory_of(pid);
+    ASSERT_TRUE(reset_peak(pid));
+    for (uint32_t id = 1; id <= FileService::kMaxDownloads; ++id)
+        ASSERT_TRUE(viewer.send(MessageType::FileGet, PayloadWriter().put_u32(id).put_string(huge).bytes));
+    std::string line;
+    ASSERT_TRUE(test::read_until(host.process(), " disconnected: ", host.log, kProgramWaitMs, &line)) << host.log;
+    const Memory after = memory_of(pid);
+
+    // What the downloads may have queued, the video frames sent before the
+    // viewer's acknowledgements stopped, and the process's own slack.
+    const int64_t bound = FileService::kQueueLimit + int64_t{FileService::kPieceBytes} + 16 * kMiB;
+    const int64_t offered = FileService::kMaxDownloads * 4 * 1024 * kMiB;
+    ASSERT_GE(offered, 4 * bound);
+    if (kMemoryIsMeasured) {
+        EXPECT_LT(after.peak - before.rss, bound) << "peak " << after.peak / kKiB << " KiB, now " << after.rss / kKiB
+                                                  << " KiB, before " << before.rss / kKiB << " KiB; " << line;
+    }
 }
 
 }  // namespace
