@@ -21,9 +21,8 @@
 #include <vector>
 
 #include "tests/support/loopback_tls.h"
-#include "tests/tools/programs_fixture.h"
-#include "transport/connection.h"
 #include "files/file_service.h"
+#include "tests/tools/programs_fixture.h"
 #include "transport/frame.h"
 #include "transport/pake.h"
 #include "transport/socket.h"
@@ -74,6 +73,16 @@ Memory memory_of(pid_t pid) {
         if (name == "VmHWM:") m.peak = kib * kKiB;
     }
     return m;
+}
+
+// The process id of the running host program (not of a shell around it).
+pid_t host_pid(test::HostOnXvfb& host) {
+    const pid_t pid = host.process().pid();
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    EXPECT_EQ(name.rfind("qev-connect-h", 0), 0u) << name;
+    return pid;
 }
 
 // Starts the peak of resident memory afresh at the present size.
@@ -319,10 +328,14 @@ const Flood kFloods[] = {
     {"ManySmallFrames", 200, kFloodPerConnection},
 };
 
+// The whole cap of strangers floods the host at once, each with frames of
+// one kind, and none proves the password or reads: the host grows by little
+// more than the limits of so many connections, where keeping the traffic
+// would take some 256 MiB.
 TEST(HostLimits, MemoryBeforeTheProofStaysBoundedAsAWhole) {
     test::HostOnXvfb host;
     ASSERT_TRUE(host.ok()) << host.log;
-    const pid_t pid = host.process().pid();
+    const pid_t pid = host_pid(host);
 
     // Every stranger at its place first, so that all of them press at once.
     std::vector<std::unique_ptr<Peer>> strangers;
@@ -388,11 +401,12 @@ std::vector<std::unique_ptr<Peer>> open_strangers(int port, int extra) {
 TEST(HostLimits, DescriptorsStayBoundedAndComeBackAfterStrangers) {
     test::HostOnXvfb host;
     ASSERT_TRUE(host.ok()) << host.log;
-    const pid_t pid = host.process().pid();
+    const pid_t pid = host_pid(host);
     const int base = descriptors_of(pid);
     ASSERT_GT(base, 0);
     // An unproved connection holds its socket and the wake-up pair of its
-    // connection; a dropped one on its way out, one more at most.
+    // connection; a few more may be in passing (one just accepted, one
+    // dropped and on its way out).
     const int bound = base + kUnprovedCap * 3 + 3;
     constexpr int kExtra = 2;  // per address, beyond its cap
     const int per_source = kUnprovedPerAddress + kExtra;
@@ -456,7 +470,7 @@ TEST(HostLimits, ViewerThatStopsReadingDoesNotGrowTheHost) {
     }
     test::HostOnXvfb host;
     ASSERT_TRUE(host.ok()) << host.log;
-    const pid_t pid = host.process().pid();
+    const pid_t pid = host_pid(host);
     Peer viewer("127.0.0.1", host.port());
     ASSERT_TRUE(viewer.ok()) << viewer.error();
     std::string failure;
