@@ -268,6 +268,12 @@ bool Connection::inbox_full_locked() const {
     return inbox_cost_ >= std::min(inbox_limit.load(), kInboxLimit);
 }
 
+size_t Connection::read_budget_locked() const {
+    const int64_t room = std::min(inbox_limit.load(), kInboxLimit) - inbox_cost_;
+    return static_cast<size_t>(std::clamp<int64_t>(room, static_cast<int64_t>(kReadChunk),
+                                                   static_cast<int64_t>(kReadBudget)));
+}
+
 void Connection::io_loop() {
     try {
         run_loop();
@@ -329,16 +335,20 @@ void Connection::run_loop() {
         if (closed.load()) return;
 
         // Read, unless the receiver has let the inbox fill up; at most the
-        // read budget per turn so that one turn's growth stays bounded.
+        // read budget per turn, and no more than the inbox has room for (one
+        // chunk at least), so that a low inbox limit holds for what is read
+        // as well.
         bool may_read;
+        size_t budget;
         {
             MutexLock lock(mutex_);
             may_read = !inbox_full_locked();
+            budget = read_budget_locked();
         }
         int last_read = 0;
         size_t read_this_turn = 0;
         if (may_read) {
-            while (read_this_turn < kReadBudget) {
+            while (read_this_turn < budget) {
                 last_read = read_some(received.tail(kReadChunk), kReadChunk);
                 if (last_read <= 0) break;
                 received.commit(static_cast<size_t>(last_read));
@@ -394,7 +404,7 @@ void Connection::run_loop() {
             read_paused_ = !may_read;
             if (!outbox_.empty()) continue;
         }
-        if (may_read && (read_this_turn >= kReadBudget || (tls_ && tls_->pending() > 0))) continue;
+        if (may_read && (read_this_turn >= budget || (tls_ && tls_->pending() > 0))) continue;
         if (closing.load() && pending.empty()) continue;
 
         // Sleep until the socket or a wake-up byte needs us. While reading is

@@ -109,6 +109,9 @@ private:
     void io_loop();
     void run_loop();
     bool inbox_full_locked() const REQUIRES(mutex_);
+    // Most bytes the next turn reads: the inbox's room, within one read
+    // chunk and kReadBudget.
+    size_t read_budget_locked() const REQUIRES(mutex_);
 
     Socket socket_ = kInvalidSocket;
     Socket wake_read_ = kInvalidSocket;
