@@ -85,7 +85,7 @@ private:
 
 class Renderer {
 public:
-    Renderer(Display& d, Canvas& c) : display_(d), canvas_(c) {}
+    explicit Renderer(Canvas& c) : canvas_(c) {}
 
     void draw_tree(Obj* o, const Area& clip, uint32_t parent_opa) {
         if (o->has_flag(kFlagHidden)) return;
@@ -132,7 +132,6 @@ private:
         draw_rect(canvas_, bar, d, static_cast<Opa>(opa * o->style<Opa>(Prop::Opa, kPartScrollbar) / 255), nullptr);
     }
 
-    Display& display_;
     Canvas& canvas_;
 };
 
@@ -300,7 +299,7 @@ std::vector<Area> Display::refresh() {
 void Display::render_area(const Area& a) {
     canvas_.set_clip(a);
     canvas_.clear(a, 0);
-    Renderer r(*this, canvas_);
+    Renderer r(canvas_);
     if (active_ != nullptr) r.draw_tree(active_, a, 255);
     r.draw_tree(top_.get(), a, 255);
 }
