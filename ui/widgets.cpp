@@ -18,6 +18,8 @@ namespace {
 constexpr Opa kCover = kit::kOpaCover;
 // What a pressed pressable lays over itself: white at about a tenth.
 constexpr Opa kPressedOverlayOpa = 25;
+// The focused text field's glow.
+constexpr Opa kFocusRingOpa = 25;
 // How far a pressed button's colour moves towards white (of 255).
 constexpr uint8_t kPressedMix = 30;
 constexpr int32_t kPrimaryCut = 8;
@@ -259,7 +261,7 @@ kit::Textarea* text_field(Obj* parent, std::string_view placeholder, bool passwo
     t->set_style_border_color(theme::green_line, kit::kStateFocused);
     t->set_style_outline_width(4, kit::kStateFocused);
     t->set_style_outline_color(theme::green, kit::kStateFocused);
-    t->set_style_outline_opa(kPressedOverlayOpa, kit::kStateFocused);
+    t->set_style_outline_opa(kFocusRingOpa, kit::kStateFocused);
     t->set_style_outline_pad(0, kit::kStateFocused);
     t->set_style_text_font(&font);
     t->set_style_text_color(theme::text);

@@ -239,6 +239,43 @@ TEST(Chamfer, DrawnAtTheEffectiveOpacityAndNotAtAll2OrBelow) {
     }
 }
 
+// The handler on its own, as other drawings call it: the pressed colour, the
+// object's opacity with its parents', nothing at 2 or below.
+TEST(Chamfer, HandlerPaintsTheCurrentStateColourAtTheEffectiveOpacity) {
+    struct Case {
+        kit::Opa opa;
+        bool pressed;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {255, false, opaque(theme::green)},
+        {255, true, opaque(theme::white)},
+        {3, false, kit::blend_over(0, theme::green, 3)},
+        {2, false, 0},
+    };
+    for (const Case& c : cases) {
+        Screen s;
+        Obj* holder = box(s.scr);
+        holder->set_style_opa(c.opa);
+        Obj* d = dot(holder, theme::green, 10);
+        d->set_style_bg_color(theme::white, kit::kStatePressed);
+        d->set_state(kit::kStatePressed, c.pressed);
+        s.placed(holder, 0, 0);
+        std::vector<uint32_t> pixels(16 * 16, 0);
+        kit::Canvas canvas(pixels.data(), 16, 16, 16);
+        kit::DrawContext ctx{&canvas, canvas.bounds(), kit::kOpaCover};
+        kit::Event e;
+        e.code = kit::EventCode::DrawMain;
+        e.target = e.current_target = d;
+        e.param = &ctx;
+        e.user_data = reinterpret_cast<void*>(intptr_t{3});
+        on_draw_chamfer(e);
+        EXPECT_EQ(canvas.pixel(5, 5), c.expected) << int{c.opa} << " " << c.pressed;
+        EXPECT_EQ(canvas.pixel(2, 0), 0u) << "cut by the handler's cut";
+        EXPECT_EQ(canvas.pixel(3, 0), c.expected) << "first pixel past the cut";
+    }
+}
+
 TEST(Avatar, InitialsCentredAndRenamed) {
     Screen s;
     Obj* a = s.placed(avatar(s.scr, "ada lovelace", 40, theme::amber_line, theme::amber_text, theme::font_body()), 10, 10);
