@@ -60,6 +60,25 @@ TEST(Canvas, FillOverOpaquePixelsMatchesBlendOver) {
     }
 }
 
+// Flat runs, changes after them, translucent pixels and runs across rows,
+// in a part of the canvas: every pixel gets its own blend.
+TEST(Canvas, TranslucentFillOverRunsMatchesBlendOver) {
+    constexpr int32_t kW = 24, kH = 4;
+    std::vector<uint32_t> px(kW * kH);
+    const uint32_t values[] = {0xFF121417u, 0xFF181B1Fu, 0x80FFFFFFu, 0x00000000u, 0xFF93DF56u};
+    for (size_t i = 0; i < px.size(); ++i) px[i] = values[(i / 5) % 5];
+    const std::vector<uint32_t> before = px;
+    Canvas c(px.data(), kW, kH, kW);
+    const Area a{3, 1, 20, 3};
+    c.fill(a, Color::hex(0x0B0C0E), 178);
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = 0; x < kW; ++x) {
+            const size_t i = static_cast<size_t>(y) * kW + x;
+            const uint32_t want = a.contains(x, y) ? blend_over(before[i], Color::hex(0x0B0C0E), 178) : before[i];
+            ASSERT_EQ(px[i], want) << x << "," << y;
+        }
+}
+
 TEST(Canvas, MaskCoverageScalesTheOpacity) {
     Surface s(3, 1, 0xFF000000);
     const uint8_t mask[3] = {0, 255, 51};
