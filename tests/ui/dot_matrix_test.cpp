@@ -33,7 +33,9 @@ struct Page : KitFixture {
         return o;
     }
     Obj* route(int32_t x, int32_t y) {
-        Obj* holder = sized(scr, 396, 64);
+        // With room around it, as in a card: nothing clips the figure but itself.
+        Obj* holder = sized(scr, 416, 84);
+        holder->set_style_pad_all(10);
         holder->set_pos(x, y);
         return route_figure(holder, 396, 64);
     }
@@ -187,7 +189,9 @@ TEST(DotMatrix, IdleTicksMoveOneLitDotOutsideTheBand) {
             EXPECT_TRUE(p.display.invalid_areas().empty());
         }
     }
-    EXPECT_GT(moves, 3);
+    // A tick moves a dot only one time in three at most.
+    EXPECT_GT(moves, 5);
+    EXPECT_LT(moves, 30);
     EXPECT_EQ(band(m.dots), band_before);
 }
 
@@ -324,6 +328,8 @@ TEST(DotMatrix, RouteEndDotsLinesAndPacketArePainted) {
     // Last end dot at column 18, middle dot (index 3: (11, 0)) of 14 px.
     EXPECT_EQ(p.px(ox + 18 * 18 - 2 + 8, oy + 16 + 8), green);
     EXPECT_EQ(p.px(ox + 11 * 18 - 1, oy - 1 + 13), green);
+    // Its top row lies above the figure: cut off, like all drawing outside the figure's box.
+    EXPECT_EQ(p.px(ox + 11 * 18 + 6, oy - 1), kBg.argb());
     // The line from (3, 1) to (7, 1) crosses the gap between columns 4 and 5, 2 px thick.
     const int32_t gap_x = ox + 4 * 18 + 14, line_y = oy + 18 + 6;
     EXPECT_EQ(p.px(gap_x, line_y - 1), green);
