@@ -49,6 +49,38 @@ TEST(KitRedraw, FirstRefreshPaintsTheWholeScreen) {
     EXPECT_TRUE(p.display.refresh().empty());  // nothing changed since
 }
 
+// A redraw over whatever the buffer held gives the first drawing's pixels
+// again, also where the screen does not paint every pixel opaquely.
+TEST(KitRedraw, RedrawOverOldPixelsMatchesTheFirstDrawing) {
+    struct Case {
+        const char* what;
+        std::function<void(Obj*)> style;
+    };
+    const Case cases[] = {
+        {"opaque", [](Obj*) {}},
+        {"translucent background", [](Obj* s) { s->set_style_bg_opa(128); }},
+        {"no background", [](Obj* s) { s->set_style_bg_opa(0); }},
+        {"rounded", [](Obj* s) { s->set_style_radius(20); }},
+        {"translucent object", [](Obj* s) { s->set_style_opa(128); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Page p;  // the first drawing went onto a zeroed buffer
+        c.style(p.scr);
+        p.display.invalidate_all();
+        p.display.refresh();
+        const std::vector<uint32_t> first = p.display.pixels();
+        p.poison();
+        p.display.invalidate_all();
+        p.display.refresh();
+        EXPECT_EQ(p.display.pixels(), first);
+        p.display.canvas().clear(p.display.canvas().bounds(), 0);
+        p.display.invalidate_all();
+        p.display.refresh();
+        EXPECT_EQ(p.display.pixels(), first);
+    }
+}
+
 TEST(KitRedraw, OnlyInvalidatedAreasAreRepainted) {
     struct Case {
         const char* what;
