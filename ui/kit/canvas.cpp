@@ -20,6 +20,14 @@ uint32_t blend_over(uint32_t dst, Color color, Opa opa) {
     if (opa == 0) return dst;
     if (opa == 255) return color.argb();
     const uint32_t da = dst >> 24;
+    if (da == 255) {
+        // Over an opaque pixel the result stays opaque: no division by a
+        // variable alpha (the same values as the general form below).
+        const uint32_t keep = 255u - opa;
+        auto mix = [&](uint32_t src, uint32_t d) { return (src * opa + d * keep + 127) / 255; };
+        return 0xFF000000u | (mix(color.r, (dst >> 16) & 0xFF) << 16) | (mix(color.g, (dst >> 8) & 0xFF) << 8) |
+               mix(color.b, dst & 0xFF);
+    }
     // Resulting alpha: a + d (1 - a), all in 0..255.
     const uint32_t out_a = opa + (da * (255 - opa) + 127) / 255;
     if (out_a == 0) return 0;

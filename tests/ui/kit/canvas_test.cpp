@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace remote::ui::kit {
@@ -30,6 +31,21 @@ TEST(Canvas, BlendOverFollowsSourceOver) {
     for (const Case& c : cases) {
         EXPECT_EQ(blend_over(c.dst, c.color, c.opa), c.expected) << std::hex << c.dst << " opa " << std::dec << int(c.opa);
     }
+}
+
+// Over an opaque pixel each channel is the rounded weighted mean and the
+// pixel stays opaque.
+TEST(Canvas, BlendOverAnOpaquePixelRoundsTheWeightedMean) {
+    for (uint32_t opa = 0; opa <= 255; ++opa)
+        for (uint32_t d = 0; d <= 255; d += 5) {
+            const Color color{static_cast<uint8_t>(255 - d), static_cast<uint8_t>(d / 2), 200};
+            const uint32_t dst = 0xFF000000u | (d << 16) | (d << 8) | (255 - d);
+            auto mean = [&](uint32_t s, uint32_t dc) {
+                return static_cast<uint32_t>(std::lround((s * opa + dc * (255.0 - opa)) / 255.0));
+            };
+            const uint32_t want = 0xFF000000u | (mean(color.r, d) << 16) | (mean(color.g, d) << 8) | mean(color.b, 255 - d);
+            ASSERT_EQ(blend_over(dst, color, static_cast<Opa>(opa)), want) << "opa " << opa << " d " << d;
+        }
 }
 
 TEST(Canvas, DrawingStaysInsideTheClip) {
