@@ -45,7 +45,8 @@ struct DotMatrix {
 // some lit at random (more toward the right), idle; the object is sized to
 // the grid. Returns the state.
 DotMatrix* dot_matrix(kit::Obj* obj, int32_t width, int32_t height, int32_t cell, int32_t gap, uint32_t seed);
-// The figure's state, or null for an object that is not one.
+// The state of an object made a figure by dot_matrix (its user data); null
+// once the figure is being deleted.
 DotMatrix* matrix_of(const kit::Obj* obj);
 
 // A box holding the connecting figure: a route along the middle row, one
