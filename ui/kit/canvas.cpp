@@ -20,6 +20,14 @@ uint32_t blend_over(uint32_t dst, Color color, Opa opa) {
     if (opa == 0) return dst;
     if (opa == 255) return color.argb();
     const uint32_t da = dst >> 24;
+    if (da == 255) {
+        // Over an opaque pixel the result stays opaque: no division by a
+        // variable alpha (the same values as the general form below).
+        const uint32_t keep = 255u - opa;
+        auto mix = [&](uint32_t src, uint32_t d) { return (src * opa + d * keep + 127) / 255; };
+        return 0xFF000000u | (mix(color.r, (dst >> 16) & 0xFF) << 16) | (mix(color.g, (dst >> 8) & 0xFF) << 8) |
+               mix(color.b, dst & 0xFF);
+    }
     // Resulting alpha: a + d (1 - a), all in 0..255.
     const uint32_t out_a = opa + (da * (255 - opa) + 127) / 255;
     if (out_a == 0) return 0;
@@ -46,16 +54,20 @@ void Canvas::fill(const Area& area, Color color, Opa opa) {
     const uint32_t sr = uint32_t{color.r} * opa + 127, sg = uint32_t{color.g} * opa + 127,
                    sb = uint32_t{color.b} * opa + 127;
     auto div255 = [](uint32_t v) { return (v + 1 + (v >> 8)) >> 8; };  // exact for v < 65281
+    auto blend = [&](uint32_t d) {
+        if ((d >> 24) != 255) return blend_over(d, color, opa);
+        return 0xFF000000u | (div255(sr + ((d >> 16) & 0xFF) * keep) << 16) |
+               (div255(sg + ((d >> 8) & 0xFF) * keep) << 8) | div255(sb + (d & 0xFF) * keep);
+    };
+    // What lies under a translucent fill is mostly flat surfaces: a pixel
+    // equal to the one before gets the same result without blending again.
+    uint32_t last_in = pixels_[static_cast<size_t>(a.y1) * stride_ + a.x1], last_out = blend(last_in);
     for (int32_t y = a.y1; y <= a.y2; ++y) {
         uint32_t* row = pixels_ + static_cast<size_t>(y) * stride_;
         for (int32_t x = a.x1; x <= a.x2; ++x) {
             const uint32_t d = row[x];
-            if ((d >> 24) != 255) {
-                row[x] = blend_over(d, color, opa);
-                continue;
-            }
-            row[x] = 0xFF000000u | (div255(sr + ((d >> 16) & 0xFF) * keep) << 16) |
-                     (div255(sg + ((d >> 8) & 0xFF) * keep) << 8) | div255(sb + (d & 0xFF) * keep);
+            if (d != last_in) last_in = d, last_out = blend(d);
+            row[x] = last_out;
         }
     }
 }

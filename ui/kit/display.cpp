@@ -296,9 +296,17 @@ std::vector<Area> Display::refresh() {
     return areas;
 }
 
+// Whether the screen paints every pixel of the area opaquely with its own
+// background, so that clearing the area first would be wasted.
+static bool covers_opaquely(const Obj* screen, const Area& a) {
+    return screen != nullptr && !screen->has_flag(kFlagHidden) && screen->style<Opa>(Prop::Opa) == kOpaCover &&
+           screen->style<Opa>(Prop::BgOpa) == kOpaCover && screen->style<int32_t>(Prop::Radius) == 0 &&
+           screen->coords().intersect(a) == a;
+}
+
 void Display::render_area(const Area& a) {
     canvas_.set_clip(a);
-    canvas_.clear(a, 0);
+    if (!covers_opaquely(active_, a)) canvas_.clear(a, 0);
     Renderer r(canvas_);
     if (active_ != nullptr) r.draw_tree(active_, a, 255);
     r.draw_tree(top_.get(), a, 255);

@@ -159,6 +159,42 @@ void fill_triangle(Canvas& c, Point a, Point b, Point p, Color color, Opa opa) {
     }
 }
 
+void draw_line(Canvas& c, Point a, Point b, int32_t width, Color color, Opa opa) {
+    if (width <= 0 || opa == 0) return;
+    const float half = static_cast<float>(width) / 2;
+    const int32_t reach = (width + 1) / 2 + 1;
+    const Area box = Area{std::min(a.x, b.x) - reach, std::min(a.y, b.y) - reach, std::max(a.x, b.x) + reach,
+                          std::max(a.y, b.y) + reach}
+                         .intersect(c.clip());
+    if (box.empty()) return;
+    const float ax = static_cast<float>(a.x), ay = static_cast<float>(a.y);
+    const float dx = static_cast<float>(b.x - a.x), dy = static_cast<float>(b.y - a.y);
+    const float len2 = dx * dx + dy * dy;
+    // Coverage from the distance of the pixel's centre to the segment: a
+    // capsule, so the ends come out round.
+    for (int32_t y = box.y1; y <= box.y2; ++y) {
+        int32_t run_start = 0;
+        Opa run_opa = 0;
+        bool in_run = false;
+        auto flush = [&](int32_t x_end) {
+            if (in_run) c.fill(Area{run_start, y, x_end - 1, y}, color, run_opa);
+            in_run = false;
+        };
+        for (int32_t x = box.x1; x <= box.x2; ++x) {
+            const float px = x + 0.5f - ax, py = y + 0.5f - ay;
+            const float t = len2 > 0 ? std::clamp((px * dx + py * dy) / len2, 0.f, 1.f) : 0.f;
+            const float ex = px - t * dx, ey = py - t * dy;
+            const float cov = std::clamp(half + 0.5f - std::sqrt(ex * ex + ey * ey), 0.f, 1.f);
+            const Opa o = scale(opa, static_cast<Opa>(cov * 255.f + 0.5f));
+            // Runs of one opacity become one fill.
+            if (in_run && o == run_opa) continue;
+            flush(x);
+            if (o > 0) run_start = x, run_opa = o, in_run = true;
+        }
+        flush(box.x2 + 1);
+    }
+}
+
 void draw_arc(Canvas& c, int32_t cx, int32_t cy, int32_t r, int32_t width, int32_t start_deg, int32_t end_deg,
               Color color, Opa opa, bool rounded) {
     if (r <= 0 || width <= 0 || opa == 0) return;

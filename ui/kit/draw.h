@@ -52,6 +52,9 @@ struct Point {
     int32_t x = 0, y = 0;
 };
 void fill_triangle(Canvas& c, Point a, Point b, Point p, Color color, Opa opa);
+// A straight line of the width between the centres of two pixels, with
+// rounded ends, anti-aliased (LVGL's line with round start and end).
+void draw_line(Canvas& c, Point a, Point b, int32_t width, Color color, Opa opa);
 // An arc of a circle's ring centred at (cx, cy) with outer radius r, from the
 // start angle to the end angle in degrees, clockwise, 0 at three o'clock.
 void draw_arc(Canvas& c, int32_t cx, int32_t cy, int32_t r, int32_t width, int32_t start_deg, int32_t end_deg,

@@ -43,8 +43,9 @@
 //   lv_obj_invalidate                invalidate
 //   lv_text_get_size                 text_size
 //   lv_color_mix                     color_mix
-//   lv_draw_rect / _triangle / _arc  draw_rect (RectDesc), fill_triangle, draw_arc (in draw-main
-//                                    handlers: DrawContext's canvas and opacity)
+//   lv_draw_rect / _triangle / _arc / _line  draw_rect (RectDesc), fill_triangle, draw_arc,
+//                                    draw_line (round ends) (in draw-main handlers: DrawContext's
+//                                    canvas and opacity)
 //   lv_image_set_src / _set_inner_align (LV_IMAGE_ALIGN_COVER)  Image::set_src (ImageA8 or ImageArgb),
 //                                    Image::set_inner_align(ImageAlign::Cover)
 //   lv_label_set_text / _set_long_mode (WRAP, CLIP, DOTS)  Label::set_text, set_long_mode

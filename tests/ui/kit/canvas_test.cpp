@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace remote::ui::kit {
@@ -32,6 +33,21 @@ TEST(Canvas, BlendOverFollowsSourceOver) {
     }
 }
 
+// Over an opaque pixel each channel is the rounded weighted mean and the
+// pixel stays opaque.
+TEST(Canvas, BlendOverAnOpaquePixelRoundsTheWeightedMean) {
+    for (uint32_t opa = 0; opa <= 255; ++opa)
+        for (uint32_t d = 0; d <= 255; d += 5) {
+            const Color color{static_cast<uint8_t>(255 - d), static_cast<uint8_t>(d / 2), 200};
+            const uint32_t dst = 0xFF000000u | (d << 16) | (d << 8) | (255 - d);
+            auto mean = [&](uint32_t s, uint32_t dc) {
+                return static_cast<uint32_t>(std::lround((s * opa + dc * (255.0 - opa)) / 255.0));
+            };
+            const uint32_t want = 0xFF000000u | (mean(color.r, d) << 16) | (mean(color.g, d) << 8) | mean(color.b, 255 - d);
+            ASSERT_EQ(blend_over(dst, color, static_cast<Opa>(opa)), want) << "opa " << opa << " d " << d;
+        }
+}
+
 TEST(Canvas, DrawingStaysInsideTheClip) {
     Surface s(8, 8, 0xFF000000);
     s.canvas.set_clip(Area{2, 2, 5, 5});
@@ -58,6 +74,25 @@ TEST(Canvas, FillOverOpaquePixelsMatchesBlendOver) {
         for (uint32_t d = 0; d < 256; ++d)
             ASSERT_EQ(px[d], blend_over(before[d], color, static_cast<Opa>(opa))) << "opa " << opa << " dst " << d;
     }
+}
+
+// Flat runs, changes after them, translucent pixels and runs across rows,
+// in a part of the canvas: every pixel gets its own blend.
+TEST(Canvas, TranslucentFillOverRunsMatchesBlendOver) {
+    constexpr int32_t kW = 24, kH = 4;
+    std::vector<uint32_t> px(kW * kH);
+    const uint32_t values[] = {0xFF121417u, 0xFF181B1Fu, 0x80FFFFFFu, 0x00000000u, 0xFF93DF56u};
+    for (size_t i = 0; i < px.size(); ++i) px[i] = values[(i / 5) % 5];
+    const std::vector<uint32_t> before = px;
+    Canvas c(px.data(), kW, kH, kW);
+    const Area a{3, 1, 20, 3};
+    c.fill(a, Color::hex(0x0B0C0E), 178);
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = 0; x < kW; ++x) {
+            const size_t i = static_cast<size_t>(y) * kW + x;
+            const uint32_t want = a.contains(x, y) ? blend_over(before[i], Color::hex(0x0B0C0E), 178) : before[i];
+            ASSERT_EQ(px[i], want) << x << "," << y;
+        }
 }
 
 TEST(Canvas, MaskCoverageScalesTheOpacity) {

@@ -49,6 +49,38 @@ TEST(KitRedraw, FirstRefreshPaintsTheWholeScreen) {
     EXPECT_TRUE(p.display.refresh().empty());  // nothing changed since
 }
 
+// A redraw over whatever the buffer held gives the first drawing's pixels
+// again, also where the screen does not paint every pixel opaquely.
+TEST(KitRedraw, RedrawOverOldPixelsMatchesTheFirstDrawing) {
+    struct Case {
+        const char* what;
+        std::function<void(Obj*)> style;
+    };
+    const Case cases[] = {
+        {"opaque", [](Obj*) {}},
+        {"translucent background", [](Obj* s) { s->set_style_bg_opa(128); }},
+        {"no background", [](Obj* s) { s->set_style_bg_opa(0); }},
+        {"rounded", [](Obj* s) { s->set_style_radius(20); }},
+        {"translucent object", [](Obj* s) { s->set_style_opa(128); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Page p;  // the first drawing went onto a zeroed buffer
+        c.style(p.scr);
+        p.display.invalidate_all();
+        p.display.refresh();
+        const std::vector<uint32_t> first = p.display.pixels();
+        p.poison();
+        p.display.invalidate_all();
+        p.display.refresh();
+        EXPECT_EQ(p.display.pixels(), first);
+        p.display.canvas().clear(p.display.canvas().bounds(), 0);
+        p.display.invalidate_all();
+        p.display.refresh();
+        EXPECT_EQ(p.display.pixels(), first);
+    }
+}
+
 TEST(KitRedraw, OnlyInvalidatedAreasAreRepainted) {
     struct Case {
         const char* what;
@@ -344,6 +376,39 @@ TEST(KitDraw, TriangleCoversItsHalfOfTheSquare) {
     std::fill(px.begin(), px.end(), 0u);
     fill_triangle(c, Point{0, 0}, Point{8, 0}, Point{0, 8}, Color::hex(0xFF0000), kOpaCover);
     EXPECT_EQ(a(0, 0), 255u);
+}
+
+TEST(KitDraw, LinesHaveTheirWidthAndRoundEnds) {
+    std::vector<uint32_t> px(32 * 32, 0);
+    Canvas c(px.data(), 32, 32, 32);
+    auto a = [&](int32_t x, int32_t y) { return px[static_cast<size_t>(y) * 32 + x] >> 24; };
+    auto total = [&] {
+        double sum = 0;
+        for (uint32_t p : px) sum += (p >> 24) / 255.0;
+        return sum;
+    };
+    // Horizontal, 2 px on grid line 10 from x 4 to 20: two full rows, and a
+    // half disc of radius 1 beyond each end.
+    draw_line(c, Point{4, 10}, Point{20, 10}, 2, Color::hex(0xFF0000), kOpaCover);
+    EXPECT_EQ(a(12, 9), 255u);
+    EXPECT_EQ(a(12, 10), 255u);
+    EXPECT_EQ(a(12, 8), 0u);
+    EXPECT_EQ(a(12, 11), 0u);
+    EXPECT_GT(a(3, 9), 0u);  // the round end reaches past the point
+    EXPECT_EQ(a(2, 9), 0u);
+    EXPECT_NEAR(total(), 16 * 2 + 3.14159, 1.0);
+    // A 45-degree line: its area is its length times its width.
+    std::fill(px.begin(), px.end(), 0u);
+    draw_line(c, Point{4, 4}, Point{24, 24}, 2, Color::hex(0xFF0000), kOpaCover);
+    EXPECT_EQ(a(14, 14), 255u);
+    EXPECT_EQ(a(20, 10), 0u);
+    EXPECT_NEAR(total(), 20 * 1.41421 * 2 + 3.14159, 2.0);
+    // Clipped: nothing outside the clip.
+    std::fill(px.begin(), px.end(), 0u);
+    c.set_clip(Area{0, 0, 11, 31});
+    draw_line(c, Point{4, 10}, Point{20, 10}, 2, Color::hex(0xFF0000), kOpaCover);
+    EXPECT_EQ(a(11, 9), 255u);
+    EXPECT_EQ(a(12, 9), 0u);
 }
 
 }  // namespace
