@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "session/x11/x11_display.h"
 #include "session/x11/x11_layer.h"
 #include "tests/session/x11/x11_test_util.h"
 #include "tests/support/child_process.h"
@@ -254,13 +255,18 @@ TEST(X11Clipboard, ALostServerEndsNothing) {
     std::string error;
     auto clipboard = make_x11_clipboard(server.display(), nullptr, error);
     ASSERT_NE(clipboard, nullptr) << error;
+    // A connection of our own watches the server (connecting anew afterwards
+    // could reach another test's server on the same display number).
+    Display* watcher = x11::open_display(server.display(), error);
+    ASSERT_NE(watcher, nullptr) << error;
     server.kill_now();
     clipboard->set_text("nobody reads this");
     clipboard.reset();
     // The server really is gone: the calls above ran against a lost connection.
-    error.clear();
-    EXPECT_EQ(make_x11_clipboard(server.display(), nullptr, error), nullptr);
-    EXPECT_FALSE(error.empty());
+    std::string text;
+    EXPECT_FALSE(x11::sync_ok(watcher, text));
+    EXPECT_TRUE(x11::display_lost(watcher));
+    x11::close_display(watcher);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include "session/x11/x11_display.h"
 #include "session/x11/x11_keys.h"
 #include "session/x11/x11_layer.h"
 #include "tests/session/x11/x11_test_util.h"
@@ -360,6 +361,13 @@ TEST_F(InjectorTest, CtrlAltDeleteIsTypedWhenNoServiceListens) {
 }
 
 TEST_F(InjectorTest, ALostServerEndsNothing) {
+    // A connection of our own watches the server: once it reports the loss,
+    // the calls below certainly ran against a lost connection. (Connecting
+    // anew afterwards would not tell: a server started meanwhile by another
+    // test may have taken the same display number.)
+    std::string error;
+    Display* watcher = x11::open_display(server_.display(), error);
+    ASSERT_NE(watcher, nullptr) << error;
     server_.kill_now();
     for (int i = 0; i < 50; ++i) {
         inject(input_move(static_cast<uint16_t>(i), 5));
@@ -368,10 +376,10 @@ TEST_F(InjectorTest, ALostServerEndsNothing) {
     }
     injector_->release_all();
     injector_.reset();
-    // The server really is gone: the calls above ran against a lost connection.
-    std::string error;
-    EXPECT_EQ(make_x11_injector(server_.display(), error), nullptr);
-    EXPECT_FALSE(error.empty());
+    std::string text;
+    EXPECT_FALSE(x11::sync_ok(watcher, text));
+    EXPECT_TRUE(x11::display_lost(watcher));
+    x11::close_display(watcher);
 }
 
 // A server whose keymap is not evdev's: every keysym sits one keycode higher.
