@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,11 +58,12 @@ bool write_all(int fd, const std::string& bytes) {
 bool write_file_atomic(const std::string& path, const std::string& bytes) {
     if (path.empty()) return false;
     make_parents(path);
-    const std::string temp = path + ".tmp";
-    // A leftover temporary file (or anything else planted under its name)
-    // is removed first, so the new one is always our own fresh 0600 file.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return false;
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // A fresh temporary file of our own per write (mode 0600, created
+    // exclusively): two processes that replace the same target never write
+    // into one temporary file, and nothing planted under a temporary name is
+    // ever written through.
+    std::string temp = path + ".tmp.XXXXXX";
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) return false;
     const bool written = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
     if (!fd.close() || !written) {

@@ -295,6 +295,7 @@ void SingleInstance::queue(std::string command) {
         queue_.push_back(std::move(command));
     }
     arrived_.notify_all();
+    if (wake_) wake_();
 }
 
 bool SingleInstance::next_command(std::string& command) { return wait_command(command, 0); }

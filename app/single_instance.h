@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +57,11 @@ public:
     bool start(const std::string& folder, const std::string& command, const std::string& build_tag,
                const std::string& instance_name);
 
+    // Called on the receiving thread after each queued command, so that the
+    // main loop can wake up and take it (the App pushes its wake event).
+    // Set before start.
+    void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
+
     // The oldest received command; false when there is none.
     bool next_command(std::string& command);
     // Like next_command, waiting up to timeout_ms for one to arrive.
@@ -86,6 +92,7 @@ private:
     int lock_fd_ = -1;
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
+    std::function<void()> wake_;  // set before the receiver starts, then only read
     std::thread receiver_;
 
     std::mutex mutex_;  // guards queue_

@@ -2,11 +2,16 @@
 // atomic whole-file write.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/file_write.h"
@@ -48,7 +53,10 @@ TEST(SettingsFile, MissingFileKeepsDefaultsAndSavingMakesFolderAndFile) {
     struct stat st {};
     ASSERT_EQ(stat((folder + "/settings.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(std::filesystem::exists(folder + "/settings.conf.tmp"));
+    // Nothing but the file is left in the folder.
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(folder)) names.push_back(item.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"settings.conf"});
 }
 
 struct NumberCase {
@@ -200,17 +208,38 @@ TEST(SettingsFile, KeyOthersCanReadIsNotUsed) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("settings.conf")));
 }
 
+// Makes every write beyond a few bytes fail, as on a full disk, while it lives.
+class TinyFileLimit {
+public:
+    TinyFileLimit() {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit tiny = saved_;
+        tiny.rlim_cur = 16;
+        setrlimit(RLIMIT_FSIZE, &tiny);
+    }
+    ~TinyFileLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit saved_{};
+    sighandler_t old_handler_;
+};
+
 TEST(SettingsFile, FailedSaveKeepsTheOldFile) {
     TempDir dir;
     Settings s;
     ASSERT_TRUE(s.save(dir.path(), dir.file("secret.key")));
     const std::string before = read_file(dir.file("settings.conf"));
-    // The temporary name is taken by a folder that cannot be removed as a file.
-    ASSERT_EQ(mkdir(dir.file("settings.conf.tmp").c_str(), 0700), 0);
-    write_file(dir.file("settings.conf.tmp/x"), "x");
     s.fps = 10;
-    EXPECT_FALSE(s.save(dir.path(), dir.file("secret.key")));
+    {
+        TinyFileLimit full;
+        EXPECT_FALSE(s.save(dir.path(), dir.file("secret.key")));
+    }
     EXPECT_EQ(read_file(dir.file("settings.conf")), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary file left
 
     // A folder that cannot be made: a file stands where it should be.
     write_file(dir.file("plain"), "x");
@@ -229,12 +258,32 @@ TEST(WriteFileAtomic, ReplacesContentAndIgnoresALinkAtTheTemporaryName) {
     TempDir dir;
     const std::string target = dir.file("data.tsv");
     ASSERT_TRUE(write_file_atomic(target, "old"));
-    // A symbolic link planted at the temporary name must not be written through.
+    // A symbolic link planted at a temporary name must not be written through.
     write_file(dir.file("victim"), "untouched");
     ASSERT_EQ(symlink(dir.file("victim").c_str(), (target + ".tmp").c_str()), 0);
     ASSERT_TRUE(write_file_atomic(target, "new"));
     EXPECT_EQ(read_file(target), "new");
     EXPECT_EQ(read_file(dir.file("victim")), "untouched");
+}
+
+TEST(WriteFileAtomic, WritersOfOneTargetNeverMixTheirContent) {
+    TempDir dir;
+    const std::string target = dir.file("devices.tsv");
+    const std::string a(100000, 'a'), b(50000, 'b');
+    auto writer = [&target](const std::string& content) {
+        for (int i = 0; i < 100; ++i) EXPECT_TRUE(write_file_atomic(target, content));
+    };
+    std::thread first(writer, a), second(writer, b);
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in(target, std::ios::binary);
+        if (!in) continue;  // not written yet
+        const std::string now{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_TRUE(now == a || now == b) << now.size();
+    }
+    first.join();
+    second.join();
+    const std::string last = read_file(target);
+    EXPECT_TRUE(last == a || last == b);
 }
 
 TEST(SettingsMerge, TakesOnlyChangedFields) {

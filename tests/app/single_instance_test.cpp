@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -132,6 +133,8 @@ std::string raw_send(const std::string& socket, const std::string& message, long
 TEST(SingleInstance, MessagesAreSplitAtTheLastSeparatorAndLimited) {
     TempDir rt;
     SingleInstance primary(rt.path());
+    std::atomic<int> wakes{0};
+    primary.set_wake([&wakes] { ++wakes; });
     ASSERT_TRUE(primary.start(kFolder, "show", kTag, "qev-connect"));
     const std::string tagged = std::string("\x1f") + kTag;
     const std::string fill = std::string(kMaxHandOverBytes - tagged.size(), 'x');
@@ -163,6 +166,7 @@ TEST(SingleInstance, MessagesAreSplitAtTheLastSeparatorAndLimited) {
         }
         EXPECT_FALSE(primary.next_command(command));
     }
+    EXPECT_EQ(wakes, 5);  // one per queued command
 }
 
 TEST(SingleInstance, PeerOfAnotherUserIsRefused) {
