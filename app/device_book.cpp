@@ -28,6 +28,14 @@ std::string flatten(const std::string& text) {
     return out;
 }
 
+// At most kMaxDeviceNameBytes, not ending inside a UTF-8 sequence.
+std::string cut_name(const std::string& text) {
+    if (text.size() <= kMaxDeviceNameBytes) return text;
+    size_t end = kMaxDeviceNameBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 int64_t leading_int64(const std::string& text) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
@@ -153,7 +161,7 @@ void DeviceBook::record_connection(const std::string& id, const std::string& hos
         entries_.erase(found);
     }
     e.id = id;
-    if (!host_name.empty()) e.host_name = host_name;
+    if (!host_name.empty()) e.host_name = cut_name(host_name);
     e.last_used = clock_();
     e.recent = true;
     entries_.insert(entries_.begin(), std::move(e));
@@ -190,7 +198,7 @@ void DeviceBook::rename(const std::string& id, const std::string& text) {
     const size_t first = text.find_first_not_of(' ');
     const std::string name = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
     for (auto& e : entries_)
-        if (e.id == id) e.custom_name = name;
+        if (e.id == id) e.custom_name = cut_name(name);
     save();
 }
 

@@ -23,6 +23,9 @@ struct DeviceEntry {
 
 // Recent entries that are not starred beyond this many are dropped.
 inline constexpr size_t kMaxRecentDevices = 30;
+// Longest host or custom name kept, in bytes (cut at a character boundary):
+// the host name comes from the peer.
+inline constexpr size_t kMaxDeviceNameBytes = 256;
 
 class DeviceBook {
 public:
@@ -39,14 +42,16 @@ public:
     bool save() const;
 
     // After a successful connection: the entry moves to the front, recent,
-    // with the time of now; the recent entries that are not starred are cut
-    // to kMaxRecentDevices. Saves.
+    // with the time of now and the host name (cut to kMaxDeviceNameBytes)
+    // when one is given; the recent entries that are not starred are cut to
+    // kMaxRecentDevices. Saves.
     void record_connection(const std::string& id, const std::string& host_name);
     // Star or unstar / leave the recent list; save; true when an entry was
     // dropped (its thumbnail should go too).
     bool set_starred(const std::string& id, bool on);
     bool forget_recent(const std::string& id);
-    // The user's name for the device, without blanks at its ends; saves.
+    // The user's name for the device, without blanks at its ends (and cut to
+    // kMaxDeviceNameBytes); saves.
     void rename(const std::string& id, const std::string& text);
     // Drops every entry with the id; the save's result.
     bool remove(const std::string& id);

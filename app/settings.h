@@ -13,7 +13,7 @@
 #define QEV_DEFAULT_SERVER_FP "0000000000000000000000000000000000000000000000000000000000000000"
 #endif
 #ifndef QEV_RETIRED_SERVER_HOST
-#define QEV_RETIRED_SERVER_HOST "id.vorn-remote.net"
+#define QEV_RETIRED_SERVER_HOST "id-old.qev-connect.net"
 #endif
 
 namespace remote {

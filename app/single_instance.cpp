@@ -291,7 +291,7 @@ void SingleInstance::serve_peer(int fd) {
 
 void SingleInstance::queue(std::string command) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         queue_.push_back(std::move(command));
     }
     arrived_.notify_all();
@@ -301,9 +301,12 @@ void SingleInstance::queue(std::string command) {
 bool SingleInstance::next_command(std::string& command) { return wait_command(command, 0); }
 
 bool SingleInstance::wait_command(std::string& command, int timeout_ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!arrived_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !queue_.empty(); }))
-        return false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    MutexLock lock(mutex_);
+    while (queue_.empty()) {
+        if (arrived_.wait_until(lock.unique_lock(), deadline) == std::cv_status::timeout && queue_.empty())
+            return false;
+    }
     command = std::move(queue_.front());
     queue_.pop_front();
     return true;

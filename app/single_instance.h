@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "transport/mutex.h"
 
 namespace remote {
 
@@ -63,9 +64,9 @@ public:
     void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
 
     // The oldest received command; false when there is none.
-    bool next_command(std::string& command);
+    bool next_command(std::string& command) EXCLUDES(mutex_);
     // Like next_command, waiting up to timeout_ms for one to arrive.
-    bool wait_command(std::string& command, int timeout_ms);
+    bool wait_command(std::string& command, int timeout_ms) EXCLUDES(mutex_);
 
     // Paths of the lock file and the socket (set by start).
     const std::string& lock_path() const { return lock_path_; }
@@ -82,7 +83,7 @@ private:
     bool hand_over_and_wait(const std::string& message);
     void receive_loop();
     void serve_peer(int fd);
-    void queue(std::string command);
+    void queue(std::string command) EXCLUDES(mutex_);
 
     std::string runtime_dir_;
     InstanceTimings timings_;
@@ -95,9 +96,9 @@ private:
     std::function<void()> wake_;  // set before the receiver starts, then only read
     std::thread receiver_;
 
-    std::mutex mutex_;  // guards queue_
+    Mutex mutex_;  // guards queue_ (filled by the receiving thread, emptied by the owner)
     std::condition_variable arrived_;
-    std::deque<std::string> queue_;
+    std::deque<std::string> queue_ GUARDED_BY(mutex_);
 };
 
 }  // namespace remote

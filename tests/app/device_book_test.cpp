@@ -153,6 +153,18 @@ TEST(DeviceBook, RenameTrimsBlanksOnlyAndRemoveDropsEveryCopy) {
     EXPECT_EQ(f.on_disk(), std::vector<DeviceEntry>{entry("y", 3, false, true)});
 }
 
+TEST(DeviceBook, LongNamesAreCutAtACharacterBoundary) {
+    BookFixture f;
+    std::string huge = "a";
+    for (int i = 0; i < 200000; ++i) huge += "\xc3\xa7";  // "ç", two bytes each
+    f.book.record_connection("a", huge);
+    f.book.rename("a", huge);
+    const auto on_disk = f.on_disk();
+    ASSERT_EQ(on_disk.size(), 1u);
+    EXPECT_EQ(on_disk[0].host_name, huge.substr(0, 255));
+    EXPECT_EQ(on_disk[0].custom_name, huge.substr(0, 255));
+}
+
 std::vector<uint8_t> picture(int w, int h) {
     std::vector<uint8_t> p(static_cast<size_t>(w) * h * 4);
     for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 7);
