@@ -211,6 +211,26 @@ TEST(SingleInstance, CommandIsNotHandedToAnInstanceOfAnotherUser) {
     close(lock);
 }
 
+TEST(SingleInstance, HolderOfTheLockWithoutSocketKeepsItsPlaceUntilItEnds) {
+    TempDir rt;
+    const std::string lock_path = rt.path() + "/qev-connect-" + folder_hash(kFolder) + ".lock";
+    const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    InstanceTimings quick;
+    quick.find_tries = 2;
+    quick.wait_tries = 2;
+    quick.pause_ms = 1;
+    {
+        SingleInstance later(rt.path(), quick);
+        EXPECT_FALSE(later.start(kFolder, "show", kTag, "qev-connect"));
+    }
+    close(lock);  // the holder ends
+    SingleInstance next(rt.path(), quick);
+    EXPECT_TRUE(next.start(kFolder, "show", kTag, "qev-connect"));
+    EXPECT_EQ(raw_send(next.socket_path(), std::string("show\x1f") + kTag), "answer 1");
+}
+
 TEST(RuntimeDir, PrivateXdgFolderElseOwnFolderUnderTmp) {
     TempDir dir;
     {
