@@ -1,0 +1,91 @@
+// The settings the desktop application keeps between runs, in the file
+// "settings.conf" of a configuration folder, and the protected form of the
+// one secret among them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#ifndef QEV_DEFAULT_SERVER
+#define QEV_DEFAULT_SERVER "id.qev-connect.net:47801"
+#endif
+#ifndef QEV_DEFAULT_SERVER_FP
+#define QEV_DEFAULT_SERVER_FP "0000000000000000000000000000000000000000000000000000000000000000"
+#endif
+#ifndef QEV_RETIRED_SERVER_HOST
+#define QEV_RETIRED_SERVER_HOST "id-old.qev-connect.net"
+#endif
+
+namespace remote {
+
+// Build settings: the ID/relay server a fresh installation uses, the SHA-256
+// fingerprint of its certificate (64 lower-case hex digits), and the host
+// name of a former default server, which files may still name.
+inline constexpr const char* kDefaultServer = QEV_DEFAULT_SERVER;
+inline constexpr const char* kDefaultServerFingerprint = QEV_DEFAULT_SERVER_FP;
+inline constexpr const char* kRetiredServerHost = QEV_RETIRED_SERVER_HOST;
+
+// Where the machine key that protects setting secrets lives.
+inline constexpr const char* kMachineSecretKeyPath = "/var/lib/qev-connect/secret.key";
+
+struct Settings {
+    bool ask_consent = true;
+    bool clipboard = true;
+    bool direct = true;
+    uint16_t port = 0;  // 0 stands for the default port
+    std::string server = kDefaultServer;
+    std::string server_fp = kDefaultServerFingerprint;
+    int32_t fps = 30;        // 5..60
+    int32_t quality = 1;     // 0 speed, 1 balanced, 2 quality
+    int32_t bandwidth = 0;   // kbit/s, 0..100000; 0 = no bound
+    std::string language;    // "en", "tr"; anything else follows the system
+    bool autostart = false;
+    bool toolbar_pinned = false;
+    bool banner_pinned = false;
+    std::string unattended_password;  // set only by the service program
+
+    bool operator==(const Settings&) const = default;
+
+    // Writes the whole record to folder + "/settings.conf" through
+    // write_file_atomic. The unattended password is written only in its
+    // protected form: when it cannot be protected, nothing is written and the
+    // result is false.
+    bool save(const std::string& folder, const std::string& key_path = kMachineSecretKeyPath) const;
+
+    // Takes every field in which changed differs from base.
+    void merge_changes(const Settings& base, const Settings& changed);
+
+    // The quality preset (clamped to 0..2) as bits per pixel: 0.05, 0.1, 0.18.
+    double quality_factor() const;
+};
+
+// Reads folder + "/settings.conf" over settings, which holds the defaults or
+// earlier values: unknown keys, comments and lines without "=" are ignored,
+// the last line of a key counts, numbers are read leniently and brought into
+// their ranges. A missing or unreadable file changes nothing (apart from the
+// retired server host, which always becomes the default server).
+void load_settings(Settings& settings, const std::string& folder,
+                   const std::string& key_path = kMachineSecretKeyPath);
+
+// The text form of settings as save writes it; false when the unattended
+// password cannot be protected.
+bool format_settings(const Settings& settings, std::string& text,
+                     const std::string& key_path = kMachineSecretKeyPath);
+
+// Reads the text of a settings file over settings.
+void parse_settings(Settings& settings, const std::string& text,
+                    const std::string& key_path = kMachineSecretKeyPath);
+
+// The protected form of a setting secret: base64 of a version byte, a
+// 12-byte nonce, the AES-256-GCM ciphertext and its 16-byte tag, under the
+// 32-byte machine key at key_path (made, mode 0600, when it is missing and
+// its folder can be written). False when there is no usable key.
+bool protect_setting_secret(const std::string& secret, std::string& value,
+                            const std::string& key_path = kMachineSecretKeyPath);
+
+// The secret back from a line value; a value that is not valid base64 or
+// does not unprotect is taken as it stands (older files hold it in clear).
+std::string unprotect_setting_secret(const std::string& value,
+                                     const std::string& key_path = kMachineSecretKeyPath);
+
+}  // namespace remote

@@ -1,0 +1,257 @@
+// One desktop application per folder: the lock, the hand-over of commands
+// between real processes, and who may talk to whom.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/single_instance.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_user.h"
+
+namespace remote {
+namespace {
+
+using test::ChildProcess;
+using test::TempDir;
+using test::test_program;
+
+constexpr int kWaitMs = 30000;
+constexpr const char* kTag = "43a854b";
+constexpr const char* kFolder = "/home/someone/.config/qev-connect";
+
+std::unique_ptr<ChildProcess> probe(const TempDir& rt, const std::string& command, const std::string& tag = kTag,
+                                    const std::string& folder = kFolder) {
+    return std::make_unique<ChildProcess>(test_program("instance_probe"),
+                                          std::vector<std::string>{rt.path(), folder, command, tag, "qev-connect"});
+}
+
+std::string line_of(ChildProcess& child) {
+    std::string line;
+    if (!child.read_line(line, kWaitMs)) return "(nothing)";
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+}
+
+// A later start that hands its command over and ends with 0.
+void hand_over(const TempDir& rt, const std::string& command, const std::string& folder = kFolder) {
+    auto later = probe(rt, command, kTag, folder);
+    EXPECT_EQ(line_of(*later), "handed");
+    EXPECT_EQ(later->wait(kWaitMs), 0);
+}
+
+TEST(FolderHash, SixteenHexDigitsOfTheExactText) {
+    EXPECT_EQ(folder_hash(""), "14650fb0739d0383");
+    EXPECT_EQ(folder_hash("/home/u/.config/qev-connect"), "9b25be28327e751c");
+    EXPECT_NE(folder_hash("/home/u/.config/qev-connect"), folder_hash("/home/U/.config/qev-connect"));
+    EXPECT_NE(folder_hash("/home/u/.config/qev-connect"), folder_hash("\\home\\u\\.config\\qev-connect"));
+}
+
+TEST(SingleInstance, LaterStartsHandTheirCommandsOverInOrder) {
+    TempDir rt;
+    auto first = probe(rt, "show");
+    ASSERT_EQ(line_of(*first), "primary");
+    hand_over(rt, "connect\n123456789\nsecret");
+    hand_over(rt, "show");
+    hand_over(rt, "background");
+    EXPECT_EQ(line_of(*first), "command connect\\n123456789\\nsecret");
+    EXPECT_EQ(line_of(*first), "command show");
+    EXPECT_EQ(line_of(*first), "command background");
+
+    // Another folder has an instance of its own.
+    auto other = probe(rt, "show", kTag, std::string(kFolder) + "-2");
+    EXPECT_EQ(line_of(*other), "primary");
+
+    struct stat st {};
+    ASSERT_EQ(lstat((rt.path() + "/qev-connect-" + folder_hash(kFolder) + ".sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    first->close_stdin();
+    other->close_stdin();
+    EXPECT_EQ(first->wait(kWaitMs), 0);
+    EXPECT_EQ(other->wait(kWaitMs), 0);
+}
+
+TEST(SingleInstance, AnotherBuildReplacesTheRunningInstance) {
+    TempDir rt;
+    auto old_build = probe(rt, "show", "old-build");
+    ASSERT_EQ(line_of(*old_build), "primary");
+    auto new_build = probe(rt, "show", "new-build");
+    EXPECT_EQ(line_of(*old_build), "command replace");
+    EXPECT_EQ(old_build->wait(kWaitMs), 0);
+    EXPECT_EQ(line_of(*new_build), "primary");
+    EXPECT_EQ(new_build->wait(1), -1);  // still running as the primary
+
+    // Starts of the new build now hand their commands to it.
+    auto later = probe(rt, "show", "new-build");
+    EXPECT_EQ(line_of(*later), "handed");
+    EXPECT_EQ(later->wait(kWaitMs), 0);
+    EXPECT_EQ(line_of(*new_build), "command show");
+    new_build->close_stdin();
+    EXPECT_EQ(new_build->wait(kWaitMs), 0);
+}
+
+TEST(SingleInstance, InstanceThatDiedIsTakenOver) {
+    TempDir rt;
+    auto dead = probe(rt, "show");
+    ASSERT_EQ(line_of(*dead), "primary");
+    dead->kill_now(SIGKILL);
+    dead->wait(kWaitMs);
+    // Its socket and lock files are left behind.
+    const std::string stem = rt.path() + "/qev-connect-" + folder_hash(kFolder);
+    ASSERT_TRUE(std::filesystem::exists(stem + ".sock"));
+    ASSERT_TRUE(std::filesystem::exists(stem + ".lock"));
+
+    auto next = probe(rt, "show");
+    ASSERT_EQ(line_of(*next), "primary");
+    hand_over(rt, "connect\nhost:1\npw");
+    EXPECT_EQ(line_of(*next), "command connect\\nhost:1\\npw");
+    next->close_stdin();
+    EXPECT_EQ(next->wait(kWaitMs), 0);
+}
+
+// Sends message to the socket from a child process (as uid/gid when given).
+std::string raw_send(const std::string& socket, const std::string& message, long uid = -1, long gid = -1) {
+    ChildProcess peer(test_program("instance_peer"),
+                      {"send", std::to_string(uid), std::to_string(gid), socket, message});
+    const std::string line = line_of(peer);
+    EXPECT_EQ(peer.wait(kWaitMs), 0);
+    return line;
+}
+
+TEST(SingleInstance, MessagesAreSplitAtTheLastSeparatorAndLimited) {
+    TempDir rt;
+    SingleInstance primary(rt.path());
+    std::atomic<int> wakes{0};
+    primary.set_wake([&wakes] { ++wakes; });
+    ASSERT_TRUE(primary.start(kFolder, "show", kTag, "qev-connect"));
+    const std::string tagged = std::string("\x1f") + kTag;
+    const std::string fill = std::string(kMaxHandOverBytes - tagged.size(), 'x');
+    const struct {
+        const char* name;
+        std::string message;
+        const char* answer;
+        const char* queued;  // nullptr: nothing
+    } cases[] = {
+        {"same build", "show" + tagged, "answer 1", "show"},
+        {"separator inside the command", "a\x1f" "b" + tagged, "answer 1", "a\x1f" "b"},
+        {"no separator", "show", "answer 2", "replace"},
+        {"other build", "show\x1fother", "answer 2", "replace"},
+        {"exactly the limit", fill + tagged, "answer 1", nullptr},
+        {"one byte over", "y" + fill + tagged, "answer 0", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(raw_send(primary.socket_path(), c.message), c.answer);
+        std::string command;
+        if (c.queued == nullptr) {
+            ASSERT_TRUE(primary.next_command(command));
+            EXPECT_EQ(command, fill);
+        } else if (*c.queued == '\0') {
+            EXPECT_FALSE(primary.next_command(command));
+        } else {
+            ASSERT_TRUE(primary.next_command(command));
+            EXPECT_EQ(command, c.queued);
+        }
+        EXPECT_FALSE(primary.next_command(command));
+    }
+    EXPECT_EQ(wakes, 5);  // one per queued command
+}
+
+TEST(SingleInstance, PeerOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    test::TestUser user("qevtestinst");
+    ASSERT_TRUE(user.ok());
+    TempDir rt;
+    SingleInstance primary(rt.path());
+    ASSERT_TRUE(primary.start(kFolder, "show", kTag, "qev-connect"));
+    // Open the way for the other user, so that only the peer check stands.
+    ASSERT_EQ(chmod(rt.path().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(primary.socket_path().c_str(), 0666), 0);
+    EXPECT_EQ(raw_send(primary.socket_path(), std::string("connect\nx\npw\x1f") + kTag, user.uid, user.gid), "closed");
+    std::string command;
+    EXPECT_FALSE(primary.next_command(command));
+    // The own user still gets through.
+    EXPECT_EQ(raw_send(primary.socket_path(), std::string("show\x1f") + kTag), "answer 1");
+}
+
+TEST(SingleInstance, CommandIsNotHandedToAnInstanceOfAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    test::TestUser user("qevtestinst");
+    ASSERT_TRUE(user.ok());
+    TempDir rt;
+    const std::string stem = rt.path() + "/qev-connect-" + folder_hash(kFolder);
+    // The lock is held, and a process of another user listens on the socket.
+    const int lock = open((stem + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    ChildProcess squatter(test_program("instance_peer"),
+                          {"serve", std::to_string(user.uid), std::to_string(user.gid), stem + ".sock"});
+    ASSERT_EQ(line_of(squatter), "ready");
+
+    InstanceTimings quick;
+    quick.find_tries = 1;
+    quick.wait_tries = 1;
+    quick.pause_ms = 1;
+    SingleInstance later(rt.path(), quick);
+    EXPECT_FALSE(later.start(kFolder, "connect\nhost\nsecret", kTag, "qev-connect"));
+    EXPECT_EQ(line_of(squatter), "received 0");
+    EXPECT_EQ(squatter.wait(kWaitMs), 0);
+    close(lock);
+}
+
+TEST(SingleInstance, HolderOfTheLockWithoutSocketKeepsItsPlaceUntilItEnds) {
+    TempDir rt;
+    const std::string lock_path = rt.path() + "/qev-connect-" + folder_hash(kFolder) + ".lock";
+    const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    InstanceTimings quick;
+    quick.find_tries = 2;
+    quick.wait_tries = 2;
+    quick.pause_ms = 1;
+    {
+        SingleInstance later(rt.path(), quick);
+        EXPECT_FALSE(later.start(kFolder, "show", kTag, "qev-connect"));
+    }
+    close(lock);  // the holder ends
+    SingleInstance next(rt.path(), quick);
+    EXPECT_TRUE(next.start(kFolder, "show", kTag, "qev-connect"));
+    EXPECT_EQ(raw_send(next.socket_path(), std::string("show\x1f") + kTag), "answer 1");
+}
+
+TEST(RuntimeDir, PrivateXdgFolderElseOwnFolderUnderTmp) {
+    TempDir dir;
+    {
+        test::ScopedEnv env("XDG_RUNTIME_DIR", dir.path().c_str());
+        std::string rt, error;
+        ASSERT_TRUE(user_runtime_dir(rt, error)) << error;
+        EXPECT_EQ(rt, dir.path());
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string fallback = "/tmp/qev-connect-" + std::to_string(geteuid());
+    for (const char* value : {dir.path().c_str(), "relative/dir", static_cast<const char*>(nullptr)}) {
+        test::ScopedEnv env("XDG_RUNTIME_DIR", value);
+        std::string rt, error;
+        ASSERT_TRUE(user_runtime_dir(rt, error)) << error;
+        EXPECT_EQ(rt, fallback);
+        struct stat st {};
+        ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, geteuid());
+    }
+}
+
+}  // namespace
+}  // namespace remote
