@@ -74,7 +74,7 @@ TEST(Segmented, CheckedSegmentIsLightWithDarkText) {
     s.display.update_layout();
     const kit::Area first = control->child(0)->coords(), second = control->child(1)->coords();
     EXPECT_EQ(second.height(), 30);
-    EXPECT_EQ(first.y1, control->coords().y1 + 3);  // the track's padding
+    EXPECT_EQ(first.y1, control->coords().y1 + 4);  // the track's padding and border
     // Just inside the left padding of each segment, away from the rounded corners.
     EXPECT_EQ(s.at(first.x1 + 2, first.y1 + 15), opaque(theme::field));
     EXPECT_EQ(s.at(second.x1 + 2, second.y1 + 15), opaque(theme::text));
@@ -352,10 +352,50 @@ TEST(TextField, TextSitsInTheMiddleAndFocusDoesNotScrollTheParent) {
     kit::Textarea* t = text_field(page, "", true, s.font, 30);
     s.display.update_layout();
     EXPECT_TRUE(t->password_mode());
-    // Line 10 in 30: 9 above the text, 11 below (the border is part of both).
-    EXPECT_EQ(t->content_area().y1 - t->coords().y1, 9);
+    // Line 10 in 30: 10 above the text and 10 below, the 1 px border in both.
+    EXPECT_EQ(t->content_area().y1 - t->coords().y1, 10);
+    EXPECT_EQ(t->coords().y2 - t->content_area().y2, 10);
     s.display.focus(t);
     EXPECT_EQ(page->scroll_y(), 0);
+}
+
+// The field's vertical padding leaves the 1 px border out of the centring:
+// the line of text sits in the middle, its first row (line_top) as far below
+// the field's top as its last row is above the bottom, give or take the odd
+// pixel. The placeholder's glyphs fill the line but its first and last rows,
+// and the focused cursor spans exactly the line.
+TEST(TextField, LineOfTextIsCentredInsideTheBorder) {
+    struct Case {
+        int32_t height, line, line_top;  // line_top from the field's top edge
+    };
+    const Case cases[] = {
+        {30, 10, 10},  // 10 above, 10 below
+        {31, 10, 10},  // 10 above, 11 below
+        {38, 10, 14},
+        {38, 14, 12},
+        {44, 20, 12},
+    };
+    for (const Case& c : cases) {
+        Screen s;
+        kit::testing::BoxFont font(8, c.line);
+        kit::Textarea* t = text_field(s.scr, "ab", false, font, c.height);
+        s.placed(t, 0, 20);
+        const kit::Area b = t->coords();
+        ASSERT_EQ(b.height(), c.height);
+        const int32_t top = b.y1 + c.line_top, bottom = top + c.line - 1;
+        const int32_t glyph_x = b.x1 + 1 + 12 + 4;  // inside the first character, clear of the cursor
+        const std::string name = std::to_string(c.height) + "/" + std::to_string(c.line);
+        EXPECT_EQ(s.at(glyph_x, top), opaque(theme::field)) << name;
+        EXPECT_EQ(s.at(glyph_x, top + 1), opaque(theme::text_5)) << name;
+        EXPECT_EQ(s.at(glyph_x, bottom - 1), opaque(theme::text_5)) << name;
+        EXPECT_EQ(s.at(glyph_x, bottom), opaque(theme::field)) << name;
+        s.display.focus(t);
+        const int32_t cursor_x = b.x1 + 1 + 12;
+        EXPECT_EQ(s.at(cursor_x, top - 1), opaque(theme::field)) << name;
+        EXPECT_EQ(s.at(cursor_x, top), opaque(theme::green)) << name;
+        EXPECT_EQ(s.at(cursor_x, bottom), opaque(theme::green)) << name;
+        EXPECT_EQ(s.at(cursor_x, bottom + 1), opaque(theme::field)) << name;
+    }
 }
 
 TEST(Toggle, KnobAndTrackFollowTheCheckedState) {
@@ -391,20 +431,20 @@ TEST(Tree, SmallCardAsTheDumpShowsIt) {
     divider(c, theme::line);
     full_width(label(c, "ready to connect", s.font, theme::text_3));
     s.placed(c, 10, 10);
-    // Inside the 16 px padding, 10 px apart: the heading (its width is the
-    // font's), the status row across the card (7 px dots and gaps, 6
-    // characters of 8 px, the spacer taking the rest, all centred across),
-    // the line and the wrapping label.
+    // Inside the 1 px border and the 16 px padding, 10 px apart: the heading
+    // (its width is the font's), the status row across the card (7 px dots
+    // and gaps, 6 characters of 8 px, the spacer taking the rest, all centred
+    // across), the line and the wrapping label.
     const std::string expected =
-        "obj (10,10 200x97)\n"
-        "  label \"TH\xC4\xB0S DEV\xC4\xB0" "CE\" (26,26 79x14)\n"
-        "  obj (26,50 168x10)\n"
-        "    obj (26,51 7x7)\n"
-        "    label \"Online\" (40,50 48x10)\n"
-        "    obj (95,53 85x4)\n"
-        "    obj (187,51 7x7)\n"
-        "  obj (26,70 168x1)\n"
-        "  label \"ready to connect\" (26,81 168x10)\n";
+        "obj (10,10 200x99)\n"
+        "  label \"TH\xC4\xB0S DEV\xC4\xB0" "CE\" (27,27 79x14)\n"
+        "  obj (27,51 166x10)\n"
+        "    obj (27,52 7x7)\n"
+        "    label \"Online\" (41,51 48x10)\n"
+        "    obj (96,54 83x4)\n"
+        "    obj (186,52 7x7)\n"
+        "  obj (27,71 166x1)\n"
+        "  label \"ready to connect\" (27,82 166x10)\n";
     EXPECT_EQ(c->dump(), expected);
 }
 

@@ -113,8 +113,7 @@ public:
 private:
     void draw_scrollbar(Obj* o, Opa opa) {
         if (!o->has_flag(kFlagScrollable)) return;
-        const int32_t pt = o->style<int32_t>(Prop::PadTop), pb = o->style<int32_t>(Prop::PadBottom);
-        const int32_t total = pt + o->content_extent_h_ + pb;
+        const int32_t total = o->scroll_height();
         const int32_t h = o->height();
         if (total <= h || h <= 0) return;
         const int32_t w = o->style<int32_t>(Prop::Width, kPartScrollbar);

@@ -70,7 +70,7 @@ int32_t Layout::height_of(const Obj* o, int32_t width, int32_t parent_h) {
 // A child sized in percent of its parent adds nothing to the parent's content
 // size (it would be circular): it takes its share of what the others make.
 int32_t Layout::content_width(const Obj* o) {
-    const int32_t pads = get(o, Prop::PadLeft) + get(o, Prop::PadRight);
+    const int32_t pads = o->space_left() + o->space_right();
     const FlexFlow flow = o->style<FlexFlow>(Prop::FlexFlow);
     int32_t kids = 0, count = 0;
     for (const auto& cp : o->children_) {
@@ -95,8 +95,8 @@ int32_t Layout::content_width(const Obj* o) {
 }
 
 int32_t Layout::content_height(const Obj* o, int32_t width) {
-    const int32_t pads = get(o, Prop::PadTop) + get(o, Prop::PadBottom);
-    const int32_t inner_w = std::max(0, width - get(o, Prop::PadLeft) - get(o, Prop::PadRight));
+    const int32_t pads = o->space_top() + o->space_bottom();
+    const int32_t inner_w = std::max(0, width - o->space_left() - o->space_right());
     const FlexFlow flow = o->style<FlexFlow>(Prop::FlexFlow);
     int32_t kids = 0;
     if (flow != FlexFlow::None) {
@@ -316,13 +316,11 @@ void Layout::arrange(Obj* o, std::vector<std::weak_ptr<Obj*>>& resized) {
     // Scrolling: the extent of the content decides how far it can go.
     int32_t extent = 0;
     for (const Item& it : placed) extent = std::max(extent, it.y + it.h + get(it.o, Prop::MarginBottom));
-    const int32_t pads = get(o, Prop::PadTop) + get(o, Prop::PadBottom);
-    const int32_t total = pads + extent;
     // The scroll bar (shown while the content overflows) follows the extent.
-    if (extent != o->content_extent_h_ && o->has_flag(kFlagScrollable) &&
-        std::max(total, pads + o->content_extent_h_) > o->height())
-        o->invalidate();
+    const int32_t before = o->scroll_height();
     o->content_extent_h_ = extent;
+    const int32_t total = o->scroll_height();
+    if (total != before && o->has_flag(kFlagScrollable) && std::max(total, before) > o->height()) o->invalidate();
     o->scroll_y_ = std::clamp(o->scroll_y_, 0, std::max(0, total - o->height()));
 
     for (const Item& it : placed) {

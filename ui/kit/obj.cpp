@@ -301,9 +301,15 @@ void Obj::set_flex_align(FlexAlign main, FlexAlign cross, FlexAlign track) {
 
 // ---------------------------------------------------------------- coordinates
 
+int32_t Obj::space(Prop pad, BorderSide side, uint32_t part) const {
+    const int32_t p = style<int32_t>(pad, part);
+    if ((style<int32_t>(Prop::BorderSide, part) & side) == 0) return p;
+    return p + std::max(0, style<int32_t>(Prop::BorderWidth, part));
+}
+
 Area Obj::content_area() const {
-    return Area{coords_.x1 + style<int32_t>(Prop::PadLeft), coords_.y1 + style<int32_t>(Prop::PadTop),
-                coords_.x2 - style<int32_t>(Prop::PadRight), coords_.y2 - style<int32_t>(Prop::PadBottom)};
+    return Area{coords_.x1 + space_left(), coords_.y1 + space_top(), coords_.x2 - space_right(),
+                coords_.y2 - space_bottom()};
 }
 
 int32_t Obj::x() const { return parent_ == nullptr ? coords_.x1 : coords_.x1 - parent_->content_area().x1; }
@@ -343,8 +349,7 @@ void Obj::align_to(Obj* base, Align a, int32_t x_ofs, int32_t y_ofs) {
 
 void Obj::scroll_to_y(int32_t y) {
     update_layout();
-    const int32_t total = style<int32_t>(Prop::PadTop) + content_extent_h_ + style<int32_t>(Prop::PadBottom);
-    const int32_t max_scroll = std::max(0, total - height());
+    const int32_t max_scroll = std::max(0, scroll_height() - height());
     const int32_t v = std::clamp(y, 0, max_scroll);
     if (v == scroll_y_) return;
     scroll_y_ = v;
@@ -355,8 +360,7 @@ void Obj::scroll_to_y(int32_t y) {
 void Obj::scroll_by(int32_t /*dx*/, int32_t dy) { scroll_to_y(scroll_y_ - dy); }
 
 int32_t Obj::scroll_bottom() const {
-    const int32_t total = style<int32_t>(Prop::PadTop) + content_extent_h_ + style<int32_t>(Prop::PadBottom);
-    return std::max(0, total - height() - scroll_y_);
+    return std::max(0, scroll_height() - height() - scroll_y_);
 }
 
 void Obj::scroll_to_view() {

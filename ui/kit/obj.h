@@ -173,7 +173,15 @@ public:
     // Position relative to the parent's content box (scroll included).
     int32_t x() const;
     int32_t y() const;
-    // The box inside the padding.
+    // Room between the object's edge and its content on one side: the padding
+    // plus the border's width where the part's border is drawn on that side.
+    // Every content-box computation (layout, content size, scrolling, text
+    // placement) goes through these.
+    int32_t space_left(uint32_t part = kPartMain) const { return space(Prop::PadLeft, kBorderLeft, part); }
+    int32_t space_right(uint32_t part = kPartMain) const { return space(Prop::PadRight, kBorderRight, part); }
+    int32_t space_top(uint32_t part = kPartMain) const { return space(Prop::PadTop, kBorderTop, part); }
+    int32_t space_bottom(uint32_t part = kPartMain) const { return space(Prop::PadBottom, kBorderBottom, part); }
+    // The box inside the padding and the border.
     Area content_area() const;
     int32_t content_width() const { return content_area().width(); }
     int32_t content_height() const { return content_area().height(); }
@@ -234,6 +242,11 @@ protected:
     virtual void on_size_changed() {}
     // Class default styles, applied at creation (LVGL's theme); remove_style_all removes them.
     void add_class_style(Prop p, StyleValue v, Selector sel = 0) { set_local_style(p, v, sel); }
+
+    int32_t space(Prop pad, BorderSide side, uint32_t part) const;
+    // The height the content asks for, the top and bottom spaces included: more
+    // than the object's height means it can scroll.
+    int32_t scroll_height() const { return space_top() + content_extent_h_ + space_bottom(); }
 
     void dump_into(std::string& out, int depth) const;
     bool states_affect_layout(uint16_t changed) const;

@@ -26,7 +26,7 @@ bool prop_affects_layout(Prop p) {
         case Prop::PadColumn: case Prop::MarginTop: case Prop::MarginBottom: case Prop::MarginLeft:
         case Prop::MarginRight: case Prop::FlexFlow: case Prop::FlexMainPlace: case Prop::FlexCrossPlace:
         case Prop::FlexTrackPlace: case Prop::FlexGrow: case Prop::TextFont: case Prop::TextLetterSpace:
-        case Prop::TextLineSpace:
+        case Prop::TextLineSpace: case Prop::BorderWidth: case Prop::BorderSide:
             return true;
         default:
             return false;

@@ -160,7 +160,8 @@ constexpr Color color_mix(Color c1, Color c2, uint8_t mix) {
 }
 
 bool prop_inherits(Prop p);
-// Whether a property can change sizes or positions (a text font too: labels size by it).
+// Whether a property can change sizes or positions (a text font too: labels size
+// by it; a border's width and sides too: the content sits inside the border).
 bool prop_affects_layout(Prop p);
 // The value an object has when no style sets the property (the class may
 // change width and height, see Obj::default_width).

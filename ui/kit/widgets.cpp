@@ -49,6 +49,14 @@ TextStyle text_style(const Obj& o, uint32_t part) {
                      o.style<int32_t>(Prop::TextLineSpace, part), o.style<TextAlign>(Prop::TextAlign, part)};
 }
 
+// The box inside the padding alone: switches, arcs and bars draw their
+// indicators there, over their own border, as in LVGL.
+Area inside_padding(const Obj& o) {
+    const Area& c = o.coords();
+    return Area{c.x1 + o.style<int32_t>(Prop::PadLeft), c.y1 + o.style<int32_t>(Prop::PadTop),
+                c.x2 - o.style<int32_t>(Prop::PadRight), c.y2 - o.style<int32_t>(Prop::PadBottom)};
+}
+
 void base_draw(Obj& o, DrawContext& ctx) {
     draw_rect(*ctx.canvas, o.coords(), rect_desc(o, kPartMain), ctx.opa, &o.display()->shadow_cache());
 }
@@ -248,8 +256,7 @@ int32_t Switch::extra_draw_size() const {
 void Switch::draw_main(DrawContext& ctx) {
     base_draw(*this, ctx);
     ShadowCache* sc = &display_->shadow_cache();
-    const Area ind{coords_.x1 + style<int32_t>(Prop::PadLeft), coords_.y1 + style<int32_t>(Prop::PadTop),
-                   coords_.x2 - style<int32_t>(Prop::PadRight), coords_.y2 - style<int32_t>(Prop::PadBottom)};
+    const Area ind = inside_padding(*this);
     draw_rect(*ctx.canvas, ind, rect_desc(*this, kPartIndicator), scale(ctx.opa, style<Opa>(Prop::Opa, kPartIndicator)), sc);
     // The knob: a square as high as the switch at the end its state points to,
     // grown (positive) or shrunk (negative) by the knob's padding.
@@ -472,7 +479,7 @@ void Arc::update_indicator() {
 
 void Arc::draw_main(DrawContext& ctx) {
     base_draw(*this, ctx);
-    const Area ca = content_area();
+    const Area ca = inside_padding(*this);
     const int32_t r = std::min(ca.width(), ca.height()) / 2;
     if (r <= 0) return;
     const int32_t cx = ca.x1 + ca.width() / 2, cy = ca.y1 + ca.height() / 2;
@@ -558,7 +565,7 @@ void Bar::set_value(int32_t v) {
 
 void Bar::draw_main(DrawContext& ctx) {
     base_draw(*this, ctx);
-    const Area in = content_area();
+    const Area in = inside_padding(*this);
     if (in.empty() || value_ == min_) return;
     Area ind = in;
     if (in.height() > in.width()) {

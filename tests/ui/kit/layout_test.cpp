@@ -273,3 +273,146 @@ TEST(KitLayout, LabelHeightFollowsWidthAndTextChanges) {
 
 }  // namespace
 }  // namespace remote::ui::kit
+
+namespace remote::ui::kit {
+namespace {
+
+// The content box lies inside the padding and the border on every side the
+// border is drawn on: a child in the flow, one aligned bottom-right and one
+// sized 100 % both ways all land exactly there.
+TEST(KitBorder, ChildrenLandInsidePaddingAndBorder) {
+    struct Case {
+        int32_t side, width;
+        Area content;  // of a 100 x 80 box at the origin with 5 px padding
+    };
+    const Case cases[] = {
+        {kBorderFull, 1, {6, 6, 93, 73}},
+        {kBorderFull, 3, {8, 8, 91, 71}},
+        {kBorderBottom, 1, {5, 5, 94, 73}},
+        {kBorderBottom, 3, {5, 5, 94, 71}},
+        {kBorderLeft | kBorderTop, 3, {8, 8, 94, 74}},
+        {kBorderRight, 1, {5, 5, 93, 74}},
+        {kBorderNone, 3, {5, 5, 94, 74}},
+    };
+    for (const Case& c : cases) {
+        KitFixture f;
+        Obj* parent = f.sized(f.scr, 100, 80);
+        parent->set_style_pad_all(5);
+        parent->set_style_border_width(c.width);
+        parent->set_style_border_side(c.side);
+        parent->set_flex_flow(FlexFlow::Column);
+        Obj* first = f.sized(parent, 10, 10);
+        Obj* corner = f.sized(parent, 10, 10);
+        corner->add_flag(kFlagFloating);
+        corner->align(Align::BottomRight, 0, 0);
+        Obj* fill = f.sized(parent, pct(100), pct(100));
+        fill->add_flag(kFlagFloating);
+        parent->update_layout();
+        const Area& ca = c.content;
+        EXPECT_EQ(parent->content_area(), ca) << "side " << c.side << " width " << c.width;
+        EXPECT_EQ(first->coords(), (Area{ca.x1, ca.y1, ca.x1 + 9, ca.y1 + 9})) << "side " << c.side << " width " << c.width;
+        EXPECT_EQ(first->x(), 0);
+        EXPECT_EQ(first->y(), 0);
+        EXPECT_EQ(corner->coords(), (Area{ca.x2 - 9, ca.y2 - 9, ca.x2, ca.y2})) << "side " << c.side << " width " << c.width;
+        EXPECT_EQ(fill->coords(), ca) << "side " << c.side << " width " << c.width;
+    }
+}
+
+// A box sized by its content is as large as the content plus padding and
+// border on both sides; a wrapping label inside a fixed width wraps at the
+// width left inside the border.
+TEST(KitBorder, ContentSizedBoxIncludesItsBorder) {
+    struct Case {
+        int32_t side, width, pad;
+        int32_t w, h;
+    };
+    const Case cases[] = {
+        {kBorderFull, 2, 3, 20 + 10, 10 + 10},
+        {kBorderBottom, 2, 3, 20 + 6, 10 + 8},
+        {kBorderLeft | kBorderRight, 4, 0, 20 + 8, 10},
+        {kBorderNone, 4, 1, 20 + 2, 10 + 2},
+    };
+    for (const Case& c : cases) {
+        KitFixture f;
+        Obj* b = f.box(f.scr);
+        b->set_style_pad_all(c.pad);
+        b->set_style_border_width(c.width);
+        b->set_style_border_side(c.side);
+        f.sized(b, 20, 10);
+        b->update_layout();
+        EXPECT_EQ(b->width(), c.w) << "side " << c.side;
+        EXPECT_EQ(b->height(), c.h) << "side " << c.side;
+    }
+    KitFixture f;
+    Obj* b = f.box(f.scr);
+    b->set_width(44);
+    b->set_style_border_width(3);
+    Label* l = Label::create(b);
+    l->set_width(pct(100));
+    l->set_text("ab cd");  // 40 px: fits in 44, not in the 38 inside the border
+    b->update_layout();
+    EXPECT_EQ(l->coords(), (Area{3, 3, 40, 22}));
+    EXPECT_EQ(b->height(), 3 + 20 + 3);
+}
+
+// A label draws its text inside its border, not over it.
+TEST(KitBorder, LabelTextStartsInsideTheBorder) {
+    KitFixture f;
+    Label* l = Label::create(f.scr);
+    l->set_text("a");
+    l->set_style_pad_all(1);
+    l->set_style_border_width(2);
+    l->set_style_border_color(Color::hex(0x0000FF));
+    l->set_style_text_color(Color::hex(0xFF0000));
+    l->set_pos(20, 20);
+    f.display.refresh();
+    ASSERT_EQ(l->coords(), (Area{20, 20, 20 + 8 + 6 - 1, 20 + 10 + 6 - 1}));
+    const Canvas& c = f.display.canvas();
+    // The text's box starts at 20 + 2 + 1 and the glyph one pixel further in.
+    EXPECT_EQ(c.pixel(21, 24), Color::hex(0x0000FF).argb()) << "border";
+    EXPECT_NE(c.pixel(23, 23), Color::hex(0xFF0000).argb()) << "text box edge, blank in the glyph";
+    EXPECT_EQ(c.pixel(24, 24), Color::hex(0xFF0000).argb()) << "glyph's first pixel";
+    EXPECT_EQ(c.pixel(29, 31), Color::hex(0xFF0000).argb()) << "glyph's last pixel";
+    EXPECT_NE(c.pixel(30, 32), Color::hex(0xFF0000).argb()) << "past the glyph";
+}
+
+// The scroll range counts the border: the last row can be scrolled fully into
+// the content box, and no further.
+TEST(KitBorder, ScrollRangeIncludesTheBorder) {
+    KitFixture f;
+    Obj* list = f.sized(f.scr, 100, 100);
+    list->add_flag(kFlagScrollable);
+    list->set_flex_flow(FlexFlow::Column);
+    list->set_style_pad_all(5);
+    list->set_style_border_width(2);
+    std::vector<Obj*> rows;
+    for (int i = 0; i < 5; ++i) rows.push_back(f.sized(list, pct(100), 50));
+    list->update_layout();
+    // 2 + 5 + 250 + 5 + 2 = 264 in 100 visible.
+    EXPECT_EQ(list->scroll_bottom(), 164);
+    EXPECT_EQ(rows[0]->coords(), (Area{7, 7, 92, 56}));
+    list->scroll_by(0, -1000);
+    list->update_layout();
+    EXPECT_EQ(list->scroll_y(), 164);
+    EXPECT_EQ(rows[4]->coords().y2, 92);  // the content box's last row
+}
+
+// A border that appears with a state moves the content like padding does.
+TEST(KitBorder, BorderOfAStateMovesTheContent) {
+    KitFixture f;
+    Obj* parent = f.sized(f.scr, 100, 100);
+    parent->set_style_border_width(4, kStatePressed);
+    parent->set_style_border_side(kBorderLeft, kStateChecked);
+    Obj* child = f.sized(parent, 10, 10);
+    parent->update_layout();
+    EXPECT_EQ(child->coords().x1, 0);
+    parent->add_state(kStatePressed);
+    parent->update_layout();
+    EXPECT_EQ(child->coords(), (Area{4, 4, 13, 13}));
+    parent->add_state(kStateChecked);
+    parent->update_layout();
+    EXPECT_EQ(child->coords(), (Area{4, 0, 13, 9}));
+}
+
+}  // namespace
+}  // namespace remote::ui::kit
