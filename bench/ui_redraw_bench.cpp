@@ -45,13 +45,7 @@ public:
     }
 };
 
-Obj* box(Obj* parent) {
-    Obj* o = Obj::create(parent);
-    o->remove_style_all();
-    o->set_size(kSizeContent, kSizeContent);
-    o->remove_flag(kFlagClickable | kFlagScrollable);
-    return o;
-}
+Obj* box(Obj* parent) { return Obj::create_bare(parent); }
 
 Label* label(Obj* parent, const char* text, Color c) {
     Label* l = Label::create(parent);
