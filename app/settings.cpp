@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/fd.h"
 #include "app/file_write.h"
 
 namespace remote {
@@ -29,20 +30,6 @@ constexpr unsigned char kProtectVersion = 1;
 constexpr std::streamsize kMaxSettingsFile = 1 << 20;
 
 using Key = std::array<unsigned char, kKeySize>;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool random_bytes(unsigned char* out, size_t size) {
     size_t done = 0;

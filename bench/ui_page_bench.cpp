@@ -38,13 +38,7 @@ struct Figures {
     double worst() const { return *std::max_element(v.begin(), v.end()); }
 };
 
-Obj* box(Obj* parent) {
-    Obj* o = Obj::create(parent);
-    o->remove_style_all();
-    o->set_size(kSizeContent, kSizeContent);
-    o->remove_flag(kFlagClickable | kFlagScrollable);
-    return o;
-}
+Obj* box(Obj* parent) { return Obj::create_bare(parent); }
 
 Obj* flex(Obj* parent, FlexFlow flow, int32_t gap) {
     Obj* o = box(parent);

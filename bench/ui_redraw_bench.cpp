@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/ui/kit/test_font.h"
 #include "ui/kit/kit.h"
 
 namespace {
@@ -27,31 +28,7 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// Glyphs as boxes of about the interface font's size: the cost of text
-// here is the kit's, not a rasteriser's.
-class BenchFont : public Font {
-public:
-    int32_t line_height() const override { return 16; }
-    int32_t baseline() const override { return 12; }
-    int32_t text_width(std::string_view s, int32_t ls) const override {
-        const int32_t n = static_cast<int32_t>(s.size());
-        return n == 0 ? 0 : n * 7 + (n - 1) * ls;
-    }
-    void draw(Canvas& c, int32_t x, int32_t y, std::string_view s, Color color, Opa opa, int32_t ls) const override {
-        for (char ch : s) {
-            if (ch != ' ') c.fill(Area{x + 1, y + 4, x + 5, y + 12}, color, opa);
-            x += 7 + ls;
-        }
-    }
-};
-
-Obj* box(Obj* parent) {
-    Obj* o = Obj::create(parent);
-    o->remove_style_all();
-    o->set_size(kSizeContent, kSizeContent);
-    o->remove_flag(kFlagClickable | kFlagScrollable);
-    return o;
-}
+Obj* box(Obj* parent) { return Obj::create_bare(parent); }
 
 Label* label(Obj* parent, const char* text, Color c) {
     Label* l = Label::create(parent);
@@ -157,7 +134,9 @@ void build_page(Display& d, Spinner** spinner) {
 
 void run(int32_t w, int32_t h) {
     uint64_t now = 0;
-    BenchFont font;
+    // Glyphs as boxes of about the interface font's size: the cost of text
+    // here is the kit's, not a rasteriser's.
+    testing::BoxFont font(7, 16);
     Kit kit([&] { return now; });
     kit.set_default_font(&font);
     Display d(kit, w, h);

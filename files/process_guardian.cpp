@@ -209,7 +209,7 @@ void ProcessTable::signal_marked(int signal_number) const {
     }
 }
 
-int prepare(const int* keep, int count) {
+void reset_signals() {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -218,6 +218,10 @@ int prepare(const int* keep, int count) {
         action.sa_handler = SIG_DFL;
         ::sigaction(signal_number, &action, nullptr);
     }
+}
+
+int prepare(const int* keep, int count) {
+    reset_signals();
     for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1,
                               SIGUSR2, SIGALRM}) {
         struct sigaction action {};

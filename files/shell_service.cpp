@@ -423,14 +423,7 @@ bool ShellProcess::spawn(Launch& launch, std::string& error) {
         const pid_t pid = failure == 0 ? ::fork() : -1;
         if (pid == 0) {
             // The shell: system calls only.
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-                struct sigaction action {};
-                action.sa_handler = SIG_DFL;
-                ::sigaction(signal_number, &action, nullptr);
-            }
+            guardian::reset_signals();
             int slave = -1;
             if (::setsid() < 0 || (slave = ::open(slave_name, O_RDWR | O_NOCTTY)) < 0 ||
                 ::ioctl(slave, TIOCSCTTY, 0) != 0 || ::dup2(slave, 0) < 0 || ::dup2(slave, 1) < 0 ||

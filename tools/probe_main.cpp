@@ -40,28 +40,9 @@ void print_job(const TransferJob& job) {
                 printable_text(job.error).c_str(), final_path.c_str());
 }
 
-InputEvent mouse_move(int32_t x, int32_t y) {
-    InputEvent event;
-    event.kind = InputKind::MouseMove;
-    event.x = static_cast<uint16_t>(std::clamp(x, 0, 65535));
-    event.y = static_cast<uint16_t>(std::clamp(y, 0, 65535));
-    return event;
-}
-
-InputEvent mouse_button(uint8_t button, bool down) {
-    InputEvent event;
-    event.kind = InputKind::MouseButton;
-    event.button = button;
-    event.down = down;
-    return event;
-}
-
-InputEvent key_event(int32_t usage, bool down) {
-    InputEvent event;
-    event.kind = InputKind::Key;
-    event.key = static_cast<uint16_t>(usage);
-    event.down = down;
-    return event;
+// The pointer at x, y, held inside the range the event carries.
+InputEvent pointer_at(int32_t x, int32_t y) {
+    return input_move(static_cast<uint16_t>(std::clamp(x, 0, 65535)), static_cast<uint16_t>(std::clamp(y, 0, 65535)));
 }
 
 double seconds_since(int64_t start_us) { return static_cast<double>(now_us() - start_us) / 1e6; }
@@ -237,7 +218,7 @@ void Probe::send_actions(int64_t now) {
     if (o.wiggle[0] >= 0 && now >= next_wiggle) {
         const int32_t x = wiggle_count % 2 == 0 ? o.wiggle[0] : o.wiggle[2];
         const int32_t y = wiggle_count % 2 == 0 ? o.wiggle[1] : o.wiggle[3];
-        session->send_input(mouse_move(x, y));
+        session->send_input(pointer_at(x, y));
         std::printf("  [%.1f s] mouse to %d,%d\n", seconds_since(start), x, y);
         std::fflush(stdout);
         next_wiggle += 3'000'000;
@@ -247,14 +228,14 @@ void Probe::send_actions(int64_t now) {
         if (o.quality >= 0) session->set_quality(o.quality, 0);
         if (o.view_width > 0) session->set_view_size(o.view_width, o.view_height);
         if (!o.clip.empty()) session->send_clipboard(o.clip);
-        if (o.move_x >= 0) session->send_input(mouse_move(o.move_x, o.move_y));
+        if (o.move_x >= 0) session->send_input(pointer_at(o.move_x, o.move_y));
         if (o.click) {
-            session->send_input(mouse_button(1, true));
-            session->send_input(mouse_button(1, false));
+            session->send_input(input_button(1, true));
+            session->send_input(input_button(1, false));
         }
         if (o.key != 0) {
-            session->send_input(key_event(o.key, true));
-            session->send_input(key_event(o.key, false));
+            session->send_input(input_key(static_cast<uint16_t>(o.key), true));
+            session->send_input(input_key(static_cast<uint16_t>(o.key), false));
         }
         actions_done = true;
     }

@@ -132,15 +132,6 @@ void on_matrix_draw(kit::Obj* obj, kit::DrawContext& ctx) {
     c.set_clip(ctx.clip);
 }
 
-// A bare box: no styles, sized by its content, neither clickable nor scrollable.
-kit::Obj* bare_box(kit::Obj* parent) {
-    kit::Obj* o = kit::Obj::create(parent);
-    o->remove_style_all();
-    o->set_size(kit::kSizeContent, kit::kSizeContent);
-    o->remove_flag(kit::kFlagClickable | kit::kFlagScrollable);
-    return o;
-}
-
 }  // namespace
 
 uint32_t DotMatrix::next() {
@@ -187,7 +178,7 @@ DotMatrix* dot_matrix(kit::Obj* obj, int32_t width, int32_t height, int32_t cell
 }
 
 kit::Obj* route_figure(kit::Obj* parent, int32_t width, int32_t height) {
-    kit::Obj* obj = bare_box(parent);
+    kit::Obj* obj = kit::Obj::create_bare(parent);
     DotMatrix& m = *dot_matrix(obj, width, height, 12, 6, 11);
     m.show_route = true;
     const int32_t cols = m.cols, rows = m.rows;

@@ -55,13 +55,7 @@ Obj* filled_button(Obj* parent, std::string_view text, Color background, Color t
 
 // ---------------------------------------------------------------- layout and text
 
-Obj* box(Obj* parent) {
-    Obj* o = Obj::create(parent);
-    o->remove_style_all();
-    o->set_size(kit::kSizeContent, kit::kSizeContent);
-    o->remove_flag(kit::kFlagScrollable | kit::kFlagClickable);
-    return o;
-}
+Obj* box(Obj* parent) { return Obj::create_bare(parent); }
 
 Obj* row(Obj* parent, int32_t gap) {
     Obj* o = box(parent);

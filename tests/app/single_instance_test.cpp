@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/fd.h"
 #include "app/single_instance.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
@@ -30,6 +31,29 @@ using test::test_program;
 constexpr int kWaitMs = 30000;
 constexpr const char* kTag = "43a854b";
 constexpr const char* kFolder = "/home/someone/.config/qev-connect";
+
+// Few finding and waiting tries, a millisecond apart: a quick decision.
+InstanceTimings few_tries(int tries) {
+    InstanceTimings timings;
+    timings.find_tries = tries;
+    timings.wait_tries = tries;
+    timings.pause_ms = 1;
+    return timings;
+}
+
+// An instance lock held the way a running instance holds it, until let go.
+class HeldLock {
+public:
+    explicit HeldLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        held_ = fd_.get() >= 0 && flock(fd_.get(), LOCK_EX | LOCK_NB) == 0;
+    }
+    bool held() const { return held_; }
+    void let_go() { fd_.close(); }
+
+private:
+    Fd fd_;
+    bool held_ = false;
+};
 
 std::unique_ptr<ChildProcess> probe(const TempDir& rt, const std::string& command, const std::string& tag = kTag,
                                     const std::string& folder = kFolder) {
@@ -193,39 +217,28 @@ TEST(SingleInstance, CommandIsNotHandedToAnInstanceOfAnotherUser) {
     TempDir rt;
     const std::string stem = rt.path() + "/qev-connect-" + folder_hash(kFolder);
     // The lock is held, and a process of another user listens on the socket.
-    const int lock = open((stem + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    HeldLock lock(stem + ".lock");
+    ASSERT_TRUE(lock.held());
     ChildProcess squatter(test_program("instance_peer"),
                           {"serve", std::to_string(user.uid), std::to_string(user.gid), stem + ".sock"});
     ASSERT_EQ(line_of(squatter), "ready");
 
-    InstanceTimings quick;
-    quick.find_tries = 1;
-    quick.wait_tries = 1;
-    quick.pause_ms = 1;
-    SingleInstance later(rt.path(), quick);
+    SingleInstance later(rt.path(), few_tries(1));
     EXPECT_FALSE(later.start(kFolder, "connect\nhost\nsecret", kTag, "qev-connect"));
     EXPECT_EQ(line_of(squatter), "received 0");
     EXPECT_EQ(squatter.wait(kWaitMs), 0);
-    close(lock);
 }
 
 TEST(SingleInstance, HolderOfTheLockWithoutSocketKeepsItsPlaceUntilItEnds) {
     TempDir rt;
-    const std::string lock_path = rt.path() + "/qev-connect-" + folder_hash(kFolder) + ".lock";
-    const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
-    InstanceTimings quick;
-    quick.find_tries = 2;
-    quick.wait_tries = 2;
-    quick.pause_ms = 1;
+    HeldLock lock(rt.path() + "/qev-connect-" + folder_hash(kFolder) + ".lock");
+    ASSERT_TRUE(lock.held());
+    const InstanceTimings quick = few_tries(2);
     {
         SingleInstance later(rt.path(), quick);
         EXPECT_FALSE(later.start(kFolder, "show", kTag, "qev-connect"));
     }
-    close(lock);  // the holder ends
+    lock.let_go();  // the holder ends
     SingleInstance next(rt.path(), quick);
     EXPECT_TRUE(next.start(kFolder, "show", kTag, "qev-connect"));
     EXPECT_EQ(raw_send(next.socket_path(), std::string("show\x1f") + kTag), "answer 1");

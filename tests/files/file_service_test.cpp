@@ -698,40 +698,22 @@ TEST(FileServiceBackPressure, ADownloadNeverQueuesMuchAndACancelledQueuedOneSend
     write_file(dir.file("big.bin"), test::pattern_bytes(size, 7));
     write_file(dir.file("small.bin"), "small");
 
-    test::SocketPair pair = test::connect_pair(false, 32 * 1024);
-    Connection host(pair.host, "viewer", nullptr);
-    RawViewer viewer(pair.viewer);
-    std::atomic<int> handled{0};
-    std::thread pump;
-    {
-        auto service = std::make_shared<FileService>(host);
-        pump = std::thread([&host, &handled, service]() mutable {
-            Message m;
-            std::string error;
-            while (host.receive(m, error)) {
-                service->handle(m, true);
-                ++handled;
-            }
-            host.close();
-            service.reset();
-        });
-    }
-
-    viewer.send(MessageType::FileGet, test::id_string_payload(1, dir.file("big.bin")));
-    viewer.send(MessageType::FileGet, test::id_string_payload(2, dir.file("small.bin")));
-    viewer.send(MessageType::FileCancel, test::id_payload(2));
+    PressureRig rig;
+    rig.viewer.send(MessageType::FileGet, test::id_string_payload(1, dir.file("big.bin")));
+    rig.viewer.send(MessageType::FileGet, test::id_string_payload(2, dir.file("small.bin")));
+    rig.viewer.send(MessageType::FileCancel, test::id_payload(2));
     // The first download has filled the queue and waits; the second is still
     // queued behind it when its cancel is handled.
     ASSERT_TRUE(test::wait_until(
-        [&] { return handled.load() == 3 && host.queued_bytes.load() > FileService::kQueueLimit; }, kWaitMs));
+        [&] { return rig.handled.load() == 3 && rig.host.queued_bytes.load() > FileService::kQueueLimit; }, kWaitMs));
 
     const int64_t bound = FileService::kQueueLimit + 16 + 4 + static_cast<int64_t>(FileService::kPieceBytes);
     int64_t most = 0;
     std::string received;
     bool ended = false;
     Message m;
-    while (!ended && viewer.receive(m)) {
-        most = std::max(most, host.queued_bytes.load());
+    while (!ended && rig.viewer.receive(m)) {
+        most = std::max(most, rig.host.queued_bytes.load());
         Reply r = parse(m);
         ASSERT_EQ(r.id, 1u) << message_type_name(r.type);
         if (r.type == static_cast<uint8_t>(MessageType::FileData)) received += r.bytes;
@@ -745,13 +727,10 @@ TEST(FileServiceBackPressure, ADownloadNeverQueuesMuchAndACancelledQueuedOneSend
     EXPECT_EQ(test::sha256_of(received), test::sha256_of_file(dir.file("big.bin")));
 
     // Nothing ever comes for the cancelled download.
-    viewer.send(MessageType::FileList, test::id_string_payload(3, dir.path()));
-    ASSERT_TRUE(viewer.receive(m));
+    rig.viewer.send(MessageType::FileList, test::id_string_payload(3, dir.path()));
+    ASSERT_TRUE(rig.viewer.receive(m));
     EXPECT_EQ(m.type, static_cast<uint8_t>(MessageType::FileListReply));
     EXPECT_EQ(parse(m).id, 3u);
-
-    host.close();
-    pump.join();
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "link/http_proxy.h"
@@ -94,22 +98,44 @@ TEST(RelayTable, RoundStopsWhenItsOwnerStops) {
     EXPECT_TRUE(measured_relays(server).empty());
 }
 
-TEST(RelayTable, ASecondRoundWaitsForTheRunningOne) {
-    // The relay is reached through a proxy that holds the connect until it
-    // is released, so the first round stays under way while the second starts.
-    test::TestProxy::Options options;
-    options.mode = test::TestProxy::Mode::error_status;
-    options.hold = true;
-    test::TestProxy proxy(options);
-    set_proxy(proxy.url());
-    struct ProxyReset {
-        ~ProxyReset() { set_proxy(""); }
-    } proxy_reset;
-    ServerEndpoint server{"rounds.test:1", "x"};
-    update_relays(server, {{"held", "wss://127.0.0.1:9"}});
+// A first round under way: its one relay is reached through a proxy that
+// holds the connect until it is released.
+class HeldRound : public ::testing::Test {
+protected:
+    static test::TestProxy::Options holding() {
+        test::TestProxy::Options options;
+        options.mode = test::TestProxy::Mode::error_status;
+        options.hold = true;
+        return options;
+    }
 
-    std::jthread first([&] { probe_relays(server, 1500); });
-    ASSERT_TRUE(proxy.wait_requests(1, test::kGenerousMs));
+    test::TestProxy proxy{holding()};
+    // A server of this test's own: the relay tables live as long as the process.
+    ServerEndpoint server{std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".test:1",
+                          "x"};
+    std::jthread first;
+
+    void SetUp() override {
+        set_proxy(proxy.url());
+        update_relays(server, {{"held", "wss://127.0.0.1:9"}});
+        first = std::jthread([this] { probe_relays(server, 1500); });
+        ASSERT_TRUE(proxy.wait_requests(1, test::kGenerousMs));
+    }
+    void TearDown() override {
+        proxy.release();
+        if (first.joinable()) first.join();
+        set_proxy("");
+    }
+
+    // Polls until done() holds or a generous deadline passes; done()'s last answer.
+    static bool wait_until(const std::function<bool()>& done) {
+        const int64_t deadline = now_us() + int64_t{test::kGenerousMs} * 1000;
+        while (!done() && now_us() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    }
+};
+
+TEST_F(HeldRound, ASecondRoundWaitsForTheRunningOne) {
     std::atomic<bool> second_done{false};
     std::map<std::string, int> seen_by_second;
     std::jthread second([&] {
@@ -117,9 +143,7 @@ TEST(RelayTable, ASecondRoundWaitsForTheRunningOne) {
         seen_by_second = measured_relays(server);
         second_done = true;
     });
-    const int64_t deadline = now_us() + int64_t{test::kGenerousMs} * 1000;
-    while (!second_done && relay_rounds_waiting(server) == 0 && now_us() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until([&] { return second_done || relay_rounds_waiting(server) != 0; });
     proxy.release();
     first.join();
     second.join();
@@ -129,32 +153,17 @@ TEST(RelayTable, ASecondRoundWaitsForTheRunningOne) {
     EXPECT_EQ(proxy.requests().size(), 1u);  // the second round found nothing left to measure
 }
 
-TEST(RelayTable, AWaitingRoundEndsWhenItsOwnerStops) {
-    test::TestProxy::Options options;
-    options.mode = test::TestProxy::Mode::error_status;
-    options.hold = true;
-    test::TestProxy proxy(options);
-    set_proxy(proxy.url());
-    struct ProxyReset {
-        ~ProxyReset() { set_proxy(""); }
-    } proxy_reset;
-    ServerEndpoint server{"stopped-rounds.test:1", "x"};
-    update_relays(server, {{"held", "wss://127.0.0.1:9"}});
-    std::jthread first([&] { probe_relays(server, 1500); });
-    ASSERT_TRUE(proxy.wait_requests(1, test::kGenerousMs));
+TEST_F(HeldRound, AWaitingRoundEndsWhenItsOwnerStops) {
     std::atomic<bool> keep_going{true};
     std::atomic<bool> second_done{false};
     std::jthread second([&] {
         probe_relays(server, 1500, &keep_going);
         second_done = true;
     });
-    const int64_t deadline = now_us() + int64_t{test::kGenerousMs} * 1000;
-    while (relay_rounds_waiting(server) == 0 && now_us() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until([&] { return relay_rounds_waiting(server) != 0; });
     keep_going = false;
     // It returns although the first round still waits for the proxy.
-    while (!second_done && now_us() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const bool returned_while_held = second_done;
+    const bool returned_while_held = wait_until([&] { return second_done.load(); });
     proxy.release();
     EXPECT_TRUE(returned_while_held);
 }

@@ -205,6 +205,15 @@ void send_pending(Connection& c, const std::string& text, int seconds) {
     c.send(MessageType::Pending, w.bytes);
 }
 
+// Passes the proof, announces a consent time of seconds, then says nothing.
+ScriptedHost::Script pending_then_silent(int seconds) {
+    return [seconds](Connection& c, ScriptedHost& h) {
+        ASSERT_TRUE(host_proof(c, h.fingerprint()).tag_ok);
+        send_pending(c, "wait", seconds);
+        drain_until_closed(c);
+    };
+}
+
 // Admits the viewer (640 x 360) and checks that its first message is
 // CursorMode 1; then runs `after`.
 ScriptedHost::Script admitting(std::function<void(Connection&, ScriptedHost&)> after,
@@ -671,11 +680,7 @@ TEST(ViewerConnect, WaitAfterPendingCoversTheConsentTimeTheHostAnnounced) {
 }
 
 TEST(ViewerConnect, SilenceAfterPendingEndsWhenTheWaitRunsOut) {
-    ScriptedHost host([](Connection& c, ScriptedHost& h) {
-        ASSERT_TRUE(host_proof(c, h.fingerprint()).tag_ok);
-        send_pending(c, "wait", 1);
-        drain_until_closed(c);
-    });
+    ScriptedHost host(pending_then_silent(1));
     ViewerSession viewer;
     viewer.timings.admission_ms = 200;
     viewer.timings.turn_ms = 100;
@@ -694,11 +699,7 @@ TEST(ViewerConnect, SilenceAfterPendingEndsWhenTheWaitRunsOut) {
 TEST(ViewerConnect, OnePendingCannotHoldTheViewerForHours) {
     // The host announces the longest consent time it can and then says
     // nothing: the viewer waits for the capped time and the margin only.
-    ScriptedHost host([](Connection& c, ScriptedHost& h) {
-        ASSERT_TRUE(host_proof(c, h.fingerprint()).tag_ok);
-        send_pending(c, "wait", 65535);
-        drain_until_closed(c);
-    });
+    ScriptedHost host(pending_then_silent(65535));
     ViewerSession viewer;
     Recorder recorder;
     recorder.attach(viewer);

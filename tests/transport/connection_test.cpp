@@ -546,6 +546,64 @@ TEST_P(ConnectionOverStream, BulkBothWaysAtOnce) {
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ConnectionOverStream, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
 
+// A peer that writes count numbered frames of payload bytes to the raw
+// socket from a thread of its own, as fast as the socket takes them.
+class Flooder {
+public:
+    Flooder(Socket socket, size_t payload, int count) : thread_([=, this] { run(socket, payload, count); }) {}
+    // Gives up on what is left when the test ended early.
+    ~Flooder() {
+        quit_ = true;
+        join();
+    }
+    Flooder(const Flooder&) = delete;
+    Flooder& operator=(const Flooder&) = delete;
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::atomic<int> frames_written{0};
+    // Half a second went by without room to write: the reader has stopped.
+    std::atomic<bool> stalled{false};
+
+private:
+    void run(Socket socket, size_t payload, int count) {
+        std::vector<uint8_t> frame = frame_bytes(35, 0, std::vector<uint8_t>(payload, 0));
+        for (int i = 0; i < count; ++i) {
+            std::memcpy(frame.data() + 16, &i, sizeof i);
+            size_t done = 0;
+            while (done < frame.size()) {
+                if (quit_) return;
+                const int n = send_some(socket, frame.data() + done, frame.size() - done);
+                if (n < 0) return;
+                if (n > 0) {
+                    done += static_cast<size_t>(n);
+                    continue;
+                }
+                if (poll_socket(socket, false, true, 500) == 0) stalled = true;
+            }
+            frames_written = i + 1;
+        }
+    }
+
+    std::atomic<bool> quit_{false};
+    std::thread thread_;  // last: starts once the counters exist
+};
+
+// Receives count frames of payload bytes, each carrying its number, in order.
+void expect_numbered_frames(Connection& c, int count, size_t payload) {
+    c.receive_timeout_ms = 30000;
+    for (int i = 0; i < count; ++i) {
+        Message m;
+        std::string error;
+        ASSERT_TRUE(c.receive(m, error)) << "frame " << i << ": " << error;
+        ASSERT_EQ(m.payload.size(), payload);
+        int seq;
+        std::memcpy(&seq, m.payload.data(), sizeof seq);
+        ASSERT_EQ(seq, i);
+    }
+}
+
 // A peer that floods while the owner does not receive: the connection stops
 // reading once its inbox is full, and everything arrives once the owner drains it.
 TEST(Connection, InboxIsBoundedWhileOwnerDoesNotReceive) {
@@ -553,45 +611,17 @@ TEST(Connection, InboxIsBoundedWhileOwnerDoesNotReceive) {
     Connection& c = *link.connection;
     constexpr size_t kPayload = 64 * 1024;
     constexpr int kFrames = 4096;  // 256 MiB in all
-    std::atomic<int> frames_written{0};
-    std::atomic<bool> stalled{false};
-    std::thread flooder([&] {
-        std::vector<uint8_t> frame = frame_bytes(35, 0, std::vector<uint8_t>(kPayload, 0));
-        for (int i = 0; i < kFrames; ++i) {
-            std::memcpy(frame.data() + 16, &i, sizeof i);
-            size_t done = 0;
-            while (done < frame.size()) {
-                const int n = send_some(link.peer.socket, frame.data() + done, frame.size() - done);
-                if (n < 0) return;
-                if (n > 0) {
-                    done += static_cast<size_t>(n);
-                    continue;
-                }
-                // Half a second without room to write: the reader has stopped.
-                if (poll_socket(link.peer.socket, false, true, 500) == 0) stalled = true;
-            }
-            frames_written = i + 1;
-        }
-    });
+    Flooder flooder(link.peer.socket, kPayload, kFrames);
 
-    const bool did_stall = wait_until([&] { return stalled.load(); }, 60000);
+    const bool did_stall = wait_until([&] { return flooder.stalled.load(); }, 60000);
     const int64_t received_at_stall = c.bytes_received.load();
-    const int written_at_stall = frames_written.load();
+    const int written_at_stall = flooder.frames_written.load();
     EXPECT_TRUE(did_stall);
     // The inbox limit, plus what one turn of reads may add on top of it.
     EXPECT_LT(received_at_stall, Connection::kInboxLimit + int64_t{4 * kMiB});
     EXPECT_LT(written_at_stall, kFrames / 2);
 
-    c.receive_timeout_ms = 30000;
-    for (int i = 0; i < kFrames; ++i) {
-        Message m;
-        std::string error;
-        ASSERT_TRUE(c.receive(m, error)) << "frame " << i << ": " << error;
-        ASSERT_EQ(m.payload.size(), kPayload);
-        int seq;
-        std::memcpy(&seq, m.payload.data(), sizeof seq);
-        ASSERT_EQ(seq, i);
-    }
+    expect_numbered_frames(c, kFrames, kPayload);
     flooder.join();
     EXPECT_EQ(c.bytes_received.load(), int64_t{kFrames} * int64_t{kPayload + 16});
 }
@@ -604,39 +634,14 @@ TEST(Connection, LoweredInboxLimitHoldsWhileOwnerDoesNotReceive) {
     c.inbox_limit = 256 * 1024;
     constexpr size_t kPayload = 16 * 1024;
     constexpr int kFrames = 2048;  // 32 MiB in all, within the default limit
-    std::atomic<bool> stalled{false};
-    std::thread flooder([&] {
-        std::vector<uint8_t> frame = frame_bytes(35, 0, std::vector<uint8_t>(kPayload, 0));
-        for (int i = 0; i < kFrames; ++i) {
-            std::memcpy(frame.data() + 16, &i, sizeof i);
-            size_t done = 0;
-            while (done < frame.size()) {
-                const int n = send_some(link.peer.socket, frame.data() + done, frame.size() - done);
-                if (n < 0) return;
-                if (n > 0) {
-                    done += static_cast<size_t>(n);
-                    continue;
-                }
-                if (poll_socket(link.peer.socket, false, true, 500) == 0) stalled = true;
-            }
-        }
-    });
-    EXPECT_TRUE(wait_until([&] { return stalled.load(); }, 60000));
+    Flooder flooder(link.peer.socket, kPayload, kFrames);
+    EXPECT_TRUE(wait_until([&] { return flooder.stalled.load(); }, 60000));
     // The lowered limit, plus what one turn of reads may add on top of it.
     EXPECT_LT(c.bytes_received.load(), 256 * 1024 + int64_t{Connection::kReadBudget} + int64_t{kMiB});
 
     // Raised again (the peer was admitted): everything arrives in order.
     c.inbox_limit = Connection::kInboxLimit;
-    c.receive_timeout_ms = 30000;
-    for (int i = 0; i < kFrames; ++i) {
-        Message m;
-        std::string error;
-        ASSERT_TRUE(c.receive(m, error)) << "frame " << i << ": " << error;
-        int seq;
-        std::memcpy(&seq, m.payload.data(), sizeof seq);
-        ASSERT_EQ(seq, i);
-    }
-    flooder.join();
+    expect_numbered_frames(c, kFrames, kPayload);
 }
 
 // Output towards a peer that reads nothing is bounded: a send beyond the

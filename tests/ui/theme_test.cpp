@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/ui/kit/surface.h"
+
 namespace remote::ui {
 namespace {
 
@@ -13,10 +15,8 @@ using kit::Area;
 using kit::Canvas;
 using kit::Color;
 
-struct Surface {
-    std::vector<uint32_t> pixels;
-    Canvas canvas;
-    Surface(int32_t w, int32_t h) : pixels(static_cast<size_t>(w) * h, 0), canvas(pixels.data(), w, h, w) {}
+struct Surface : kit::testing::Surface {
+    using kit::testing::Surface::Surface;
     // One character per pixel: '#' fully drawn, '+' half, '.' untouched,
     // '?' anything else.
     std::vector<std::string> map(const Area& a, uint32_t full, uint32_t half) const {

@@ -14,9 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/scoped_env.h"
-#include "tests/support/xvfb.h"
-#include "tests/ui/sdl_support.h"
+#include "tests/ui/x11_screen.h"
 #include "ui/kit/icons.h"
 #include "ui/theme.h"
 #include "ui/window.h"
@@ -30,13 +28,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int32_t kWidth = 900, kHeight = 600;
 constexpr int32_t kLeft = 20, kTop = 10;  // where the window is asked to go
 
-struct DisplayCloser {
-    void operator()(::Display* d) const { XCloseDisplay(d); }
-};
-struct ImageDestroyer {
-    void operator()(XImage* image) const { XDestroyImage(image); }
-};
-using ImagePtr = std::unique_ptr<XImage, ImageDestroyer>;
+using test::ImagePtr;
 
 // The objects whose colours are checked on the screen.
 struct Page {
@@ -156,30 +148,12 @@ Page build_page(Obj* scr) {
     return p;
 }
 
-class PageOnXvfb : public ::testing::Test {
+class PageOnXvfb : public test::X11Screen {
 protected:
-    remote::test::Xvfb xvfb{kWidth + 2 * kLeft, kHeight + 2 * kTop};
-    remote::test::ScopedEnv display_env{"DISPLAY", xvfb.display().c_str()};
-    std::unique_ptr<test::SdlVideo> video;
-    std::unique_ptr<::Display, DisplayCloser> observer;  // another client of the server
+    PageOnXvfb() : X11Screen(kWidth + 2 * kLeft, kHeight + 2 * kTop) {}
 
-    void SetUp() override {
-        ASSERT_TRUE(xvfb.ok());
-        video = std::make_unique<test::SdlVideo>("x11");
-        ASSERT_TRUE(video->ok()) << SDL_GetError();
-        observer.reset(XOpenDisplay(xvfb.display().c_str()));
-        ASSERT_TRUE(observer);
-    }
-    void TearDown() override {
-        observer.reset();
-        video.reset();
-    }
-
-    // The window's part of the screen as the server has it.
-    ImagePtr grab() {
-        return ImagePtr(XGetImage(observer.get(), DefaultRootWindow(observer.get()), kLeft, kTop, kWidth, kHeight,
-                                  AllPlanes, ZPixmap));
-    }
+    // The window's part of the screen.
+    ImagePtr grab() { return X11Screen::grab(kLeft, kTop, kWidth, kHeight); }
 };
 
 uint32_t rgb(XImage* image, int32_t x, int32_t y) { return static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF; }

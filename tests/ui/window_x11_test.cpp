@@ -15,9 +15,8 @@
 
 #include <poll.h>
 
-#include "tests/support/scoped_env.h"
-#include "tests/support/xvfb.h"
 #include "tests/ui/sdl_support.h"
+#include "tests/ui/x11_screen.h"
 
 namespace remote::ui {
 namespace {
@@ -25,15 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(20);
 
-struct DisplayCloser {
-    void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-struct ImageDestroyer {
-    void operator()(XImage* image) const { XDestroyImage(image); }
-};
-using ImagePtr = std::unique_ptr<XImage, ImageDestroyer>;
+using test::ImagePtr;
 
 ::Window x11_window_of(SDL_Window* window, Display** display = nullptr) {
     SDL_SysWMinfo info;
@@ -43,24 +34,9 @@ using ImagePtr = std::unique_ptr<XImage, ImageDestroyer>;
     return info.info.x11.window;
 }
 
-class WindowOnXvfb : public ::testing::Test {
+class WindowOnXvfb : public test::X11Screen {
 protected:
-    remote::test::Xvfb xvfb{320, 240};
-    remote::test::ScopedEnv display_env{"DISPLAY", xvfb.display().c_str()};
-    std::unique_ptr<test::SdlVideo> video;
-    DisplayPtr observer;  // our own connection, as another client of the server
-
-    void SetUp() override {
-        ASSERT_TRUE(xvfb.ok());
-        video = std::make_unique<test::SdlVideo>("x11");
-        ASSERT_TRUE(video->ok()) << SDL_GetError();
-        observer.reset(XOpenDisplay(xvfb.display().c_str()));
-        ASSERT_TRUE(observer);
-    }
-    void TearDown() override {
-        observer.reset();
-        video.reset();
-    }
+    WindowOnXvfb() : X11Screen(320, 240) {}
 };
 
 uint32_t root_pixel(Display* display, int x, int y) {

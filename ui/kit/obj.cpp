@@ -13,6 +13,14 @@ Obj::Obj(Obj* parent, Display* display)
 
 Obj* Obj::create(Obj* parent) { return adopt(parent, new Obj(parent, nullptr)); }
 
+Obj* Obj::create_bare(Obj* parent) {
+    Obj* o = create(parent);
+    o->remove_style_all();
+    o->set_size(kSizeContent, kSizeContent);
+    o->remove_flag(kFlagClickable | kFlagScrollable);
+    return o;
+}
+
 Obj::~Obj() {
     // Children first, while this object is still whole.
     delete_children_now();

@@ -71,6 +71,9 @@ class Obj {
 public:
     // A plain object (LVGL's lv_obj_create). Owned by its parent.
     static Obj* create(Obj* parent);
+    // A bare object: no styles, sized by its content, neither clickable nor
+    // scrollable; the usual start of a layout box.
+    static Obj* create_bare(Obj* parent);
     virtual ~Obj();
     Obj(const Obj&) = delete;
     Obj& operator=(const Obj&) = delete;

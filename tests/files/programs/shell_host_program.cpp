@@ -10,9 +10,9 @@
 
 #include "files/shell_screen.h"
 #include "files/shell_service.h"
-#include "transport/connection.h"
 #include "transport/frame.h"
-#include "transport/socket.h"
+
+#include "loopback_peers.h"
 
 using namespace remote;
 
@@ -33,23 +33,11 @@ Message shell_message(MessageType type, uint32_t id, const std::string& bytes) {
 
 int main(int argc, char* argv[]) {
     const std::string first = argc > 1 ? std::string(argv[1]) + "; " : std::string();
-    Listener listener;
+    LoopbackPeers peers;
+    if (!open_loopback_peers(peers)) return 1;
+    Connection& host = *peers.host;
+    Connection& viewer = *peers.viewer;
     std::string error;
-    if (!listener.listen("127.0.0.1", 0, error)) {
-        std::fprintf(stderr, "listen: %s\n", error.c_str());
-        return 1;
-    }
-    std::string viewer_peer;
-    std::string host_peer;
-    const Socket viewer_socket = connect_tcp("127.0.0.1:" + std::to_string(listener.port), 0, viewer_peer, error, 10000);
-    const Socket host_socket = listener.accept(host_peer, error);
-    if (viewer_socket == kInvalidSocket || host_socket == kInvalidSocket) {
-        std::fprintf(stderr, "connect: %s\n", error.c_str());
-        return 1;
-    }
-    Connection host(host_socket, host_peer, nullptr);
-    Connection viewer(viewer_socket, viewer_peer, nullptr);
-    viewer.receive_timeout_ms.store(30000);
 
     ShellService service(host);
     service.handle(shell_message(MessageType::ShellOpen, 1, ""), true);

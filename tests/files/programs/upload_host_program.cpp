@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "files/file_service.h"
-#include "transport/connection.h"
 #include "transport/frame.h"
-#include "transport/socket.h"
+
+#include "loopback_peers.h"
 
 using namespace remote;
 
@@ -20,24 +20,12 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "usage: upload_host_program TARGET\n");
         return 2;
     }
-    Listener listener;
+    LoopbackPeers peers;
+    if (!open_loopback_peers(peers)) return 1;
+    Connection& host = *peers.host;
+    Connection& viewer = *peers.viewer;
     std::string error;
-    if (!listener.listen("127.0.0.1", 0, error)) {
-        std::fprintf(stderr, "listen: %s\n", error.c_str());
-        return 1;
-    }
-    std::string viewer_peer;
-    std::string host_peer;
-    const Socket viewer_socket = connect_tcp("127.0.0.1:" + std::to_string(listener.port), 0, viewer_peer, error, 10000);
-    const Socket host_socket = listener.accept(host_peer, error);
-    if (viewer_socket == kInvalidSocket || host_socket == kInvalidSocket) {
-        std::fprintf(stderr, "connect: %s\n", error.c_str());
-        return 1;
-    }
-    Connection host(host_socket, host_peer, nullptr);
-    Connection viewer(viewer_socket, viewer_peer, nullptr);
     host.receive_timeout_ms.store(0);
-    viewer.receive_timeout_ms.store(30000);
 
     FileService service(host);
     std::thread receive_loop([&] {

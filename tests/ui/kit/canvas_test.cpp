@@ -5,14 +5,12 @@
 #include <cmath>
 #include <vector>
 
+#include "tests/ui/kit/surface.h"
+
 namespace remote::ui::kit {
 namespace {
 
-struct Surface {
-    std::vector<uint32_t> pixels;
-    Canvas canvas;
-    Surface(int32_t w, int32_t h, uint32_t fill) : pixels(static_cast<size_t>(w) * h, fill), canvas(pixels.data(), w, h, w) {}
-};
+using testing::Surface;
 
 TEST(Canvas, BlendOverFollowsSourceOver) {
     struct Case {

@@ -149,11 +149,6 @@ TEST(KitInput, HandlerDeletingThePressedObjectIsSafe) {
     p.set(5, 5, false);
 }
 
-}  // namespace
-}  // namespace remote::ui::kit
-
-namespace remote::ui::kit {
-namespace {
 
 TEST(KitInput, OverflowVisibleLetsChildrenOutsideBeDrawnAndHit) {
     for (bool overflow : {false, true}) {
@@ -192,11 +187,6 @@ TEST(KitInput, TextareaCursorShowsOnlyWhileFocused) {
     EXPECT_EQ(f.display.canvas().pixel(4 + 8, 8), 0xFF00FF00u);
 }
 
-}  // namespace
-}  // namespace remote::ui::kit
-
-namespace remote::ui::kit {
-namespace {
 
 struct ScrollList : testing::KitFixture {
     Obj* list;
@@ -254,11 +244,6 @@ TEST(KitInput, ScrollTargetIsTheFirstAncestorThatCanStillMove) {
     EXPECT_EQ(f.display.scroll_target(200, 200, 60), nullptr);  // outside: the screen has nothing to scroll
 }
 
-}  // namespace
-}  // namespace remote::ui::kit
-
-namespace remote::ui::kit {
-namespace {
 
 TEST(KitInput, BubblingEventsReachTheParentsHandlers) {
     testing::KitFixture f;

@@ -236,11 +236,6 @@ TEST(KitLayout, SizeChangedIsSentAfterTheLayoutAndMaySettleIt) {
     EXPECT_FALSE(f.display.layout_dirty());
 }
 
-}  // namespace
-}  // namespace remote::ui::kit
-
-namespace remote::ui::kit {
-namespace {
 
 // Labels keep their broken lines between layouts: a new width or text must break them again.
 TEST(KitLayout, LabelHeightFollowsWidthAndTextChanges) {
@@ -271,11 +266,6 @@ TEST(KitLayout, LabelHeightFollowsWidthAndTextChanges) {
     EXPECT_EQ(l->width(), 164);
 }
 
-}  // namespace
-}  // namespace remote::ui::kit
-
-namespace remote::ui::kit {
-namespace {
 
 // The content box lies inside the padding and the border on every side the
 // border is drawn on: a child in the flow, one aligned bottom-right and one

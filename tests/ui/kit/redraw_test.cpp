@@ -298,11 +298,6 @@ TEST(KitDump, TreeWithTypesTextsFlagsStatesAndCoordinates) {
               "  textarea \"\xE2\x80\xA2\xE2\x80\xA2\" (0,0 0x0) [hidden,clickable]\n");
 }
 
-}  // namespace
-}  // namespace remote::ui::kit
-
-namespace remote::ui::kit {
-namespace {
 
 TEST(KitDraw, ShadowFadesOutsideTheObjectAndIsMadeOnce) {
     testing::KitFixture f;
@@ -349,11 +344,6 @@ TEST(KitRedraw, RefreshTimerFlushesWhatChanged) {
     EXPECT_EQ(flushed.size(), 2u);  // nothing to flush
 }
 
-}  // namespace
-}  // namespace remote::ui::kit
-
-namespace remote::ui::kit {
-namespace {
 
 TEST(KitDraw, TriangleCoversItsHalfOfTheSquare) {
     std::vector<uint32_t> px(16 * 16, 0);

@@ -5,15 +5,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "tests/ui/kit/surface.h"
+
 namespace remote::ui::kit {
 namespace {
 
-struct Surface {
-    std::vector<uint32_t> pixels;
-    Canvas canvas;
-    Surface(int32_t w, int32_t h) : pixels(static_cast<size_t>(w) * h, 0), canvas(pixels.data(), w, h, w) {}
-    uint8_t alpha(int32_t x, int32_t y) const { return canvas.pixel(x, y) >> 24; }
-};
+using testing::Surface;
 
 const Color kBlack = Color::hex(0x000000);
 

@@ -97,11 +97,6 @@ TEST(KitStyle, OpacityMultipliesDownTheTree) {
     EXPECT_EQ(b->opa_recursive(), 64);
 }
 
-}  // namespace
-}  // namespace remote::ui::kit
-
-namespace remote::ui::kit {
-namespace {
 
 TEST(KitStyle, StateChangesRelayoutOnlyWhenTheirStylesMoveThings) {
     testing::KitFixture f;

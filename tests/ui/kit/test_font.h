@@ -48,14 +48,8 @@ struct KitFixture {
     explicit KitFixture(int32_t w = 320, int32_t h = 240) : display(kit, w, h), scr(display.active_screen()) {
         kit.set_default_font(&font);
     }
-    // A bare box (LVGL's "remove all styles", content sized, not clickable or scrollable).
-    Obj* box(Obj* parent) {
-        Obj* o = Obj::create(parent);
-        o->remove_style_all();
-        o->set_size(kSizeContent, kSizeContent);
-        o->remove_flag(kFlagClickable | kFlagScrollable);
-        return o;
-    }
+    // A bare box.
+    Obj* box(Obj* parent) { return Obj::create_bare(parent); }
     Obj* sized(Obj* parent, int32_t w, int32_t h) {
         Obj* o = box(parent);
         o->set_size(w, h);

@@ -183,11 +183,6 @@ TEST(KitWidgets, ImageIsDrawnInItsRecolourAndLabelDotsWhatDoesNotFit) {
     EXPECT_EQ(f.display.canvas().pixel(44, 55) >> 24, 255u);   // the last dot
 }
 
-}  // namespace
-}  // namespace remote::ui::kit
-
-namespace remote::ui::kit {
-namespace {
 
 TEST(KitWidgets, PictureCoversItsBoxCentredAndCut) {
     testing::KitFixture f;
