@@ -14,7 +14,7 @@ packages=(
     build-essential cmake pkg-config git ca-certificates
     clang libclang-rt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    libavcodec-dev libavutil-dev libswscale-dev
+    libavcodec-dev libavutil-dev libswscale-dev libyuv-dev
     libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxinerama-dev libxtst-dev
     xvfb xauth x11-apps x11-xserver-utils xdotool xclip
     iproute2 procps

@@ -24,6 +24,8 @@ constexpr Preset kPresets[3] = {{5, 0.1}, {30, 0.1}, {60, 0.18}};
 constexpr int32_t kBalancedLadder[4] = {30, 20, 15, 10};
 constexpr int kRefinements = 15;
 constexpr int64_t kRefineKeySpacingUs = 10'000'000;
+// A capturer that waits for changes returns this long before the next tick.
+constexpr int64_t kGrabMarginUs = 2'000;
 
 bool is_hardware(const std::string& name) { return !name.empty() && name.rfind("lib", 0) != 0; }
 
@@ -108,6 +110,10 @@ void HostSession::stream_loop(Connection& connection, ViewerState& viewer) {
     uint32_t held_in_window = 0;
     uint32_t sent = 0;
     std::vector<EncodedPacket> packets;
+    // Rows changed since the last encode, as the capturer reported them.
+    bool rows_unknown = true;
+    int32_t rows_top = 0;
+    int32_t rows_bottom = 0;
 
     struct Counts {
         uint32_t ticks = 0, held = 0, capture_failed = 0, changed = 0, refined = 0, key = 0, encoded = 0,
@@ -244,11 +250,16 @@ void HostSession::stream_loop(Connection& connection, ViewerState& viewer) {
                 cursor_shape_id = ~uint64_t{0};
             }
 
-            // 12-14. Grab.
+            // 12-14. Grab. A capturer that learns of changes by itself waits
+            // for one until shortly before the next tick, so that a change is
+            // taken when it comes rather than at the tick.
             CaptureFrame frame;
             frame.dirty = -1;
+            frame.changed_bottom = -1;
             std::string grab_error;
-            if (!capturer.grab(frame, grab_error)) {
+            const Clock::time_point grab_deadline =
+                next_tick + std::chrono::microseconds(std::max<int64_t>(interval_us - kGrabMarginUs, 0));
+            if (!capturer.grab_until(frame, grab_error, grab_deadline)) {
                 ++counts.capture_failed;
                 if (capture_failed_since_us == 0) {
                     capture_failed_since_us = now;
@@ -263,6 +274,13 @@ void HostSession::stream_loop(Connection& connection, ViewerState& viewer) {
                 host_log("capture works again after %s ms", std::to_string((now - capture_failed_since_us) / 1000));
                 keyframe_wanted_.store(true);
                 capture_failed_since_us = 0;
+            }
+            const int64_t picture_us = now_us();
+            if (frame.dirty < 0 || (frame.dirty > 0 && frame.changed_bottom < 0)) {
+                rows_unknown = true;
+            } else if (frame.dirty > 0) {
+                rows_top = rows_bottom > rows_top ? std::min(rows_top, frame.changed_top) : frame.changed_top;
+                rows_bottom = std::max(rows_bottom, frame.changed_bottom);
             }
 
             // 15. Cursor shape for a viewer that draws the cursor itself.
@@ -322,6 +340,7 @@ void HostSession::stream_loop(Connection& connection, ViewerState& viewer) {
                                                                  .bytes);
                 }
                 next_tick = Clock::now();
+                rows_unknown = true;
                 previous_picture.clear();
                 encoded_width = frame.width;
                 encoded_height = frame.height;
@@ -367,6 +386,9 @@ void HostSession::stream_loop(Connection& connection, ViewerState& viewer) {
             // 18. Encode and send.
             packets.clear();
             std::string error;
+            if (!rows_unknown) encoder->set_changed_rows(rows_top, rows_bottom);
+            rows_unknown = false;
+            rows_top = rows_bottom = 0;
             if (!encoder->encode(frame.pixels, frame.stride, (now - start_us) / 1000, key, packets, error)) {
                 fail(error, error, error);
                 finish = true;
@@ -390,7 +412,7 @@ void HostSession::stream_loop(Connection& connection, ViewerState& viewer) {
                 ++sent;
                 PayloadWriter video;
                 video.bytes.reserve(20 + packet.bytes.size());
-                video.put_u64(static_cast<uint64_t>(now))
+                video.put_u64(static_cast<uint64_t>(picture_us))
                     .put_u32(sent)
                     .put_u16(static_cast<uint16_t>(encoder->width))
                     .put_u16(static_cast<uint16_t>(encoder->height))
