@@ -18,6 +18,8 @@ packages=(
     libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxinerama-dev libxtst-dev
     xvfb xauth x11-apps x11-xserver-utils xdotool xclip
     iproute2 procps
+    # the glass-to-glass benchmark (bench/g2g): its viewer and the reference VNC server and viewer
+    libsdl2-dev tigervnc-scraping-server tigervnc-viewer
 )
 
 missing=()

@@ -403,6 +403,32 @@ TEST(X11Capturer, ALostServerIsAFailedGrab) {
     capturer.reset();  // closing a dead connection is fine too
 }
 
+// A server that goes away while grab_until waits ends the wait with the
+// failure, and the capturer still closes.
+TEST(X11Capturer, ALostServerEndsTheWaitOfGrabUntil) {
+    CaptureRig rig(640, 480);
+    ASSERT_NO_FATAL_FAILURE(rig.open());
+    CaptureFrame frame;
+    ASSERT_TRUE(grab(*rig.capturer, frame));
+    std::atomic<pid_t> waiter{0};
+    auto result = std::async(std::launch::async, [&] {
+        waiter = static_cast<pid_t>(syscall(SYS_gettid));
+        std::string error;
+        CaptureFrame after;
+        const bool ok = rig.capturer->grab_until(after, error, std::chrono::steady_clock::now() + std::chrono::minutes(1));
+        rig.capturer.reset();
+        return std::make_pair(ok, error);
+    });
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           (waiter.load() == 0 || !thread_is_waiting(waiter.load())))
+        std::this_thread::yield();
+    rig.server.kill_now();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto [ok, error] = result.get();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "lost the connection to the X server");
+}
+
 TEST(X11Capturer, FactoryFailsWithoutAServer) {
     std::string error;
     auto capturer = make_x11_capturer(":65000", error);
