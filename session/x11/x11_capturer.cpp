@@ -55,6 +55,7 @@ private:
     bool wait_for_event(std::chrono::steady_clock::time_point until);
     void wait_for_damage(std::chrono::steady_clock::time_point deadline);
     bool copy_screen(std::string& error);
+    bool copy_rows(int top, int bottom);
     void update_cursor_image();
     bool place_cursor(bool fresh_picture);
     void restore_under_cursor();
@@ -364,10 +365,11 @@ bool X11Capturer::wait_for_event(std::chrono::steady_clock::time_point until) {
         if (XPending(display_) > 0) return true;
         const auto left = until - steady_clock::now();
         if (left <= nanoseconds(0)) return false;
-        // Whole milliseconds, rounded up, so that the wait never ends early.
-        const auto ms = duration_cast<milliseconds>(left + microseconds(999)).count();
+        const auto wait = std::min<nanoseconds>(left, seconds(60));
+        const timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000),
+                               static_cast<long>(wait.count() % 1'000'000'000)};
         pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-        ::poll(&fd, 1, static_cast<int>(std::min<int64_t>(ms, 60'000)));
+        ::ppoll(&fd, 1, &timeout, nullptr);
     }
 }
 
@@ -376,7 +378,7 @@ bool X11Capturer::wait_for_event(std::chrono::steady_clock::time_point until) {
 // for a short while, or a little later at most.
 void X11Capturer::wait_for_damage(std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono;
-    constexpr auto kQuiet = microseconds(1000);
+    constexpr auto kQuiet = microseconds(500);
     constexpr auto kSettleAtMost = microseconds(4000);
     while (!damage_hit_ && !screen_changed_) {
         if (!wait_for_event(deadline)) return;
@@ -402,6 +404,19 @@ bool X11Capturer::grab_until(CaptureFrame& out, std::string& error, std::chrono:
         wait_for_damage(deadline);
     }
     return grab(out, error);
+}
+
+// Copies rows top to bottom - 1 of the monitor into the same rows of the
+// shared picture: the server writes into the segment at the offset of the
+// image's data. Only where the shared image is the picture itself; false
+// when that cannot be done (the caller copies everything instead).
+bool X11Capturer::copy_rows(int top, int bottom) {
+    if (!shm_image_ || !shm_direct_ || top < 0 || bottom > picture_height_ || bottom <= top) return false;
+    XImage band = *shm_image_;
+    band.height = bottom - top;
+    band.data = shm_image_->data + static_cast<size_t>(top) * shm_image_->bytes_per_line;
+    x11::clear_errors(display_);
+    return XShmGetImage(display_, root_, &band, selected_.x, selected_.y + top, AllPlanes) && !x11::display_lost(display_);
 }
 
 bool X11Capturer::copy_screen(std::string& error) {
@@ -558,7 +573,17 @@ bool X11Capturer::grab(CaptureFrame& out, std::string& error) {
     int bottom = damage_hit_ ? damage_bottom_ : 0;
     damage_hit_ = false;
     bool changed = false;
-    if (whole || damaged) {
+    if (!whole && damaged) {
+        // Only the damaged rows and those under the cursor, which comes out
+        // first since the rows copied anew may not cover all of it.
+        if (drawn_) {
+            top = std::min(top, drawn_top_);
+            bottom = std::max(bottom, drawn_top_ + drawn_height_);
+        }
+        restore_under_cursor();
+        changed = copy_rows(top, bottom);
+    }
+    if ((whole || damaged) && !changed) {
         if (!copy_screen(error)) {
             need_copy_ = true;
             return false;

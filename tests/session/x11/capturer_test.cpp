@@ -594,11 +594,33 @@ TEST_F(CursorTest, IsDrawnIntoThePictureOnlyWhenAsked) {
     ASSERT_TRUE(grab(*capturer_, frame_));
     EXPECT_EQ(frame_.dirty, 0);
 
+    // Damage under the cursor: the new pixels with the cursor drawn on them.
+    test::fill_rect(client_->display, window_, 180, 130, 60, 60, 0x0000FF);
+    ASSERT_TRUE(grab(*capturer_, frame_));
+    EXPECT_GT(frame_.dirty, 0);
+    EXPECT_EQ(pixel(197, 145)[2], 255);      // the cursor's red half
+    EXPECT_EQ(pixel(200, 160)[0], 0xFF);     // the transparent last row shows the fill
+    EXPECT_EQ(pixel(196, 145)[0], 0xFF);     // left of the cursor
+    EXPECT_LE(frame_.changed_top, 130);
+    EXPECT_GE(frame_.changed_bottom, 190);
+
+    // Damage away from the cursor: its rows are reported and taken anew, and
+    // the cursor stays drawn.
+    test::fill_rect(client_->display, window_, 400, 300, 10, 10, 0x00FF00);
+    ASSERT_TRUE(grab(*capturer_, frame_));
+    EXPECT_GT(frame_.dirty, 0);
+    EXPECT_EQ(pixel(405, 305)[1], 0xFF);
+    EXPECT_LE(frame_.changed_top, 300);
+    EXPECT_GE(frame_.changed_bottom, 310);
+    EXPECT_EQ(pixel(197, 145)[2], 255);
+    EXPECT_EQ(pixel(196, 145)[0], 0xFF);
+
+    // Taking the cursor out leaves what lies under it.
     capturer_->set_draw_cursor(false);
     ASSERT_TRUE(grab(*capturer_, frame_));
     EXPECT_GT(frame_.dirty, 0);
-    EXPECT_EQ(pixel(198, 146)[2], 0x20);
-    EXPECT_EQ(pixel(198, 146)[0], 0x60);
+    EXPECT_EQ(pixel(198, 146)[2], 0x00);
+    EXPECT_EQ(pixel(198, 146)[0], 0xFF);
     ASSERT_TRUE(grab(*capturer_, frame_));
     EXPECT_EQ(frame_.dirty, 0);
 }
