@@ -15,8 +15,8 @@
 # reference in the same scenario; then the goals.
 #
 #   bash bench/g2g/g2g.sh [samples per run=60]
-# G2G_SYSTEMS="qev30 ..." runs only those systems; G2G_KEEP_LOGS=DIR keeps
-# the programs' logs there.
+# G2G_SYSTEMS="qev30 ..." and G2G_SCENARIOS="still" run only those;
+# G2G_KEEP_LOGS=DIR keeps the programs' logs there.
 # Needs tigervnc-scraping-server, tigervnc-viewer and libsdl2-dev.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -126,12 +126,16 @@ run() {
         ;;
     esac
     sleep 2
-    measure "$system" still "$host_pid" "$viewer_pid" "$port"
-    kill -TERM "$painter"
-    DISPLAY=$host_display "$build/bench/x_painter" 30 &
-    pids+=("$!")
-    sleep 2
-    measure "$system" scroll30 "$host_pid" "$viewer_pid" "$port"
+    case " ${G2G_SCENARIOS:-still scroll30} " in *" still "*)
+        measure "$system" still "$host_pid" "$viewer_pid" "$port" ;;
+    esac
+    case " ${G2G_SCENARIOS:-still scroll30} " in *" scroll30 "*)
+        kill -TERM "$painter"
+        DISPLAY=$host_display "$build/bench/x_painter" 30 &
+        pids+=("$!")
+        sleep 2
+        measure "$system" scroll30 "$host_pid" "$viewer_pid" "$port" ;;
+    esac
     stop_all
     [ -z "${G2G_KEEP_LOGS:-}" ] || cp "$work/$system".*.log "$G2G_KEEP_LOGS/"
 }
