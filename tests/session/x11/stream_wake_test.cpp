@@ -1,7 +1,8 @@
 // The host's stream thread on a real X screen takes a change when it comes,
 // not at its next tick: at 5 frames per second a change painted while the
 // thread waits in its grab ends that grab before the deadline the thread gave
-// it, and the viewer then shows the change.
+// it, and the viewer then shows the change; a small change after it shows too
+// (converted from the rows it touched).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -148,6 +149,20 @@ TEST(StreamWake, AChangeIsTakenWhenItComesAndNotAtTheNextTick) {
     }
     EXPECT_TRUE(woken) << "no grab was ended by the change before its deadline";
     EXPECT_TRUE(test::eventually([&] { return luma_at(viewer, 100, 100, luma) > 100; }));
+
+    // A small change is converted from the rows it touched: it shows, and the
+    // rest of the picture stays.
+    test::fill_rect(painter.display, painter.root(), 10, 150, 20, 20, 0x000000);
+    int small = -1;
+    EXPECT_TRUE(test::eventually([&] {
+        VideoFrame frame = viewer.take_frame();
+        if (frame.picture == nullptr) return false;
+        small = frame.picture->data[0][160 * frame.picture->linesize[0] + 20];
+        luma = frame.picture->data[0][100 * frame.picture->linesize[0] + 100];
+        av_frame_free(&frame.picture);
+        return small < 40;
+    }));
+    EXPECT_GT(luma, 100);
     viewer.disconnect("test done");
     host.stop();
 }
