@@ -141,8 +141,16 @@ run() {
 }
 
 echo "system scenario p50_ms p90_ms host_cpu% viewer_cpu% Mbit/s missed"
+# A loopback port that nothing listens on, from a start number on.
+free_port() {
+    local port=$1
+    while ss -ltnH "( sport = :$port )" | grep -q .; do port=$((port + 1)); done
+    echo "$port"
+}
+
 port=47900
 for system in ${G2G_SYSTEMS:-ref qev30 qev60}; do
+    port=$(free_port "$port")
     run "$system" "$port"
     port=$((port + 1))
 done
