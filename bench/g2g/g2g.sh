@@ -84,7 +84,7 @@ measure() {
     t1=$(date +%s.%N); h1=$(cpu_ticks "$3"); v1=$(cpu_ticks "$4"); b1=$(sent_bytes "$5")
     echo "$1 $2 $line" | awk -v t0="$t0" -v t1="$t1" -v h=$((h1 - h0)) -v v=$((v1 - v0)) \
         -v b=$((b1 - b0)) -v hz="$hz" \
-        '{t = t1 - t0; printf "%s %s %s %s %.1f %.1f %.2f %s\n", $1, $2, $5, $8, 100 * h / hz / t, 100 * v / hz / t,
+        '{t = t1 - t0; printf "%s %s %s %s %.1f %.1f %.3f %s\n", $1, $2, $5, $8, 100 * h / hz / t, 100 * v / hz / t,
           b * 8 / t / 1e6, $13}' >>"$work/results"
     tail -n 1 "$work/results"
 }
