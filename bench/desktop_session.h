@@ -1,7 +1,8 @@
 // Pieces the session benchmarks share: a screen that shows the desktop-like
-// picture of desktop_picture.h (a new one on every grab), a host session on
-// it without input or clipboard, the viewer's latency as its own statistics
-// give it, and the percentile of a set of figures.
+// picture of desktop_picture.h (a new one 60 times a second on its own clock),
+// a host session on it without input or clipboard, the viewer's latency as
+// its own statistics give it (from the change on the screen), and the
+// percentile of a set of figures.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,19 +26,67 @@
 
 namespace remote::bench {
 
-// A screen that draws the next desktop picture on every grab.
+// How long changes of the screen waited before a grab took them: the sum
+// and count since the last take().
+class ChangeWaits {
+public:
+    void add(int64_t us) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sum_us_ += us;
+        ++count_;
+    }
+    // The mean wait in ms since the last call (0 without changes).
+    double take_mean_ms() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const double mean = count_ > 0 ? double(sum_us_) / double(count_) / 1000.0 : 0.0;
+        sum_us_ = 0;
+        count_ = 0;
+        return mean;
+    }
+
+private:
+    std::mutex mutex_;  // guards the sum and the count
+    int64_t sum_us_ = 0;
+    int64_t count_ = 0;
+};
+
+// A screen whose picture changes `rate` times a second on its own clock,
+// whatever the host's ticks. grab_until waits for the next change (as the
+// X11 capturer waits for damage); the wait of each change until a grab took
+// it goes into waits.
 class DesktopCapturer : public Capturer {
 public:
-    DesktopCapturer(int width, int height) : width_(width), height_(height), pixels_(size_t(width) * height * 4) {
+    DesktopCapturer(int width, int height, std::shared_ptr<ChangeWaits> waits = nullptr, int rate = 60)
+        : width_(width),
+          height_(height),
+          pixels_(size_t(width) * height * 4),
+          waits_(std::move(waits)),
+          period_(std::chrono::microseconds(1000000 / rate)),
+          start_(std::chrono::steady_clock::now()) {
         monitor_ = Monitor{0, 0, width, height, true, "BENCH1"};
     }
-    bool grab(CaptureFrame& out, std::string&) override {
-        draw_desktop(pixels_, width_, height_, frame_++);
+    bool grab(CaptureFrame& out, std::string& error) override {
+        return grab_until(out, error, std::chrono::steady_clock::now());
+    }
+    bool grab_until(CaptureFrame& out, std::string&, std::chrono::steady_clock::time_point deadline) override {
+        using Clock = std::chrono::steady_clock;
+        int64_t latest = (Clock::now() - start_) / period_;
+        if (latest <= taken_) {
+            const Clock::time_point next = start_ + (taken_ + 1) * period_;
+            std::this_thread::sleep_until(std::min(next, deadline));
+            latest = (Clock::now() - start_) / period_;
+        }
+        out.dirty = 0;
+        if (latest > taken_) {
+            if (waits_) waits_->add((Clock::now() - (start_ + latest * period_)) / std::chrono::microseconds(1));
+            taken_ = latest;
+            draw_desktop(pixels_, width_, height_, int(latest));
+            out.dirty = 1;
+        }
         out.pixels = pixels_.data();
         out.width = width_;
         out.height = height_;
         out.stride = width_ * 4;
-        out.dirty = 1;
         return true;
     }
     void set_draw_cursor(bool) override {}
@@ -56,19 +106,23 @@ private:
     int width_;
     int height_;
     std::vector<uint8_t> pixels_;
-    int frame_ = 0;
+    std::shared_ptr<ChangeWaits> waits_;
+    std::chrono::steady_clock::duration period_;
+    std::chrono::steady_clock::time_point start_;
+    int64_t taken_ = -1;  // the change the last picture shows
     Monitor monitor_;
     CursorImage cursor_;
 };
 
 // A host session that shows a width x height desktop picture and takes no
 // input and no clipboard; started, or the benchmark ends with the reason.
-inline std::unique_ptr<HostSession> start_desktop_host(HostOptions options, int width, int height) {
+inline std::unique_ptr<HostSession> start_desktop_host(HostOptions options, int width, int height,
+                                                       std::shared_ptr<ChangeWaits> waits = nullptr) {
     options.clipboard = false;
     auto host = std::make_unique<HostSession>(
         std::move(options),
-        [width, height](std::string&) -> std::unique_ptr<Capturer> {
-            return std::make_unique<DesktopCapturer>(width, height);
+        [width, height, waits](std::string&) -> std::unique_ptr<Capturer> {
+            return std::make_unique<DesktopCapturer>(width, height, waits);
         },
         [](std::string& error) -> std::unique_ptr<Injector> {
             error = "no input in the benchmark";
@@ -83,13 +137,17 @@ inline std::unique_ptr<HostSession> start_desktop_host(HostOptions options, int 
     return host;
 }
 
-// The viewer's mean capture-to-decoded latency over the last second, as its
-// statistics give it, read once a second for the given number of seconds.
-inline std::vector<double> latency_each_second(const ViewerSession& viewer, int seconds) {
+// The mean latency from a change of the screen to the decoded picture over
+// the last second, read once a second for the given number of seconds: the
+// viewer's capture-to-decoded latency (its own statistics) plus the mean wait
+// of the changes until a grab took them, when waits are given.
+inline std::vector<double> latency_each_second(const ViewerSession& viewer, int seconds,
+                                               const std::shared_ptr<ChangeWaits>& waits = nullptr) {
     std::vector<double> latencies;
+    if (waits) waits->take_mean_ms();
     for (int s = 0; s < seconds; ++s) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        latencies.push_back(viewer.stats().latency_ms);
+        latencies.push_back(viewer.stats().latency_ms + (waits ? waits->take_mean_ms() : 0.0));
     }
     return latencies;
 }

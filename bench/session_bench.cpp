@@ -1,8 +1,11 @@
 // A whole remote session on loopback, host and viewer in one process, at
-// 1920x1080 with a desktop-like picture that changes every frame:
+// 1920x1080 with a desktop-like picture that changes 60 times a second on its
+// own clock:
 //  - achieved frame rate at presets 0, 1 and 2 against their nominal rates;
-//  - the viewer's capture-to-decoded latency (its own statistics) against the
-//    bare conversion + encode + decode time of the same pictures.
+//  - the latency from a change on the screen to the decoded picture (the wait
+//    until a grab takes the change, then conversion, encode, transfer and
+//    decode) against the bare conversion + encode + decode time of the same
+//    pictures.
 // The software encoder is used, as on a machine without video hardware.
 //
 //   session_bench [seconds per preset=6]
@@ -78,7 +81,8 @@ PresetResult run_preset(int preset, int seconds, const std::shared_ptr<tls::Iden
     options.port = 0;
     options.password = "271828";
     options.quality = preset;
-    std::unique_ptr<HostSession> host = bench::start_desktop_host(std::move(options), kWidth, kHeight);
+    auto waits = std::make_shared<bench::ChangeWaits>();
+    std::unique_ptr<HostSession> host = bench::start_desktop_host(std::move(options), kWidth, kHeight, waits);
     std::string error;
     ViewerSession viewer;
     if (!viewer.connect("127.0.0.1:" + std::to_string(host->status().port), "271828", identity, ServerEndpoint{},
@@ -90,7 +94,7 @@ PresetResult run_preset(int preset, int seconds, const std::shared_ptr<tls::Iden
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const uint64_t first = viewer.stats().frames;
     const int64_t start = now_us();
-    const std::vector<double> latencies = bench::latency_each_second(viewer, seconds);
+    const std::vector<double> latencies = bench::latency_each_second(viewer, seconds, waits);
     PresetResult r;
     r.fps = double(viewer.stats().frames - first) / (double(now_us() - start) / 1e6);
     r.latency_ms = percentile(latencies, 0.5);
@@ -117,8 +121,8 @@ int main(int argc, char** argv) {
     const int nominal[] = {5, 30, 60};
     for (int preset = 0; preset <= 2; ++preset) {
         PresetResult r = run_preset(preset, seconds, identity);
-        std::printf("preset %d: %.1f of %d fps (%.0f %%), viewer latency p50 of 1 s means %.1f ms (%.1f ms above "
-                    "the bare pipeline)\n",
+        std::printf("preset %d: %.1f of %d fps (%.0f %%), change-to-decoded latency p50 of 1 s means %.1f ms "
+                    "(%.1f ms above the bare pipeline)\n",
                     preset, r.fps, nominal[preset], 100.0 * r.fps / nominal[preset], r.latency_ms,
                     r.latency_ms - bare_p50);
     }

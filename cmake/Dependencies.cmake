@@ -47,6 +47,17 @@ target_link_libraries(qev::mbedtls INTERFACE ${MBEDTLS_LIBRARY} ${MBEDX509_LIBRA
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
+# libyuv converts and scales the captured pictures for the encoder. Debian's
+# package has no pkg-config file.
+find_path(LIBYUV_INCLUDE_DIR libyuv/convert_from_argb.h)
+find_library(LIBYUV_LIBRARY yuv)
+if(NOT LIBYUV_INCLUDE_DIR OR NOT LIBYUV_LIBRARY)
+  message(FATAL_ERROR "libyuv was not found. Install Debian's libyuv-dev (scripts/setup.sh does).")
+endif()
+add_library(qev::libyuv INTERFACE IMPORTED)
+target_include_directories(qev::libyuv INTERFACE ${LIBYUV_INCLUDE_DIR})
+target_link_libraries(qev::libyuv INTERFACE ${LIBYUV_LIBRARY})
+
 pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xext xfixes xdamage xrandr xinerama xtst)
 pkg_check_modules(FONTLIBS REQUIRED IMPORTED_TARGET freetype2 harfbuzz)
 

@@ -14,14 +14,15 @@ packages=(
     build-essential cmake pkg-config git ca-certificates
     clang libclang-rt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    libavcodec-dev libavutil-dev libswscale-dev
+    libavcodec-dev libavutil-dev libswscale-dev libyuv-dev
     libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxinerama-dev libxtst-dev
     xvfb xauth x11-apps x11-xserver-utils xdotool xclip xsel
-    libsdl2-dev
     iproute2 procps openssl
     libsdl2-dev libfreetype-dev libharfbuzz-dev libdbus-1-dev
     fonts-inter fonts-montserrat fonts-jetbrains-mono fonts-materialdesignicons-webfont
     x11-xkb-utils dbus
+    # the glass-to-glass benchmark (bench/g2g): the reference VNC server and viewer
+    tigervnc-scraping-server tigervnc-viewer
 )
 
 missing=()

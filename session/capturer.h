@@ -2,6 +2,7 @@
 // screen), lists the monitors and follows the mouse cursor.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,12 @@ struct CaptureFrame {
     // Change hint: -1 unknown (compare with the previous picture), 0 unchanged,
     // above 0 changed. The caller sets -1 before each grab.
     int32_t dirty = -1;
+    // Rows changed_top to changed_bottom - 1 hold everything that may differ
+    // from the picture of the previous grab; changed_bottom -1 means the
+    // capturer does not know (the whole picture). Meaningful when dirty is
+    // above 0; the caller sets changed_bottom to -1 with dirty.
+    int32_t changed_top = 0;
+    int32_t changed_bottom = -1;
 };
 
 class Capturer {
@@ -45,6 +52,14 @@ public:
     // Takes the next picture and updates the cursor. On false the error holds
     // the reason, the frame is untouched and the caller may try again.
     virtual bool grab(CaptureFrame& out, std::string& error) = 0;
+    // As grab, but a capturer that learns of changes by itself may wait for
+    // one until the deadline instead of answering "unchanged" at once; it
+    // returns as soon as a change has come and settled. Capturers without
+    // change events take the picture at once.
+    virtual bool grab_until(CaptureFrame& out, std::string& error, std::chrono::steady_clock::time_point deadline) {
+        (void)deadline;
+        return grab(out, error);
+    }
     // Whether the cursor is drawn into the picture (on at start).
     virtual void set_draw_cursor(bool on) = 0;
     // The cursor as the last grab left it.

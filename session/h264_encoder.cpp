@@ -4,6 +4,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
+
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_argb.h>
 
 #include "session/ffmpeg_compat.h"
 
@@ -11,7 +15,6 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 namespace remote {
@@ -100,8 +103,11 @@ H264Encoder::~H264Encoder() { release(); }
 void H264Encoder::release() {
     free_context(context);
     av_frame_free(&frame);
-    sws_freeContext(scaler);
-    scaler = nullptr;
+    scaled_.clear();
+    scaled_.shrink_to_fit();
+    frame_holds_picture_ = false;
+    changed_top_ = 0;
+    changed_bottom_ = -1;
 }
 
 void H264Encoder::close() {
@@ -266,8 +272,11 @@ bool H264Encoder::try_open(const std::string& candidate, const EncoderParams& pa
     context->color_range = AVCOL_RANGE_MPEG;
     context->profile = candidate == "libopenh264" ? ffmpeg::kProfileH264ConstrainedBaseline
                                                   : ffmpeg::kProfileH264High;
-    if (candidate == "libx264")
+    if (candidate == "libx264") {
         context->thread_type = FF_THREAD_SLICE;
+        context->thread_count =
+            encoder_threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), height);
+    }
 
     if (!set_private_options(context, candidate, rates.qmax, error))
         return false;
@@ -294,14 +303,11 @@ bool H264Encoder::try_open(const std::string& candidate, const EncoderParams& pa
         return false;
     }
 
-    const bool same_size = width == source_width && height == source_height;
-    scaler = sws_getContext(source_width, source_height, AV_PIX_FMT_BGR0, width, height, format,
-                            (same_size ? SWS_BILINEAR : SWS_BICUBIC) | SWS_ACCURATE_RND, nullptr, nullptr,
-                            nullptr);
-    if (scaler == nullptr) {
-        error = "no color converter";
-        return false;
-    }
+    // The colour conversion (BT.601, limited range, as the context says) and
+    // any scaling are libyuv's; a scaled picture goes through a BGRX buffer of
+    // the encoded size first.
+    if (width != source_width || height != source_height)
+        scaled_.assign(static_cast<size_t>(width) * height * 4, 0);
 
     name = candidate;
     return true;
@@ -309,7 +315,7 @@ bool H264Encoder::try_open(const std::string& candidate, const EncoderParams& pa
 
 bool H264Encoder::encode(const uint8_t* pixels, int stride, int64_t time_ms, bool force_key,
                          std::vector<EncodedPacket>& packets, std::string& error) {
-    if (context == nullptr || frame == nullptr || scaler == nullptr) {
+    if (context == nullptr || frame == nullptr) {
         error = "encoder is not open";
         return false;
     }
@@ -324,9 +330,7 @@ bool H264Encoder::encode(const uint8_t* pixels, int stride, int64_t time_ms, boo
         return false;
     }
 
-    const uint8_t* const planes[1] = {pixels};
-    const int strides[1] = {stride};
-    sws_scale(scaler, planes, strides, 0, source_height, frame->data, frame->linesize);
+    convert(pixels, stride);
 
     frame->pts = time_ms;
     frame->pict_type = force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -360,6 +364,54 @@ bool H264Encoder::encode(const uint8_t* pixels, int stride, int64_t time_ms, boo
     }
     av_packet_free(&packet);
     return ok;
+}
+
+void H264Encoder::set_changed_rows(int32_t top, int32_t bottom) {
+    changed_top_ = top;
+    changed_bottom_ = bottom;
+}
+
+int H264Encoder::encoder_threads(int cores, int height) {
+    // Measured at 1920x1080 with superfast and zero latency: 8 cores encode
+    // fastest with 3 or 4 slices (6 and more are slower again), 2 cores with
+    // 2 or 3; below about 240 rows per slice the split costs more than it saves.
+    if (cores <= 1)
+        return 1;
+    const int by_cores = std::clamp(cores / 2, 2, 4);
+    return std::max(1, std::min(by_cores, height / 240));
+}
+
+void H264Encoder::convert(const uint8_t* pixels, int stride) {
+    const bool nv12 = frame->format == AV_PIX_FMT_NV12;
+    const uint8_t* source = pixels;
+    int source_stride = stride;
+    int top = 0;
+    int bottom = height;
+    if (!scaled_.empty()) {
+        libyuv::ARGBScale(pixels, stride, source_width, source_height, scaled_.data(), width * 4, width, height,
+                          libyuv::kFilterBox);
+        source = scaled_.data();
+        source_stride = width * 4;
+    } else if (frame_holds_picture_ && changed_bottom_ >= 0) {
+        // Whole chroma rows: from an even row to an even row.
+        top = std::clamp(changed_top_, 0, height) & ~1;
+        bottom = std::min(height, (std::clamp(changed_bottom_, 0, height) + 1) & ~1);
+    }
+    changed_top_ = 0;
+    changed_bottom_ = -1;
+    frame_holds_picture_ = true;
+    if (bottom <= top)
+        return;
+    const uint8_t* rows = source + static_cast<ptrdiff_t>(top) * source_stride;
+    uint8_t* y = frame->data[0] + static_cast<ptrdiff_t>(top) * frame->linesize[0];
+    uint8_t* u = frame->data[1] + static_cast<ptrdiff_t>(top / 2) * frame->linesize[1];
+    if (nv12) {
+        libyuv::ARGBToNV12(rows, source_stride, y, frame->linesize[0], u, frame->linesize[1], width, bottom - top);
+    } else {
+        uint8_t* v = frame->data[2] + static_cast<ptrdiff_t>(top / 2) * frame->linesize[2];
+        libyuv::ARGBToI420(rows, source_stride, y, frame->linesize[0], u, frame->linesize[1], v, frame->linesize[2],
+                           width, bottom - top);
+    }
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // The host's H.264 encoder on FFmpeg: picks an encoder from an ordered list of
 // candidates (hardware first), sets it up for low latency, converts the
-// captured BGRX pictures with libswscale and collects the packets.
+// captured BGRX pictures with libyuv and collects the packets.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,6 @@
 
 struct AVCodecContext;
 struct AVFrame;
-struct SwsContext;
 
 namespace remote {
 
@@ -77,6 +76,18 @@ public:
     // Frees the encoder; name becomes empty, the sizes and bitrate stay.
     virtual void close();
 
+    // Tells the next encode that only source rows top to bottom - 1 may
+    // differ from the picture the previous encode was given. When the picture
+    // is not scaled, only those rows are converted again; everything else of
+    // the previous conversion is kept. Holds for one encode; without it (or
+    // after an open) the whole picture is converted.
+    void set_changed_rows(int32_t top, int32_t bottom);
+
+    // Slice threads of libx264 for a picture of the given height on a machine
+    // with the given number of cores: enough to cut the encode time, few
+    // enough that handing out the slices does not eat the gain.
+    static int encoder_threads(int cores, int height);
+
     bool is_open() const { return context != nullptr; }
 
     // A hardware encoder that failed to open for one encoded size. Probing a
@@ -94,7 +105,6 @@ public:
 
     AVCodecContext* context = nullptr;
     AVFrame* frame = nullptr;
-    SwsContext* scaler = nullptr;
     std::string name;
     int32_t source_width = 0;
     int32_t source_height = 0;
@@ -113,6 +123,12 @@ private:
     void remember_failure(const std::string& candidate, const EncoderParams& params, const std::string& error);
 
     std::vector<OpenFailure> open_failures_;
+    void convert(const uint8_t* pixels, int stride);
+
+    std::vector<uint8_t> scaled_;    // the source scaled to the encoded size, BGRX
+    bool frame_holds_picture_ = false; // frame holds the previous conversion
+    int32_t changed_top_ = 0;          // rows that changed since the previous encode
+    int32_t changed_bottom_ = -1;      // -1: unknown, convert everything
 };
 
 // Makes the encoder of one stream thread. The host takes it from its options;

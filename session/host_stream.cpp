@@ -2,6 +2,7 @@
 // encoding and the Video, StreamInfo and CursorShape messages. What to do at
 // which time is decided by the classes of stream_policy.h; this file does it.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -24,6 +25,9 @@ std::string format_line(const char* format, ...) {
     va_end(args);
     return buffer;
 }
+
+// A capturer that waits for changes returns this long before the next tick.
+constexpr int64_t kGrabMarginUs = 2'000;
 
 // Counts for the statistics line.
 struct StreamCounts {
@@ -71,7 +75,10 @@ private:
     bool ended() const { return connection_.closed.load() || connection_.closing.load(); }
     bool encoder_open() const { return encoder_ && encoder_->is_open(); }
 
-    void pace() { clock_->sleep_until(pacer_.next(clock_->now_us(), quality_.settings().interval_us())); }
+    void pace() {
+        tick_us_ = pacer_.next(clock_->now_us(), quality_.settings().interval_us());
+        clock_->sleep_until(tick_us_);
+    }
 
     // The statistics line and the rates of the status.
     void report() {
@@ -108,10 +115,9 @@ private:
         match_cursor_mode();
 
         CaptureFrame frame;
-        frame.dirty = -1;
-        std::string grab_error;
-        if (!capturer_.grab(frame, grab_error)) return grab_failed(grab_error);
-        grab_worked();
+        bool taken = false;
+        if (!grab(frame, taken)) return false;
+        if (!taken) return true;  // tried again next tick
 
         send_cursor_shape(frame);
         if (choice_.should_open(now_, encoder_open(), frame.width, frame.height)) return open_encoder(frame);
@@ -175,6 +181,35 @@ private:
         capturer_draws_cursor_ = !capturer_draws_cursor_;
         capturer_.set_draw_cursor(capturer_draws_cursor_);
         cursor_shape_id_ = ~uint64_t{0};
+    }
+
+    // A capturer that learns of changes by itself waits for one until
+    // shortly before the next tick, so that a change is taken when it comes
+    // rather than at the tick. False ends the thread; taken says whether
+    // the frame holds a picture (a failed grab is tried again next tick).
+    bool grab(CaptureFrame& frame, bool& taken) {
+        frame.dirty = -1;
+        frame.changed_bottom = -1;
+        const int64_t wait_us =
+            std::max<int64_t>(tick_us_ + quality_.settings().interval_us() - kGrabMarginUs - clock_->now_us(), 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(wait_us);
+        std::string grab_error;
+        if (!capturer_.grab_until(frame, grab_error, deadline)) return grab_failed(grab_error);
+        taken = true;
+        grab_worked();
+        picture_us_ = clock_->now_us();
+        note_changed_rows(frame);
+        return true;
+    }
+
+    // Rows changed since the last encode, as the capturer reports them.
+    void note_changed_rows(const CaptureFrame& frame) {
+        if (frame.dirty < 0 || (frame.dirty > 0 && frame.changed_bottom < 0)) {
+            rows_unknown_ = true;
+        } else if (frame.dirty > 0) {
+            rows_top_ = rows_bottom_ > rows_top_ ? std::min(rows_top_, frame.changed_top) : frame.changed_top;
+            rows_bottom_ = std::max(rows_bottom_, frame.changed_bottom);
+        }
     }
 
     bool grab_failed(const std::string& error) {
@@ -254,6 +289,7 @@ private:
                                                           .bytes);
         }
         pacer_.restart(clock_->now_us());
+        rows_unknown_ = true;
         previous_picture_.clear();
         choice_.opened(frame.width, frame.height);
         return true;
@@ -297,6 +333,9 @@ private:
         }
 
         packets_.clear();
+        if (!rows_unknown_) encoder_->set_changed_rows(rows_top_, rows_bottom_);
+        rows_unknown_ = false;
+        rows_top_ = rows_bottom_ = 0;
         std::string error;
         if (!encoder_->encode(frame.pixels, frame.stride, (now_ - start_us_) / 1000, key, packets_, error)) {
             fail(error, error, error);
@@ -323,7 +362,7 @@ private:
             ++sent_;
             PayloadWriter video;
             video.bytes.reserve(20 + packet.bytes.size());
-            video.put_u64(static_cast<uint64_t>(now_))
+            video.put_u64(static_cast<uint64_t>(picture_us_))
                 .put_u32(sent_)
                 .put_u16(static_cast<uint16_t>(encoder_->width))
                 .put_u16(static_cast<uint16_t>(encoder_->height))
@@ -354,6 +393,8 @@ private:
     std::shared_ptr<StreamClock> clock_;
     const int64_t start_us_;  // the encoder's time base
     int64_t now_ = 0;         // time of the current tick
+    int64_t tick_us_ = 0;     // when the current tick was due
+    int64_t picture_us_ = 0;  // when the current picture was taken
 
     TickPacer pacer_;
     StreamQuality quality_;
@@ -368,6 +409,10 @@ private:
     std::unique_ptr<H264Encoder> encoder_;
     std::vector<EncodedPacket> packets_;  // reused from tick to tick
     std::vector<uint8_t> previous_picture_;
+    // Rows changed since the last encode (unknown: the encoder converts all).
+    bool rows_unknown_ = true;
+    int32_t rows_top_ = 0;
+    int32_t rows_bottom_ = 0;
     bool capturer_draws_cursor_ = true;
     uint64_t cursor_shape_id_ = ~uint64_t{0};
     bool cursor_visible_ = false;

@@ -2,9 +2,11 @@
 // shared memory cannot be used), XDamage for the change hint, XFixes for the
 // cursor and XRandR events for monitor changes.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -34,6 +36,7 @@ public:
     bool start(std::string& error);
 
     bool grab(CaptureFrame& out, std::string& error) override;
+    bool grab_until(CaptureFrame& out, std::string& error, std::chrono::steady_clock::time_point deadline) override;
     void set_draw_cursor(bool on) override { draw_cursor_ = on; }
     const CursorImage& cursor() const override { return cursor_; }
     std::vector<Monitor> monitors() const override { return monitors_; }
@@ -48,8 +51,11 @@ private:
     bool make_shm_image(int width, int height);
     void drain_events();
     void follow_screen_change();
-    bool screen_damaged();
+    void collect_damage();
+    bool wait_for_event(std::chrono::steady_clock::time_point until);
+    void wait_for_damage(std::chrono::steady_clock::time_point deadline);
     bool copy_screen(std::string& error);
+    bool copy_rows(int top, int bottom);
     void update_cursor_image();
     bool place_cursor(bool fresh_picture);
     void restore_under_cursor();
@@ -77,6 +83,13 @@ private:
     int fixes_event_ = 0;
     bool randr_ = false;
     int randr_event_ = 0;
+
+    // Damage taken from the server and not yet copied: whether it touches the
+    // picture, and the rows it spans there.
+    bool damage_hit_ = false;
+    int damage_top_ = 0;
+    int damage_bottom_ = 0;
+    bool damage_noticed_ = false;  // a damage event came since the last collect_damage
 
     bool need_copy_ = true;       // the picture does not hold the screen yet
     bool screen_changed_ = false; // monitors or screen size may have changed
@@ -285,9 +298,11 @@ void X11Capturer::drain_events() {
         } else if (event.type == ConfigureNotify && event.xconfigure.window == root_) {
             XRRUpdateConfiguration(&event);
             screen_changed_ = true;
+        } else if (damage_ && event.type == damage_event_ + XDamageNotify) {
+            // Damage notices only say that something changed; the damaged
+            // parts are read in collect_damage.
+            damage_noticed_ = true;
         }
-        // Damage notices only say that something changed; the damaged
-        // parts are read in screen_damaged.
     }
 }
 
@@ -320,24 +335,88 @@ void X11Capturer::follow_screen_change() {
     open(ignored);
 }
 
-bool X11Capturer::screen_damaged() {
-    if (!damage_) return true;
+// Takes what the server has recorded as damaged since the last call and adds
+// the part that falls into the picture to damage_hit_ and its rows.
+void X11Capturer::collect_damage() {
+    damage_noticed_ = false;
+    if (!damage_) return;
     XDamageSubtract(display_, damage_, None, damage_parts_);
     int count = 0;
     XRectangle bounds{};
     XRectangle* parts = XFixesFetchRegionAndBounds(display_, damage_parts_, &count, &bounds);
-    bool hit = false;
-    const int left = selected_.x;
-    const int top = selected_.y;
-    const int right = selected_.x + picture_width_;
-    const int bottom = selected_.y + picture_height_;
-    for (int i = 0; parts && i < count && !hit; ++i) {
-        const int x = parts[i].x;
-        const int y = parts[i].y;
-        hit = x < right && x + parts[i].width > left && y < bottom && y + parts[i].height > top;
+    for (int i = 0; parts && i < count; ++i) {
+        const int left = std::max<int>(parts[i].x - selected_.x, 0);
+        const int top = std::max<int>(parts[i].y - selected_.y, 0);
+        const int right = std::min<int>(parts[i].x + parts[i].width - selected_.x, picture_width_);
+        const int bottom = std::min<int>(parts[i].y + parts[i].height - selected_.y, picture_height_);
+        if (right <= left || bottom <= top) continue;
+        damage_top_ = damage_hit_ ? std::min(damage_top_, top) : top;
+        damage_bottom_ = damage_hit_ ? std::max(damage_bottom_, bottom) : bottom;
+        damage_hit_ = true;
     }
     if (parts) XFree(parts);
-    return hit;
+}
+
+// Waits until an event is queued or the time has come; false at the time.
+bool X11Capturer::wait_for_event(std::chrono::steady_clock::time_point until) {
+    using namespace std::chrono;
+    for (;;) {
+        if (x11::display_lost(display_)) return false;
+        if (XPending(display_) > 0) return true;
+        const auto left = until - steady_clock::now();
+        if (left <= nanoseconds(0)) return false;
+        const auto wait = std::min<nanoseconds>(left, seconds(60));
+        const timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000),
+                               static_cast<long>(wait.count() % 1'000'000'000)};
+        pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+        ::ppoll(&fd, 1, &timeout, nullptr);
+    }
+}
+
+// Waits for damage that touches the picture, at most until the deadline, and
+// then for the burst it belongs to to settle: until no further damage comes
+// for a short while, or a little later at most.
+void X11Capturer::wait_for_damage(std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono;
+    constexpr auto kQuiet = microseconds(500);
+    constexpr auto kSettleAtMost = microseconds(4000);
+    while (!damage_hit_ && !screen_changed_) {
+        if (!wait_for_event(deadline)) return;
+        drain_events();
+        if (damage_noticed_) collect_damage();
+    }
+    if (!damage_hit_) return;
+    const auto settled_by = std::min(deadline, steady_clock::now() + kSettleAtMost);
+    for (;;) {
+        const auto quiet_until = std::min(settled_by, steady_clock::now() + kQuiet);
+        if (!wait_for_event(quiet_until)) return;
+        drain_events();
+        if (damage_noticed_) collect_damage();
+        if (steady_clock::now() >= settled_by) return;
+    }
+}
+
+bool X11Capturer::grab_until(CaptureFrame& out, std::string& error, std::chrono::steady_clock::time_point deadline) {
+    if (fail_if_lost(error)) return false;
+    drain_events();
+    if (damage_ && picture_ && !need_copy_ && !screen_changed_) {
+        collect_damage();
+        wait_for_damage(deadline);
+    }
+    return grab(out, error);
+}
+
+// Copies rows top to bottom - 1 of the monitor into the same rows of the
+// shared picture: the server writes into the segment at the offset of the
+// image's data. Only where the shared image is the picture itself; false
+// when that cannot be done (the caller copies everything instead).
+bool X11Capturer::copy_rows(int top, int bottom) {
+    if (!shm_image_ || !shm_direct_ || top < 0 || bottom > picture_height_ || bottom <= top) return false;
+    XImage band = *shm_image_;
+    band.height = bottom - top;
+    band.data = shm_image_->data + static_cast<size_t>(top) * shm_image_->bytes_per_line;
+    x11::clear_errors(display_);
+    return XShmGetImage(display_, root_, &band, selected_.x, selected_.y + top, AllPlanes) && !x11::display_lost(display_);
 }
 
 bool X11Capturer::copy_screen(std::string& error) {
@@ -487,9 +566,24 @@ bool X11Capturer::grab(CaptureFrame& out, std::string& error) {
 
     // Take the damaged parts before copying: a change that lands between the
     // two is in this picture and is reported again by the next grab.
-    const bool damaged = screen_damaged();
+    collect_damage();
+    const bool whole = need_copy_ || !damage_;
+    const bool damaged = damage_hit_;
+    int top = damage_hit_ ? damage_top_ : picture_height_;
+    int bottom = damage_hit_ ? damage_bottom_ : 0;
+    damage_hit_ = false;
     bool changed = false;
-    if (need_copy_ || damaged) {
+    if (!whole && damaged) {
+        // Only the damaged rows and those under the cursor, which comes out
+        // first since the rows copied anew may not cover all of it.
+        if (drawn_) {
+            top = std::min(top, drawn_top_);
+            bottom = std::max(bottom, drawn_top_ + drawn_height_);
+        }
+        restore_under_cursor();
+        changed = copy_rows(top, bottom);
+    }
+    if ((whole || damaged) && !changed) {
         if (!copy_screen(error)) {
             need_copy_ = true;
             return false;
@@ -499,7 +593,16 @@ bool X11Capturer::grab(CaptureFrame& out, std::string& error) {
     const bool fresh = changed;
     need_copy_ = false;
     if (cursor_changed_) update_cursor_image();
+    // The cursor's rows before and after placing it.
+    if (drawn_) {
+        top = std::min(top, drawn_top_);
+        bottom = std::max(bottom, drawn_top_ + drawn_height_);
+    }
     if (place_cursor(fresh)) changed = true;
+    if (drawn_) {
+        top = std::min(top, drawn_top_);
+        bottom = std::max(bottom, drawn_top_ + drawn_height_);
+    }
     if (fail_if_lost(error)) {
         need_copy_ = true;
         return false;
@@ -510,6 +613,13 @@ bool X11Capturer::grab(CaptureFrame& out, std::string& error) {
     out.height = picture_height_;
     out.stride = picture_width_ * 4;
     if (damage_) out.dirty = changed ? 1 : 0;
+    if (changed && !whole && bottom > top) {
+        out.changed_top = top;
+        out.changed_bottom = bottom;
+    } else {
+        out.changed_top = 0;
+        out.changed_bottom = -1;
+    }
     return true;
 }
 

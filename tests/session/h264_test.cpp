@@ -1063,5 +1063,196 @@ TEST_F(H264Test, FullRangeStreamsComeOutUnchanged) {
     }
 }
 
+
+// ---------------------------------------------------------------------------
+// Colour conversion
+
+namespace conversion {
+
+// A picture of random colours (every value of every channel occurs), stride
+// wider than the picture.
+Picture random_picture(int width, int height, uint32_t seed) {
+    Picture p{width, height, width * 4 + 32, {}};
+    p.pixels.resize(static_cast<size_t>(p.stride) * height);
+    std::mt19937 random(seed);
+    for (uint8_t& byte : p.pixels) byte = static_cast<uint8_t>(random());
+    return p;
+}
+
+// The planes of a YUV 4:2:0 picture, rows back to back.
+struct Planes {
+    std::vector<uint8_t> y, u, v;
+};
+
+Planes planes_of(const AVFrame* frame) {
+    EXPECT_EQ(frame->format, AV_PIX_FMT_YUV420P);
+    Planes out;
+    auto copy = [](std::vector<uint8_t>& to, const uint8_t* from, int stride, int w, int h) {
+        for (int row = 0; row < h; ++row) to.insert(to.end(), from + row * stride, from + row * stride + w);
+    };
+    copy(out.y, frame->data[0], frame->linesize[0], frame->width, frame->height);
+    copy(out.u, frame->data[1], frame->linesize[1], frame->width / 2, frame->height / 2);
+    copy(out.v, frame->data[2], frame->linesize[2], frame->width / 2, frame->height / 2);
+    return out;
+}
+
+// The picture as libswscale converts it with the settings of a same-size encode.
+Planes swscale_planes(const Picture& p) {
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = p.width;
+    frame->height = p.height;
+    EXPECT_EQ(av_frame_get_buffer(frame, 0), 0);
+    SwsContext* sws = sws_getContext(p.width, p.height, AV_PIX_FMT_BGR0, p.width, p.height, AV_PIX_FMT_YUV420P,
+                                     SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+    const uint8_t* const source[1] = {p.pixels.data()};
+    const int strides[1] = {p.stride};
+    sws_scale(sws, source, strides, 0, p.height, frame->data, frame->linesize);
+    Planes out = planes_of(frame);
+    sws_freeContext(sws);
+    av_frame_free(&frame);
+    return out;
+}
+
+bool open_at(H264Encoder& encoder, int width, int height, int source_width = 0, int source_height = 0) {
+    EncoderParams params;
+    params.source_width = source_width ? source_width : width;
+    params.source_height = source_height ? source_height : height;
+    params.width = width;
+    params.height = height;
+    params.fps = 30;
+    params.preferred = "libx264";
+    std::string error;
+    const bool ok = encoder.open(params, error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+}
+
+bool encode(H264Encoder& encoder, const Picture& p) {
+    std::vector<EncodedPacket> packets;
+    std::string error;
+    const bool ok = encoder.encode(p.pixels.data(), p.stride, 0, false, packets, error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+}
+
+}  // namespace conversion
+
+// BT.601 in limited range, as libswscale converts: a wrong matrix or a full
+// range would be off by far more than rounding. The picture is flat blocks of
+// random colours; the two libraries filter chroma across block edges
+// differently, so the planes are compared inside the blocks.
+TEST_F(H264Test, ConversionMatchesTheBt601LimitedRangeOfLibswscale) {
+    using namespace conversion;
+    constexpr int kBlock = 16;
+    Picture picture = random_picture(320, 256, 7);
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x)
+            std::memcpy(picture.at(x, y), picture.at(x / kBlock * kBlock, y / kBlock * kBlock), 4);
+    H264Encoder encoder;
+    ASSERT_TRUE(open_at(encoder, 320, 256));
+    ASSERT_TRUE(encode(encoder, picture));
+    const Planes ours = planes_of(encoder.frame);
+    const Planes reference = swscale_planes(picture);
+    int worst_y = 0;
+    int worst_chroma = 0;
+    for (int by = 0; by < picture.height / kBlock; ++by) {
+        for (int bx = 0; bx < picture.width / kBlock; ++bx) {
+            const size_t y = static_cast<size_t>(by * kBlock + kBlock / 2) * picture.width + bx * kBlock + kBlock / 2;
+            const size_t c = static_cast<size_t>(by * kBlock / 2 + kBlock / 4) * (picture.width / 2) +
+                             bx * kBlock / 2 + kBlock / 4;
+            worst_y = std::max(worst_y, std::abs(ours.y[y] - reference.y[y]));
+            worst_chroma = std::max({worst_chroma, std::abs(ours.u[c] - reference.u[c]),
+                                     std::abs(ours.v[c] - reference.v[c])});
+        }
+    }
+    EXPECT_LE(worst_y, 1);
+    EXPECT_LE(worst_chroma, 1);
+    // Flat limited-range extremes.
+    Picture black = picture;
+    Picture white = picture;
+    std::fill(black.pixels.begin(), black.pixels.end(), 0);
+    std::fill(white.pixels.begin(), white.pixels.end(), 255);
+    ASSERT_TRUE(encode(encoder, black));
+    EXPECT_EQ(encoder.frame->data[0][0], 16);
+    EXPECT_EQ(encoder.frame->data[1][0], 128);
+    ASSERT_TRUE(encode(encoder, white));
+    EXPECT_EQ(encoder.frame->data[0][0], 235);
+    EXPECT_EQ(encoder.frame->data[2][0], 128);
+}
+
+// Converting only the rows that changed gives the very planes that converting
+// the whole picture gives, also when the rows start or end inside a pair of
+// rows that share their chroma.
+TEST_F(H264Test, ConvertingOnlyChangedRowsEqualsConvertingEverything) {
+    using namespace conversion;
+    struct Rows {
+        int top, bottom;
+    };
+    for (const Rows rows : {Rows{5, 9}, Rows{0, 1}, Rows{63, 64}, Rows{10, 10}, Rows{2, 4}}) {
+        SCOPED_TRACE("rows " + std::to_string(rows.top) + " to " + std::to_string(rows.bottom));
+        const Picture before = random_picture(96, 64, 1);
+        Picture after = before;
+        const Picture other = random_picture(96, 64, 2);
+        for (int y = rows.top; y < rows.bottom; ++y)
+            std::memcpy(after.at(0, y), other.at(0, y), static_cast<size_t>(after.width) * 4);
+
+        H264Encoder partial;
+        ASSERT_TRUE(open_at(partial, 96, 64));
+        ASSERT_TRUE(encode(partial, before));
+        partial.set_changed_rows(rows.top, rows.bottom);
+        ASSERT_TRUE(encode(partial, after));
+
+        H264Encoder whole;
+        ASSERT_TRUE(open_at(whole, 96, 64));
+        ASSERT_TRUE(encode(whole, after));
+        const Planes got = planes_of(partial.frame);
+        const Planes want = planes_of(whole.frame);
+        EXPECT_TRUE(got.y == want.y);
+        EXPECT_TRUE(got.u == want.u);
+        EXPECT_TRUE(got.v == want.v);
+    }
+}
+
+// The hint holds for one encode only, and a reopened encoder converts the
+// whole of its first picture whatever it was told before.
+TEST_F(H264Test, ChangedRowsHoldForOneEncodeAndNotAcrossAnOpen) {
+    using namespace conversion;
+    const Picture first = random_picture(96, 64, 3);
+    const Picture second = random_picture(96, 64, 4);
+    H264Encoder encoder;
+    ASSERT_TRUE(open_at(encoder, 96, 64));
+    ASSERT_TRUE(encode(encoder, first));
+    encoder.set_changed_rows(0, 0);
+    ASSERT_TRUE(encode(encoder, first));
+    ASSERT_TRUE(encode(encoder, second));  // no hint: everything
+    H264Encoder whole;
+    ASSERT_TRUE(open_at(whole, 96, 64));
+    ASSERT_TRUE(encode(whole, second));
+    EXPECT_TRUE(planes_of(encoder.frame).y == planes_of(whole.frame).y);
+
+    encoder.set_changed_rows(0, 0);
+    ASSERT_TRUE(open_at(encoder, 96, 64));
+    ASSERT_TRUE(encode(encoder, second));
+    EXPECT_TRUE(planes_of(encoder.frame).y == planes_of(whole.frame).y);
+}
+
+// A scaled picture is converted whole: the hint cannot say which rows of the
+// smaller picture a changed source row reaches.
+TEST_F(H264Test, ScaledPicturesIgnoreTheChangedRows) {
+    using namespace conversion;
+    const Picture first = random_picture(192, 128, 5);
+    const Picture second = random_picture(192, 128, 6);
+    H264Encoder hinted;
+    ASSERT_TRUE(open_at(hinted, 96, 64, 192, 128));
+    ASSERT_TRUE(encode(hinted, first));
+    hinted.set_changed_rows(0, 2);
+    ASSERT_TRUE(encode(hinted, second));
+    H264Encoder plain;
+    ASSERT_TRUE(open_at(plain, 96, 64, 192, 128));
+    ASSERT_TRUE(encode(plain, second));
+    EXPECT_TRUE(planes_of(hinted.frame).y == planes_of(plain.frame).y);
+}
+
 }  // namespace
 }  // namespace remote

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -259,6 +267,73 @@ TEST(X11Capturer, ChangeHintFollowsTheScreen) {
     EXPECT_EQ(frame.dirty, 0);
 }
 
+// Whether thread tid of this process is blocked (in a wait, not running).
+bool thread_is_waiting(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end_of_name = text.rfind(')');
+    return end_of_name != std::string::npos && end_of_name + 2 < text.size() && text[end_of_name + 2] == 'S';
+}
+
+// With nothing changed on its monitor, grab_until waits for the deadline and
+// then reports the picture unchanged; a change elsewhere does not end the wait.
+TEST(X11Capturer, GrabUntilWaitsForTheDeadlineWhileTheMonitorIsIdle) {
+    using Clock = std::chrono::steady_clock;
+    CaptureRig rig(1280, 720);
+    ASSERT_NO_FATAL_FAILURE(rig.open_painted(
+        [](XClient& c) { test::fill_rect(c.display, c.root(), 0, 0, 1280, 720, 0x000000); }, split_screen));
+    CaptureFrame frame;
+    ASSERT_TRUE(grab(*rig.capturer, frame));
+    test::fill_rect(rig.client->display, rig.client->root(), 700, 10, 50, 50, 0xFFFFFF);  // the other monitor
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(50);
+    std::string error;
+    frame.dirty = -1;
+    ASSERT_TRUE(rig.capturer->grab_until(frame, error, deadline)) << error;
+    EXPECT_GE(Clock::now(), deadline);
+    EXPECT_EQ(frame.dirty, 0);
+}
+
+// A change on the monitor ends the wait at once: grab_until, waiting for a
+// deadline a minute away, returns the changed picture long before it, with
+// the rows of the change.
+TEST(X11Capturer, AChangeEndsTheWaitOfGrabUntil) {
+    using Clock = std::chrono::steady_clock;
+    CaptureRig rig(1280, 720);
+    ASSERT_NO_FATAL_FAILURE(rig.open_painted(
+        [](XClient& c) { test::fill_rect(c.display, c.root(), 0, 0, 1280, 720, 0x000000); }, split_screen));
+    CaptureFrame frame;
+    ASSERT_TRUE(grab(*rig.capturer, frame));
+
+    const Clock::time_point deadline = Clock::now() + std::chrono::minutes(1);
+    std::atomic<pid_t> waiter{0};
+    auto result = std::async(std::launch::async, [&] {
+        waiter = static_cast<pid_t>(syscall(SYS_gettid));
+        std::string error;
+        frame.dirty = -1;
+        const bool ok = rig.capturer->grab_until(frame, error, deadline);
+        return std::make_pair(ok, Clock::now());
+    });
+    // Paint once the grab waits (or has given up waiting, which fails below).
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           (waiter.load() == 0 || !thread_is_waiting(waiter.load())))
+        std::this_thread::yield();
+    test::fill_rect(rig.client->display, rig.client->root(), 10, 20, 30, 40, 0x336699);
+
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the change did not end the wait";
+    const auto [ok, returned] = result.get();
+    ASSERT_TRUE(ok);
+    EXPECT_LT(returned, deadline);
+    EXPECT_GT(frame.dirty, 0);
+    const uint8_t* p = frame.pixels + 25 * frame.stride + 15 * 4;
+    EXPECT_EQ(p[0], 0x99);
+    EXPECT_EQ(p[1], 0x66);
+    EXPECT_EQ(p[2], 0x33);
+    EXPECT_LE(frame.changed_top, 20);
+    EXPECT_GE(frame.changed_bottom, 60);
+    EXPECT_LT(frame.changed_bottom - frame.changed_top, frame.height);  // not the whole picture
+}
+
 TEST(X11Capturer, FallsBackToXGetImageWithoutSharedMemory) {
     CaptureRig rig(800, 600, {"-extension", "MIT-SHM"});
     ASSERT_NO_FATAL_FAILURE(rig.open_on_pattern(4));
@@ -326,6 +401,32 @@ TEST(X11Capturer, ALostServerIsAFailedGrab) {
     std::string error;
     EXPECT_FALSE(capturer->select_monitor(0, error));
     capturer.reset();  // closing a dead connection is fine too
+}
+
+// A server that goes away while grab_until waits ends the wait with the
+// failure, and the capturer still closes.
+TEST(X11Capturer, ALostServerEndsTheWaitOfGrabUntil) {
+    CaptureRig rig(640, 480);
+    ASSERT_NO_FATAL_FAILURE(rig.open());
+    CaptureFrame frame;
+    ASSERT_TRUE(grab(*rig.capturer, frame));
+    std::atomic<pid_t> waiter{0};
+    auto result = std::async(std::launch::async, [&] {
+        waiter = static_cast<pid_t>(syscall(SYS_gettid));
+        std::string error;
+        CaptureFrame after;
+        const bool ok = rig.capturer->grab_until(after, error, std::chrono::steady_clock::now() + std::chrono::minutes(1));
+        rig.capturer.reset();
+        return std::make_pair(ok, error);
+    });
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           (waiter.load() == 0 || !thread_is_waiting(waiter.load())))
+        std::this_thread::yield();
+    rig.server.kill_now();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto [ok, error] = result.get();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "lost the connection to the X server");
 }
 
 TEST(X11Capturer, FactoryFailsWithoutAServer) {
@@ -493,11 +594,33 @@ TEST_F(CursorTest, IsDrawnIntoThePictureOnlyWhenAsked) {
     ASSERT_TRUE(grab(*capturer_, frame_));
     EXPECT_EQ(frame_.dirty, 0);
 
+    // Damage under the cursor: the new pixels with the cursor drawn on them.
+    test::fill_rect(client_->display, window_, 180, 130, 60, 60, 0x0000FF);
+    ASSERT_TRUE(grab(*capturer_, frame_));
+    EXPECT_GT(frame_.dirty, 0);
+    EXPECT_EQ(pixel(197, 145)[2], 255);      // the cursor's red half
+    EXPECT_EQ(pixel(200, 160)[0], 0xFF);     // the transparent last row shows the fill
+    EXPECT_EQ(pixel(196, 145)[0], 0xFF);     // left of the cursor
+    EXPECT_LE(frame_.changed_top, 130);
+    EXPECT_GE(frame_.changed_bottom, 190);
+
+    // Damage away from the cursor: its rows are reported and taken anew, and
+    // the cursor stays drawn.
+    test::fill_rect(client_->display, window_, 400, 300, 10, 10, 0x00FF00);
+    ASSERT_TRUE(grab(*capturer_, frame_));
+    EXPECT_GT(frame_.dirty, 0);
+    EXPECT_EQ(pixel(405, 305)[1], 0xFF);
+    EXPECT_LE(frame_.changed_top, 300);
+    EXPECT_GE(frame_.changed_bottom, 310);
+    EXPECT_EQ(pixel(197, 145)[2], 255);
+    EXPECT_EQ(pixel(196, 145)[0], 0xFF);
+
+    // Taking the cursor out leaves what lies under it.
     capturer_->set_draw_cursor(false);
     ASSERT_TRUE(grab(*capturer_, frame_));
     EXPECT_GT(frame_.dirty, 0);
-    EXPECT_EQ(pixel(198, 146)[2], 0x20);
-    EXPECT_EQ(pixel(198, 146)[0], 0x60);
+    EXPECT_EQ(pixel(198, 146)[2], 0x00);
+    EXPECT_EQ(pixel(198, 146)[0], 0xFF);
     ASSERT_TRUE(grab(*capturer_, frame_));
     EXPECT_EQ(frame_.dirty, 0);
 }

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Glass-to-glass latency, side by side with a reference VNC server: on a
+# virtual host screen of 1920x1080 a meter changes the colour of a square and
+# times how long a viewer on a second virtual screen takes to show it (by
+# reading that pixel there). Each system runs on a still screen and under a
+# page that is redrawn (scrolling) 30 times a second:
+#   ref     X0tigervnc (started directly, so that its CPU is its own) with
+#           TigerVNC's vncviewer in full screen
+#   qev30   qev-connect-host at its defaults (30 fps) with g2g_viewer, a
+#           viewer session that shows every picture through an SDL IYUV
+#           texture without vsync
+#   qev60   qev-connect-host --fps 60 with g2g_viewer
+# Printed per run: latency p50/p90, CPU of the host program and of the viewer
+# (per cent of one core), Mbit/s that the host sent, and the ratios to the
+# reference in the same scenario; then the goals.
+#
+#   bash bench/g2g/g2g.sh [samples per run=60]
+# G2G_SYSTEMS="qev30 ..." and G2G_SCENARIOS="still" run only those;
+# G2G_KEEP_LOGS=DIR keeps the programs' logs there.
+# Needs tigervnc-scraping-server, tigervnc-viewer and libsdl2-dev.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+samples=${1:-60}
+build="$root/build-bench"
+
+for tool in X0tigervnc vncviewer Xvfb ss; do
+    command -v "$tool" >/dev/null || { echo "g2g: $tool is missing (see scripts/setup.sh)" >&2; exit 1; }
+done
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEV_BENCH=ON -DQEV_TESTS=OFF >/dev/null
+cmake --build "$build" -j 3 --target qev-connect-host g2g_viewer g2g_meter x_painter >/dev/null
+
+work=$(mktemp -d /tmp/qev-g2g.XXXXXX)
+pids=()
+# Ends what was started, the latest first (the X servers last), each given
+# 5 s before it is killed.
+stop_all() {
+    local i pid waited
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        pid=${pids[$i]}
+        kill -TERM "$pid" 2>/dev/null || continue
+        waited=0
+        while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt 50 ]; do
+            sleep 0.1
+            waited=$((waited + 1))
+        done
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    pids=()
+}
+trap 'stop_all; rm -rf "$work"' EXIT
+
+wait_for_line() {
+    local file=$1 pattern=$2 waited=0
+    until grep -q -- "$pattern" "$file" 2>/dev/null; do
+        [ "$waited" -lt 300 ] || { echo "g2g: no '$pattern' in $file" >&2; cat "$file" >&2; return 1; }
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+}
+
+# Starts a 1920x1080 Xvfb; its display name goes into the variable named $1.
+start_xvfb() {
+    local file="$work/display.$1"
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$file" >/dev/null 2>&1 &
+    pids+=("$!")
+    wait_for_line "$file" '[0-9]'
+    printf -v "$1" ':%s' "$(head -n 1 "$file")"
+}
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+sent_bytes() {
+    ss -tinH state established "( sport = :$1 )" | grep -o 'bytes_sent:[0-9]*' | cut -d: -f2 |
+        awk '{s += $1} END {print s + 0}'
+}
+hz=$(getconf CLK_TCK)
+
+# measure SYSTEM SCENARIO HOST_PID VIEWER_PID PORT
+measure() {
+    local t0 t1 h0 h1 v0 v1 b0 b1 line
+    t0=$(date +%s.%N); h0=$(cpu_ticks "$3"); v0=$(cpu_ticks "$4"); b0=$(sent_bytes "$5")
+    line=$("$build/bench/g2g_meter" "$host_display" "$viewer_display" "$samples")
+    t1=$(date +%s.%N); h1=$(cpu_ticks "$3"); v1=$(cpu_ticks "$4"); b1=$(sent_bytes "$5")
+    echo "$1 $2 $line" | awk -v t0="$t0" -v t1="$t1" -v h=$((h1 - h0)) -v v=$((v1 - v0)) \
+        -v b=$((b1 - b0)) -v hz="$hz" \
+        '{t = t1 - t0; printf "%s %s %s %s %.1f %.1f %.3f %s\n", $1, $2, $5, $8, 100 * h / hz / t, 100 * v / hz / t,
+          b * 8 / t / 1e6, $13}' >>"$work/results"
+    tail -n 1 "$work/results"
+}
+
+# run SYSTEM: starts the two screens, the server and the viewer, then
+# measures the still and the scrolling screen.
+run() {
+    local system=$1 port=$2 host_pid viewer_pid painter
+    start_xvfb host_display
+    start_xvfb viewer_display
+    DISPLAY=$host_display "$build/bench/x_painter" 0 &
+    painter=$!
+    pids+=("$painter")
+    case $system in
+    ref)
+        X0tigervnc -display "$host_display" -rfbport "$port" -localhost -SecurityTypes None \
+            >"$work/$system.host.log" 2>&1 &
+        host_pid=$!
+        pids+=("$host_pid")
+        wait_for_line "$work/$system.host.log" "Listening"
+        DISPLAY=$viewer_display vncviewer -FullScreen -SecurityTypes None "127.0.0.1::$port" \
+            >"$work/$system.viewer.log" 2>&1 &
+        viewer_pid=$!
+        pids+=("$viewer_pid")
+        ;;
+    qev*)
+        local fps=${system#qev} extra=()
+        [ "$fps" = 30 ] || extra=(--fps "$fps")
+        printf 'bench-password\n' | DISPLAY=$host_display QEV_SOFTWARE_ENCODER=1 "$build/bin/qev-connect-host" \
+            --listen "127.0.0.1:$port" --config-dir "$work/$system.config" --password - "${extra[@]}" \
+            >"$work/$system.host.log" 2>&1 &
+        host_pid=$!
+        pids+=("$host_pid")
+        wait_for_line "$work/$system.host.log" '^listening on '
+        printf 'bench-password\n' | DISPLAY=$viewer_display "$build/bench/g2g_viewer" "127.0.0.1:$port" \
+            >"$work/$system.viewer.log" 2>&1 &
+        viewer_pid=$!
+        pids+=("$viewer_pid")
+        ;;
+    esac
+    sleep 2
+    case " ${G2G_SCENARIOS:-still scroll30} " in *" still "*)
+        measure "$system" still "$host_pid" "$viewer_pid" "$port" ;;
+    esac
+    case " ${G2G_SCENARIOS:-still scroll30} " in *" scroll30 "*)
+        kill -TERM "$painter"
+        DISPLAY=$host_display "$build/bench/x_painter" 30 &
+        pids+=("$!")
+        sleep 2
+        measure "$system" scroll30 "$host_pid" "$viewer_pid" "$port" ;;
+    esac
+    stop_all
+    [ -z "${G2G_KEEP_LOGS:-}" ] || cp "$work/$system".*.log "$G2G_KEEP_LOGS/"
+}
+
+echo "system scenario p50_ms p90_ms host_cpu% viewer_cpu% Mbit/s missed"
+# A loopback port that nothing listens on, from a start number on.
+free_port() {
+    local port=$1
+    while ss -ltnH "( sport = :$port )" | grep -q .; do port=$((port + 1)); done
+    echo "$port"
+}
+
+port=47900
+for system in ${G2G_SYSTEMS:-ref qev30 qev60}; do
+    port=$(free_port "$port")
+    run "$system" "$port"
+    port=$((port + 1))
+done
+
+echo
+echo "ratios to the reference in the same scenario (below 1 is better):"
+awk '
+    { p50[$1 "/" $2] = $3; p90[$1 "/" $2] = $4; host[$1 "/" $2] = $5; viewer[$1 "/" $2] = $6; mbit[$1 "/" $2] = $7 }
+    function r(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
+    END {
+        split("qev30 qev60", systems, " ")
+        split("still scroll30", scenarios, " ")
+        for (i = 1; i <= 2; i++) for (j = 1; j <= 2; j++) {
+            k = systems[i] "/" scenarios[j]; ref = "ref/" scenarios[j]
+            printf "%-16s p50 %s  p90 %s  host CPU %s  viewer CPU %s  Mbit/s %s\n", k, r(p50[k], p50[ref]),
+                r(p90[k], p90[ref]), r(host[k], host[ref]), r(viewer[k], viewer[ref]), r(mbit[k], mbit[ref])
+        }
+        print ""
+        print "goals:"
+        printf "  still at defaults, p50 below the reference:      %s\n", p50["qev30/still"] < p50["ref/still"] ? "met" : "NOT met"
+        printf "  scrolling at 60 fps, p50 below the reference:     %s\n", p50["qev60/scroll30"] < p50["ref/scroll30"] ? "met" : "NOT met"
+        printf "  at most half the bandwidth (still 30, scroll 60): %s\n", (mbit["qev30/still"] <= mbit["ref/still"] / 2 && mbit["qev60/scroll30"] <= mbit["ref/scroll30"] / 2) ? "met" : "NOT met"
+        printf "  host CPU below the reference (both):              %s\n", (host["qev30/still"] < host["ref/still"] && host["qev60/scroll30"] < host["ref/scroll30"]) ? "met" : "NOT met"
+        printf "  viewer CPU below the reference (both):            %s\n", (viewer["qev30/still"] < viewer["ref/still"] && viewer["qev60/scroll30"] < viewer["ref/scroll30"]) ? "met" : "NOT met"
+    }' "$work/results"
