@@ -275,15 +275,20 @@ bool thread_is_waiting(pid_t tid) {
     return end_of_name != std::string::npos && end_of_name + 2 < text.size() && text[end_of_name + 2] == 'S';
 }
 
+// Two monitors side by side on a black screen, grabbed once.
+void open_black_and_grab(CaptureRig& rig, CaptureFrame& frame) {
+    ASSERT_NO_FATAL_FAILURE(rig.open_painted(
+        [](XClient& c) { test::fill_rect(c.display, c.root(), 0, 0, 1280, 720, 0x000000); }, split_screen));
+    ASSERT_TRUE(grab(*rig.capturer, frame));
+}
+
 // With nothing changed on its monitor, grab_until waits for the deadline and
 // then reports the picture unchanged; a change elsewhere does not end the wait.
 TEST(X11Capturer, GrabUntilWaitsForTheDeadlineWhileTheMonitorIsIdle) {
     using Clock = std::chrono::steady_clock;
     CaptureRig rig(1280, 720);
-    ASSERT_NO_FATAL_FAILURE(rig.open_painted(
-        [](XClient& c) { test::fill_rect(c.display, c.root(), 0, 0, 1280, 720, 0x000000); }, split_screen));
     CaptureFrame frame;
-    ASSERT_TRUE(grab(*rig.capturer, frame));
+    ASSERT_NO_FATAL_FAILURE(open_black_and_grab(rig, frame));
     test::fill_rect(rig.client->display, rig.client->root(), 700, 10, 50, 50, 0xFFFFFF);  // the other monitor
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(50);
     std::string error;
@@ -299,10 +304,8 @@ TEST(X11Capturer, GrabUntilWaitsForTheDeadlineWhileTheMonitorIsIdle) {
 TEST(X11Capturer, AChangeEndsTheWaitOfGrabUntil) {
     using Clock = std::chrono::steady_clock;
     CaptureRig rig(1280, 720);
-    ASSERT_NO_FATAL_FAILURE(rig.open_painted(
-        [](XClient& c) { test::fill_rect(c.display, c.root(), 0, 0, 1280, 720, 0x000000); }, split_screen));
     CaptureFrame frame;
-    ASSERT_TRUE(grab(*rig.capturer, frame));
+    ASSERT_NO_FATAL_FAILURE(open_black_and_grab(rig, frame));
 
     const Clock::time_point deadline = Clock::now() + std::chrono::minutes(1);
     std::atomic<pid_t> waiter{0};
