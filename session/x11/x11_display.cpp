@@ -71,7 +71,28 @@ int record_io_error(Display* display) {
     return 0;
 }
 
-void io_error_exit(Display* display, void*) { mark_lost(display); }
+// Before calling the handlers, Xlib takes the connection's user lock (as
+// XLockDisplay does) for the thread that hit the error, and never gives it
+// back when the handlers return. Every other thread would then wait forever
+// in its next call on the connection, XCloseDisplay included, so the lock
+// is given back here, on the thread that holds it, once per report. Xlib
+// may report the loss again from inside XUnlockDisplay; such a report is
+// counted and its lock given back by the outer call. (Giving back a lock
+// nobody holds does nothing.)
+thread_local int t_lost_locks_held = 0;
+thread_local bool t_giving_back_lost_locks = false;
+
+void io_error_exit(Display* display, void*) {
+    mark_lost(display);
+    ++t_lost_locks_held;
+    if (t_giving_back_lost_locks) return;
+    t_giving_back_lost_locks = true;
+    while (t_lost_locks_held > 0) {
+        --t_lost_locks_held;
+        XUnlockDisplay(display);
+    }
+    t_giving_back_lost_locks = false;
+}
 
 }  // namespace
 

@@ -22,7 +22,8 @@ void init();
 // whose loss is reported by display_lost instead of ending the process.
 // Null with an error text on failure.
 Display* open_display(const std::string& name, std::string& error);
-// Closes a connection made by open_display (also a lost one).
+// Closes a connection made by open_display (also a lost one, on any thread:
+// not only the one that noticed the loss).
 void close_display(Display* display);
 
 // Owns a connection made by open_display and closes it when it goes. Stands

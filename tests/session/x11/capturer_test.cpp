@@ -432,6 +432,42 @@ TEST(X11Capturer, ALostServerEndsTheWaitOfGrabUntil) {
     EXPECT_EQ(error, "lost the connection to the X server");
 }
 
+// The stream thread waits in grab_until when the server dies; the capturer
+// then goes away on another thread, while the stream thread still lives (a
+// new thread could take over the identity of a finished one). Several
+// rounds, as the loss may be noticed in different calls.
+TEST(X11Capturer, ALostServerSeenByTheWaitingThreadStillLetsTheOwnerClose) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        CaptureRig rig(320, 240);
+        ASSERT_NO_FATAL_FAILURE(rig.open());
+        CaptureFrame frame;
+        ASSERT_TRUE(grab(*rig.capturer, frame));
+        std::atomic<pid_t> waiter{0};
+        std::promise<std::string> failed;
+        std::promise<void> release;
+        std::thread stream([&] {
+            waiter = static_cast<pid_t>(syscall(SYS_gettid));
+            CaptureFrame after;
+            std::string error;
+            while (rig.capturer->grab_until(after, error, std::chrono::steady_clock::now() + std::chrono::minutes(1))) {
+            }
+            failed.set_value(error);
+            release.get_future().wait();
+        });
+        if (round % 2 == 0) {
+            while (waiter.load() == 0 || !thread_is_waiting(waiter.load())) std::this_thread::yield();
+        }
+        rig.server.kill_now();
+        EXPECT_EQ(failed.get_future().get(), "lost the connection to the X server");
+        Capturer* capturer = rig.capturer.release();
+        const bool closed = test::finishes_within([capturer] { delete capturer; });
+        release.set_value();
+        stream.join();
+        ASSERT_TRUE(closed);
+    }
+}
+
 TEST(X11Capturer, FactoryFailsWithoutAServer) {
     std::string error;
     auto capturer = make_x11_capturer(":65000", error);

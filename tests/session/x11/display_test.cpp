@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/eventfd.h>
@@ -82,6 +84,38 @@ TEST(WaitForEvents, ALostConnectionWaitsForTheOtherDescriptorOnly) {
     EXPECT_EQ(x11::wait_for_events(client.display, -1, test::kWaitMs), x11::WaitEnd::Lost);
     EXPECT_TRUE(x11::display_lost(client.display));
     EXPECT_EQ(x11::wait_for_events(client.display, -1, -1), x11::WaitEnd::Lost);
+}
+
+// A connection whose loss one thread noticed closes on another thread (the
+// owner usually goes away on another thread than the one that used it). The
+// noticing thread stays alive meanwhile, as a new thread could take over its
+// identity.
+TEST(CloseDisplay, ALossNoticedOnAnotherThreadDoesNotHoldTheClose) {
+    test::Xvfb server(320, 240);
+    ASSERT_TRUE(server.ok());
+    std::string error;
+    Display* display = x11::open_display(server.display(), error);
+    ASSERT_NE(display, nullptr) << error;
+    server.kill_now();
+    std::promise<void> noticed;
+    std::promise<void> release;
+    std::thread user([&] {
+        std::string text;
+        EXPECT_FALSE(x11::sync_ok(display, text));
+        // Later calls on the lost connection from the same thread.
+        XPending(display);
+        XFlush(display);
+        noticed.set_value();
+        release.get_future().wait();
+    });
+    noticed.get_future().wait();
+    EXPECT_TRUE(x11::display_lost(display));
+    EXPECT_TRUE(test::finishes_within([display] {
+        XPending(display);
+        x11::close_display(display);
+    }));
+    release.set_value();
+    user.join();
 }
 
 // Requests on a window and an atom that do not exist.

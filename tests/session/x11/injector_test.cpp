@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -380,6 +383,29 @@ TEST_F(InjectorTest, ALostServerEndsNothing) {
     EXPECT_FALSE(x11::sync_ok(watcher, text));
     EXPECT_TRUE(x11::display_lost(watcher));
     x11::close_display(watcher);
+}
+
+// Input goes in on one thread; the injector goes away on another one once
+// the server died, while the input thread still lives (a new thread could
+// take over the identity of a finished one).
+TEST_F(InjectorTest, ALostServerSeenByTheInputThreadStillLetsTheOwnerClose) {
+    server_.kill_now();
+    std::promise<void> done;
+    std::promise<void> release;
+    std::thread input([&] {
+        for (int i = 0; i < 50; ++i) {
+            inject(input_move(static_cast<uint16_t>(i), 5));
+            inject(input_key(0x04, true));
+        }
+        done.set_value();
+        release.get_future().wait();
+    });
+    done.get_future().wait();
+    Injector* injector = injector_.release();
+    const bool closed = test::finishes_within([injector] { delete injector; });
+    release.set_value();
+    input.join();
+    EXPECT_TRUE(closed);
 }
 
 // A server whose keymap is not evdev's: every keysym sits one keycode higher.

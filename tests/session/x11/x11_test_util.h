@@ -6,8 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -74,6 +78,28 @@ inline bool eventually(const std::function<bool()>& condition, int timeout_ms = 
         if (steady_ms() >= deadline) return false;
         poll(nullptr, 0, 5);
     }
+}
+
+// Runs work on a thread of its own and waits until it is done; false when
+// it is still running after timeout_ms. A hung work is left behind on its
+// detached thread, so that the test fails instead of hanging.
+inline bool finishes_within(std::function<void()> work, int timeout_ms = 3 * kWaitMs) {
+    struct Done {
+        std::mutex mutex;  // guards finished
+        std::condition_variable cv;
+        bool finished = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread([done, work = std::move(work)] {
+        work();
+        {
+            std::lock_guard<std::mutex> lock(done->mutex);
+            done->finished = true;
+        }
+        done->cv.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(done->mutex);
+    return done->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return done->finished; });
 }
 
 // Runs an X tool to its end and returns its exit code (and its output).
