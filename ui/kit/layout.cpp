@@ -126,146 +126,234 @@ std::vector<Layout::Item> Layout::flow_items(const Obj* o) {
     return items;
 }
 
-int32_t Layout::flex(const Obj* o, std::vector<Item>& items, int32_t inner_w, int32_t inner_h, bool main_fixed) {
-    const FlexFlow flow = o->style<FlexFlow>(Prop::FlexFlow);
-    const bool row = is_row(flow);
-    const bool wrap = flow == FlexFlow::RowWrap && main_fixed;
-    const int32_t gap = row ? get(o, Prop::PadColumn) : get(o, Prop::PadRow);
-    const int32_t track_gap = row ? get(o, Prop::PadRow) : get(o, Prop::PadColumn);
-    const int32_t main_avail = row ? inner_w : inner_h;
-    const int32_t cross_avail = row ? inner_h : inner_w;
-    const bool can_grow = main_fixed && main_avail >= 0;
+// One flex placement: the container's settings read once along the main and
+// cross axes, and the steps that size the items and place them in tracks.
+class Layout::Flex {
+public:
+    Flex(const Obj* o, std::vector<Item>& items, int32_t inner_w, int32_t inner_h, bool main_fixed)
+        : o_(o), items_(items), inner_w_(inner_w), inner_h_(inner_h), flow_(o->style<FlexFlow>(Prop::FlexFlow)),
+          row_(is_row(flow_)),
+          wrap_(flow_ == FlexFlow::RowWrap && main_fixed),
+          gap_(row_ ? get(o, Prop::PadColumn) : get(o, Prop::PadRow)),
+          track_gap_(row_ ? get(o, Prop::PadRow) : get(o, Prop::PadColumn)),
+          main_avail_(row_ ? inner_w : inner_h),
+          cross_avail_(row_ ? inner_h : inner_w),
+          can_grow_(main_fixed && main_avail_ >= 0),
+          main_place_(o->style<FlexAlign>(Prop::FlexMainPlace)),
+          cross_place_(o->style<FlexAlign>(Prop::FlexCrossPlace)) {}
 
-    auto margin_main = [&](const Obj* c) {
-        return row ? get(c, Prop::MarginLeft) + get(c, Prop::MarginRight) : get(c, Prop::MarginTop) + get(c, Prop::MarginBottom);
-    };
-    auto margin_cross = [&](const Obj* c) {
-        return row ? get(c, Prop::MarginTop) + get(c, Prop::MarginBottom) : get(c, Prop::MarginLeft) + get(c, Prop::MarginRight);
-    };
-    auto min_main = [&](const Obj* c) {
-        return std::max(0, row ? resolve(get(c, Prop::MinWidth), inner_w) : resolve(get(c, Prop::MinHeight), inner_h));
-    };
-    auto max_main = [&](const Obj* c) {
-        return row ? resolve(get(c, Prop::MaxWidth), inner_w) : resolve(get(c, Prop::MaxHeight), inner_h);
-    };
+    void measure_items();
+    void break_into_tracks();
+    void share_grow();
+    void measure_cross();
+    void place_tracks();
+    int32_t used_size() const;
 
-    // Main sizes: growing items start from their minimum (that is what a
-    // wrapping row must find room for), the others from their own size.
-    for (Item& it : items) {
-        it.grow = can_grow ? get(it.o, Prop::FlexGrow) : 0;
-        if (row) {
-            it.w = it.grow > 0 ? min_main(it.o) : width_of(it.o, inner_w);
-        } else {
-            it.w = width_of(it.o, inner_w);
-            it.h = it.grow > 0 ? min_main(it.o) : height_of(it.o, it.w, std::max(0, inner_h));
-        }
-    }
-    auto main_of = [&](Item& it) -> int32_t& { return row ? it.w : it.h; };
-
-    // Tracks.
+private:
     struct Track {
         size_t begin, end;
-        int32_t cross = 0;
+        int32_t cross = 0;  // the largest item across, margins included
+        int32_t used = 0;   // the items along, margins and gaps included
     };
-    std::vector<Track> tracks;
+
+    void share_grow(const Track& tr);
+    bool clamp_one(std::vector<Item*>& growing, int32_t& free);
+    void share_rest(const std::vector<Item*>& growing, int32_t free);
+    void measure_cross(Track& tr);
+    void place_along_main(const Track& tr, int32_t cross_pos);
+    int32_t place_across(const Item& it, const Track& tr, int32_t cross_pos) const;
+    int32_t total_cross() const;
+
+    int32_t margin_main(const Obj* c) const {
+        return row_ ? get(c, Prop::MarginLeft) + get(c, Prop::MarginRight)
+                    : get(c, Prop::MarginTop) + get(c, Prop::MarginBottom);
+    }
+    int32_t margin_cross(const Obj* c) const {
+        return row_ ? get(c, Prop::MarginTop) + get(c, Prop::MarginBottom)
+                    : get(c, Prop::MarginLeft) + get(c, Prop::MarginRight);
+    }
+    int32_t min_main(const Obj* c) const {
+        return std::max(0, row_ ? resolve(get(c, Prop::MinWidth), inner_w_)
+                                : resolve(get(c, Prop::MinHeight), inner_h_));
+    }
+    int32_t max_main(const Obj* c) const {
+        return row_ ? resolve(get(c, Prop::MaxWidth), inner_w_) : resolve(get(c, Prop::MaxHeight), inner_h_);
+    }
+    int32_t& main_of(Item& it) const { return row_ ? it.w : it.h; }
+    int32_t main_of(const Item& it) const { return row_ ? it.w : it.h; }
+    int32_t cross_of(const Item& it) const { return row_ ? it.h : it.w; }
+
+    const Obj* o_;
+    std::vector<Item>& items_;
+    const int32_t inner_w_, inner_h_;
+    const FlexFlow flow_;
+    const bool row_, wrap_;
+    const int32_t gap_, track_gap_;
+    const int32_t main_avail_, cross_avail_;
+    const bool can_grow_;
+    const FlexAlign main_place_, cross_place_;
+    std::vector<Track> tracks_;
+};
+
+int32_t Layout::flex(const Obj* o, std::vector<Item>& items, int32_t inner_w, int32_t inner_h, bool main_fixed) {
+    Flex f(o, items, inner_w, inner_h, main_fixed);
+    f.measure_items();
+    f.break_into_tracks();
+    f.share_grow();
+    f.measure_cross();
+    f.place_tracks();
+    return f.used_size();
+}
+
+// Main sizes: growing items start from their minimum (that is what a wrapping
+// row must find room for), the others from their own size.
+void Layout::Flex::measure_items() {
+    for (Item& it : items_) {
+        it.grow = can_grow_ ? get(it.o, Prop::FlexGrow) : 0;
+        if (row_) {
+            it.w = it.grow > 0 ? min_main(it.o) : width_of(it.o, inner_w_);
+        } else {
+            it.w = width_of(it.o, inner_w_);
+            it.h = it.grow > 0 ? min_main(it.o) : height_of(it.o, it.w, std::max(0, inner_h_));
+        }
+    }
+}
+
+// A wrapping row starts a new track where the next item would not fit; there
+// is always at least one track, empty when there are no items.
+void Layout::Flex::break_into_tracks() {
     size_t start = 0;
     int32_t used = 0;
-    for (size_t i = 0; i < items.size(); ++i) {
-        const int32_t size = main_of(items[i]) + margin_main(items[i].o);
-        if (wrap && i > start && used + gap + size > main_avail) {
-            tracks.push_back(Track{start, i});
+    for (size_t i = 0; i < items_.size(); ++i) {
+        const int32_t size = main_of(items_[i]) + margin_main(items_[i].o);
+        if (wrap_ && i > start && used + gap_ + size > main_avail_) {
+            tracks_.push_back(Track{start, i});
             start = i;
             used = 0;
         }
-        used += (i > start ? gap : 0) + size;
+        used += (i > start ? gap_ : 0) + size;
     }
-    if (start < items.size() || tracks.empty()) tracks.push_back(Track{start, items.size()});
+    if (start < items_.size() || tracks_.empty()) tracks_.push_back(Track{start, items_.size()});
+}
 
-    int32_t cross_pos = 0;
-    std::vector<int32_t> track_used(tracks.size(), 0);
-    for (size_t t = 0; t < tracks.size(); ++t) {
-        Track& tr = tracks[t];
-        // Grow: share the free space by the grow values; an item held at its
-        // minimum or maximum leaves the rest to the others.
-        if (can_grow) {
-            std::vector<Item*> growing;
-            int32_t fixed = 0;
-            for (size_t i = tr.begin; i < tr.end; ++i) {
-                fixed += (i > tr.begin ? gap : 0) + margin_main(items[i].o);
-                if (items[i].grow > 0) growing.push_back(&items[i]);
-                else fixed += main_of(items[i]);
-            }
-            int32_t free = main_avail - fixed;
-            while (!growing.empty()) {
-                int32_t total = 0;
-                for (Item* g : growing) total += g->grow;
-                bool clamped = false;
-                for (size_t k = 0; k < growing.size(); ++k) {
-                    Item* g = growing[k];
-                    const int32_t share = static_cast<int32_t>(int64_t{std::max(0, free)} * g->grow / total);
-                    const int32_t v = std::max(min_main(g->o), std::min(share, max_main(g->o)));
-                    if (v != share) {
-                        main_of(*g) = v;
-                        free -= v;
-                        growing.erase(growing.begin() + static_cast<ptrdiff_t>(k));
-                        clamped = true;
-                        break;
-                    }
-                }
-                if (clamped) continue;
-                // The rounding remainder goes to the last items.
-                int32_t left = std::max(0, free);
-                for (size_t k = 0; k < growing.size(); ++k) {
-                    int32_t share = static_cast<int32_t>(int64_t{std::max(0, free)} * growing[k]->grow / total);
-                    if (k + 1 == growing.size()) share = left;
-                    main_of(*growing[k]) = share;
-                    left -= share;
-                }
-                break;
-            }
-        }
-        // Cross sizes (row: heights follow the final widths).
-        for (size_t i = tr.begin; i < tr.end; ++i) {
-            Item& it = items[i];
-            if (row) it.h = height_of(it.o, it.w, std::max(0, inner_h));
-            tr.cross = std::max(tr.cross, (row ? it.h : it.w) + margin_cross(it.o));
-            track_used[t] += (i > tr.begin ? gap : 0) + main_of(it) + margin_main(it.o);
-        }
-    }
-    // One track without wrapping spans the whole cross size.
-    if (!wrap && tracks.size() == 1 && cross_avail >= 0) tracks[0].cross = std::max(tracks[0].cross, cross_avail);
+void Layout::Flex::share_grow() {
+    if (!can_grow_) return;
+    for (const Track& tr : tracks_) share_grow(tr);
+}
 
-    int32_t total_cross = 0;
-    for (size_t t = 0; t < tracks.size(); ++t) total_cross += (t > 0 ? track_gap : 0) + tracks[t].cross;
-    int32_t track_first = 0, track_extra = 0;
-    if (cross_avail >= 0)
-        place(o->style<FlexAlign>(Prop::FlexTrackPlace), cross_avail, total_cross, static_cast<int32_t>(tracks.size()),
-              &track_first, &track_extra);
-    cross_pos = track_first;
-    const FlexAlign main_place = o->style<FlexAlign>(Prop::FlexMainPlace);
-    const FlexAlign cross_place = o->style<FlexAlign>(Prop::FlexCrossPlace);
-    for (size_t t = 0; t < tracks.size(); ++t) {
-        const Track& tr = tracks[t];
-        int32_t first = 0, extra = 0;
-        if (main_avail >= 0)
-            place(main_place, main_avail, track_used[t], static_cast<int32_t>(tr.end - tr.begin), &first, &extra);
-        int32_t pos = first;
-        for (size_t i = tr.begin; i < tr.end; ++i) {
-            Item& it = items[i];
-            const Obj* c = it.o;
-            const int32_t mb = row ? get(c, Prop::MarginLeft) : get(c, Prop::MarginTop);
-            const int32_t cb = row ? get(c, Prop::MarginTop) : get(c, Prop::MarginLeft);
-            const int32_t csize = (row ? it.h : it.w) + margin_cross(c);
-            const int32_t cpos = cross_pos + cross_offset(cross_place, tr.cross, csize) + cb;
-            if (row) it.x = pos + mb, it.y = cpos;
-            else it.y = pos + mb, it.x = cpos;
-            pos += main_of(it) + margin_main(c) + gap + extra;
-        }
-        cross_pos += tr.cross + track_gap + track_extra;
+// Grow: share the free space of a track by the grow values; an item held at
+// its minimum or maximum leaves the rest to the others.
+void Layout::Flex::share_grow(const Track& tr) {
+    std::vector<Item*> growing;
+    int32_t fixed = 0;
+    for (size_t i = tr.begin; i < tr.end; ++i) {
+        fixed += (i > tr.begin ? gap_ : 0) + margin_main(items_[i].o);
+        if (items_[i].grow > 0) growing.push_back(&items_[i]);
+        else fixed += main_of(items_[i]);
     }
-    if (row) return total_cross;
+    int32_t free = main_avail_ - fixed;
+    while (!growing.empty() && clamp_one(growing, free)) {
+    }
+    share_rest(growing, free);
+}
+
+// Fixes the first growing item whose share its minimum or maximum overrides,
+// takes its size from the free space and drops it from the growing ones.
+// False when every share stands.
+bool Layout::Flex::clamp_one(std::vector<Item*>& growing, int32_t& free) {
+    int32_t total = 0;
+    for (const Item* g : growing) total += g->grow;
+    for (size_t k = 0; k < growing.size(); ++k) {
+        Item* g = growing[k];
+        const int32_t share = static_cast<int32_t>(int64_t{std::max(0, free)} * g->grow / total);
+        const int32_t v = std::max(min_main(g->o), std::min(share, max_main(g->o)));
+        if (v != share) {
+            main_of(*g) = v;
+            free -= v;
+            growing.erase(growing.begin() + static_cast<ptrdiff_t>(k));
+            return true;
+        }
+    }
+    return false;
+}
+
+// Gives the growing items their shares; the rounding remainder goes to the
+// last item.
+void Layout::Flex::share_rest(const std::vector<Item*>& growing, int32_t free) {
+    int32_t total = 0;
+    for (const Item* g : growing) total += g->grow;
+    int32_t left = std::max(0, free);
+    for (size_t k = 0; k < growing.size(); ++k) {
+        int32_t share = static_cast<int32_t>(int64_t{std::max(0, free)} * growing[k]->grow / total);
+        if (k + 1 == growing.size()) share = left;
+        main_of(*growing[k]) = share;
+        left -= share;
+    }
+}
+
+// Cross sizes of the tracks (in a row, heights follow the final widths); one
+// track without wrapping spans the whole cross size.
+void Layout::Flex::measure_cross() {
+    for (Track& tr : tracks_) measure_cross(tr);
+    if (!wrap_ && tracks_.size() == 1 && cross_avail_ >= 0) tracks_[0].cross = std::max(tracks_[0].cross, cross_avail_);
+}
+
+void Layout::Flex::measure_cross(Track& tr) {
+    for (size_t i = tr.begin; i < tr.end; ++i) {
+        Item& it = items_[i];
+        if (row_) it.h = height_of(it.o, it.w, std::max(0, inner_h_));
+        tr.cross = std::max(tr.cross, cross_of(it) + margin_cross(it.o));
+        tr.used += (i > tr.begin ? gap_ : 0) + main_of(it) + margin_main(it.o);
+    }
+}
+
+int32_t Layout::Flex::total_cross() const {
+    int32_t total = 0;
+    for (size_t t = 0; t < tracks_.size(); ++t) total += (t > 0 ? track_gap_ : 0) + tracks_[t].cross;
+    return total;
+}
+
+// The tracks one after the other across, spread by the track placement.
+void Layout::Flex::place_tracks() {
+    int32_t first = 0, extra = 0;
+    if (cross_avail_ >= 0)
+        place(o_->style<FlexAlign>(Prop::FlexTrackPlace), cross_avail_, total_cross(),
+              static_cast<int32_t>(tracks_.size()), &first, &extra);
+    int32_t cross_pos = first;
+    for (const Track& tr : tracks_) {
+        place_along_main(tr, cross_pos);
+        cross_pos += tr.cross + track_gap_ + extra;
+    }
+}
+
+// The items of a track one after the other, spread by the main placement.
+void Layout::Flex::place_along_main(const Track& tr, int32_t cross_pos) {
+    int32_t first = 0, extra = 0;
+    if (main_avail_ >= 0)
+        place(main_place_, main_avail_, tr.used, static_cast<int32_t>(tr.end - tr.begin), &first, &extra);
+    int32_t pos = first;
+    for (size_t i = tr.begin; i < tr.end; ++i) {
+        Item& it = items_[i];
+        const int32_t main_pos = pos + (row_ ? get(it.o, Prop::MarginLeft) : get(it.o, Prop::MarginTop));
+        const int32_t cross = place_across(it, tr, cross_pos);
+        if (row_) it.x = main_pos, it.y = cross;
+        else it.y = main_pos, it.x = cross;
+        pos += main_of(it) + margin_main(it.o) + gap_ + extra;
+    }
+}
+
+// An item's position across, inside its track by the cross placement.
+int32_t Layout::Flex::place_across(const Item& it, const Track& tr, int32_t cross_pos) const {
+    const int32_t before = row_ ? get(it.o, Prop::MarginTop) : get(it.o, Prop::MarginLeft);
+    const int32_t size = cross_of(it) + margin_cross(it.o);
+    return cross_pos + cross_offset(cross_place_, tr.cross, size) + before;
+}
+
+// The content size the placement needs: across for a row, along for a column.
+int32_t Layout::Flex::used_size() const {
+    if (row_) return total_cross();
     int32_t main_total = 0;
-    for (size_t t = 0; t < tracks.size(); ++t) main_total = std::max(main_total, track_used[t]);
+    for (const Track& tr : tracks_) main_total = std::max(main_total, tr.used);
     return main_total;
 }
 

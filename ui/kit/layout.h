@@ -33,6 +33,7 @@ private:
     // Flex placement of the items inside a content box of inner_w x inner_h
     // (inner_h < 0: height still unknown). Returns the content height used.
     static int32_t flex(const Obj* o, std::vector<Item>& items, int32_t inner_w, int32_t inner_h, bool main_fixed);
+    class Flex;  // the steps of one flex placement
     static std::vector<Item> flow_items(const Obj* o);
     static void set_coords(Obj* o, const Area& a, std::vector<std::weak_ptr<Obj*>>& resized);
 };
