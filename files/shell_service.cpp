@@ -362,24 +362,77 @@ void ShellProcess::run_thread(std::shared_ptr<Launch> launch) {
     }
 }
 
-bool ShellProcess::spawn(Launch& launch, std::string& error) {
+// The pipes between the host and the guardian. report: tells the host why
+// the shell could not run; end-of-file without a word means it runs.
+// control: the guardian ends everything when the host closes it. status:
+// the shell's wait status from the guardian.
+struct ShellProcess::SpawnPipes {
+    int report[2] = {-1, -1};
+    int control[2] = {-1, -1};
+    int status[2] = {-1, -1};
+
+    bool open() {
+        return ::pipe2(report, O_CLOEXEC) == 0 && ::pipe2(control, O_CLOEXEC) == 0 &&
+               ::pipe2(status, O_CLOEXEC) == 0;
+    }
+    // The guardian's ends, which the host gives up after the fork.
+    void close_guardian_ends() {
+        close_fd(report[1]);
+        close_fd(control[0]);
+        close_fd(status[1]);
+    }
+    void close_all() {
+        for (int* p : {report, control, status}) {
+            close_fd(p[0]);
+            close_fd(p[1]);
+        }
+    }
+};
+
+// The pointer arrays execve() takes, made before fork from the launch's
+// strings.
+struct ShellProcess::ExecArrays {
     std::vector<char*> argv;
-    for (auto& s : launch.argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (auto& s : launch.env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+};
+
+bool ShellProcess::spawn(Launch& launch, std::string& error) {
+    const ExecArrays exec = exec_arrays(launch);
     // The guardian's table of processes: it may not allocate after the fork.
     guardian::ProcessTable table;
+    char slave_name[128] = {0};
+    if (!open_terminal(launch, slave_name, sizeof slave_name)) {
+        error = kCannotCreatePipes;
+        return false;
+    }
+    SpawnPipes pipes;
+    if (!pipes.open()) {
+        pipes.close_all();
+        close_fd(master_);
+        error = kCannotCreatePipes;
+        return false;
+    }
+    const pid_t guardian_pid = ::fork();
+    if (guardian_pid == 0) run_guardian(launch, exec, slave_name, pipes, table);
+    return adopt_guardian(guardian_pid, pipes, error);
+}
 
+ShellProcess::ExecArrays ShellProcess::exec_arrays(Launch& launch) {
+    ExecArrays exec;
+    for (auto& s : launch.argv_strings) exec.argv.push_back(s.data());
+    exec.argv.push_back(nullptr);
+    for (auto& s : launch.env_strings) exec.envp.push_back(s.data());
+    exec.envp.push_back(nullptr);
+    return exec;
+}
+
+bool ShellProcess::open_terminal(const Launch& launch, char* slave_name, std::size_t name_size) {
     // The terminal. Its host side is opened here and never inherited; the
     // child opens the terminal side by name.
     master_ = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char slave_name[128] = {0};
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
-        ::ptsname_r(master_, slave_name, sizeof slave_name) != 0) {
+        ::ptsname_r(master_, slave_name, name_size) != 0) {
         close_fd(master_);
-        error = kCannotCreatePipes;
         return false;
     }
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
@@ -392,95 +445,84 @@ bool ShellProcess::spawn(Launch& launch, std::string& error) {
         const std::optional<gid_t> tty = tty_group();
         if (::chown(slave_name, launch.uid, tty ? *tty : launch.gid) == 0) ::chmod(slave_name, 0620);
     }
+    return true;
+}
 
-    // report: tells the host why the shell could not run; end-of-file
-    // without a word means it runs. control: the guardian ends everything
-    // when the host closes it. status: the shell's wait status from the
-    // guardian.
-    int report[2] = {-1, -1};
-    int control[2] = {-1, -1};
-    int status[2] = {-1, -1};
-    auto close_pipes = [&] {
-        for (int* p : {report, control, status}) {
-            close_fd(p[0]);
-            close_fd(p[1]);
-        }
-    };
-    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0) {
-        close_pipes();
-        close_fd(master_);
-        error = kCannotCreatePipes;
-        return false;
+// Runs in the guardian after fork: system calls only, nothing allocates.
+void ShellProcess::run_guardian(const Launch& launch, const ExecArrays& exec, const char* slave_name,
+                                const SpawnPipes& pipes, guardian::ProcessTable& table) {
+    const int keep[] = {pipes.report[1], pipes.control[0], pipes.status[1]};
+    const int signals = guardian::prepare(keep, 3);
+    int failure = signals < 0 ? errno : 0;
+    const pid_t parent = ::getpid();
+    const pid_t pid = failure == 0 ? ::fork() : -1;
+    if (pid == 0) run_shell(launch, exec, slave_name, pipes.report[1], parent);
+    if (pid < 0) {
+        if (failure == 0) failure = errno;
+        [[maybe_unused]] const ssize_t n = ::write(pipes.report[1], &failure, sizeof failure);
+        ::_exit(127);
     }
+    ::close(pipes.report[1]);
+    guardian::run(pipes.control[0], pipes.status[1], signals, pid, table);
+}
 
-    const pid_t guardian_pid = ::fork();
-    if (guardian_pid == 0) {
-        // The guardian: system calls only.
-        const int keep[] = {report[1], control[0], status[1]};
-        const int signals = guardian::prepare(keep, 3);
-        int failure = signals < 0 ? errno : 0;
-        const pid_t parent = ::getpid();
-        const pid_t pid = failure == 0 ? ::fork() : -1;
-        if (pid == 0) {
-            // The shell: system calls only.
-            guardian::reset_signals();
-            int slave = -1;
-            if (::setsid() < 0 || (slave = ::open(slave_name, O_RDWR | O_NOCTTY)) < 0 ||
-                ::ioctl(slave, TIOCSCTTY, 0) != 0 || ::dup2(slave, 0) < 0 || ::dup2(slave, 1) < 0 ||
-                ::dup2(slave, 2) < 0) {
-                failure = errno;
-            }
-            if (failure == 0 && slave > 2) ::close(slave);
-            if (failure == 0 && launch.switch_user &&
-                (raw_setgroups(launch.groups.size(), launch.groups.data()) != 0 || raw_setresgid(launch.gid) != 0 ||
-                 raw_setresuid(launch.uid) != 0)) {
-                failure = errno;
-            }
-            if (failure == 0) {
-                // Set after the change of user, which clears it: should the
-                // guardian be killed, the shell is hung up.
-                ::prctl(PR_SET_PDEATHSIG, SIGHUP);
-                if (::getppid() != parent) ::_exit(129);
+// Runs in the shell's process after the second fork: system calls only,
+// nothing allocates. Reports why the shell could not run on report.
+void ShellProcess::run_shell(const Launch& launch, const ExecArrays& exec, const char* slave_name, int report,
+                             pid_t parent) {
+    guardian::reset_signals();
+    int failure = 0;
+    int slave = -1;
+    if (::setsid() < 0 || (slave = ::open(slave_name, O_RDWR | O_NOCTTY)) < 0 ||
+        ::ioctl(slave, TIOCSCTTY, 0) != 0 || ::dup2(slave, 0) < 0 || ::dup2(slave, 1) < 0 ||
+        ::dup2(slave, 2) < 0) {
+        failure = errno;
+    }
+    if (failure == 0 && slave > 2) ::close(slave);
+    if (failure == 0 && launch.switch_user &&
+        (raw_setgroups(launch.groups.size(), launch.groups.data()) != 0 || raw_setresgid(launch.gid) != 0 ||
+         raw_setresuid(launch.uid) != 0)) {
+        failure = errno;
+    }
+    if (failure == 0) {
+        // Set after the change of user, which clears it: should the
+        // guardian be killed, the shell is hung up.
+        ::prctl(PR_SET_PDEATHSIG, SIGHUP);
+        if (::getppid() != parent) ::_exit(129);
 #ifdef SYS_close_range
-                // Nothing of the guardian reaches the shell.
-                ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+        // Nothing of the guardian reaches the shell.
+        ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
 #endif
-                if (launch.home.empty() || ::chdir(launch.home.c_str()) != 0) {
-                    [[maybe_unused]] const int ignored = ::chdir("/");
-                }
-                ::execve(launch.shell.c_str(), argv.data(), envp.data());
-                failure = errno;
-            }
-            [[maybe_unused]] const ssize_t n = ::write(report[1], &failure, sizeof failure);
-            ::_exit(127);
+        if (launch.home.empty() || ::chdir(launch.home.c_str()) != 0) {
+            [[maybe_unused]] const int ignored = ::chdir("/");
         }
-        if (pid < 0) {
-            if (failure == 0) failure = errno;
-            [[maybe_unused]] const ssize_t n = ::write(report[1], &failure, sizeof failure);
-            ::_exit(127);
-        }
-        ::close(report[1]);
-        guardian::run(control[0], status[1], signals, pid, table);
+        ::execve(launch.shell.c_str(), exec.argv.data(), exec.envp.data());
+        failure = errno;
     }
-    close_fd(report[1]);
-    close_fd(control[0]);
-    close_fd(status[1]);
+    [[maybe_unused]] const ssize_t n = ::write(report, &failure, sizeof failure);
+    ::_exit(127);
+}
+
+// The host's side after the fork: keeps its ends of the pipes and waits for
+// the report of whether the shell runs.
+bool ShellProcess::adopt_guardian(pid_t guardian_pid, SpawnPipes& pipes, std::string& error) {
+    pipes.close_guardian_ends();
     if (guardian_pid < 0) {
-        close_pipes();
+        pipes.close_all();
         close_fd(master_);
         error = kCannotStart;
         return false;
     }
     guardian_ = guardian_pid;
-    control_fd_ = control[1];
-    status_fd_ = status[0];
+    control_fd_ = pipes.control[1];
+    status_fd_ = pipes.status[0];
     ::fcntl(status_fd_, F_SETFL, ::fcntl(status_fd_, F_GETFL) | O_NONBLOCK);
     int failure = 0;
     ssize_t got;
     do {
-        got = ::read(report[0], &failure, sizeof failure);
+        got = ::read(pipes.report[0], &failure, sizeof failure);
     } while (got < 0 && errno == EINTR);
-    close_fd(report[0]);
+    close_fd(pipes.report[0]);
     if (got > 0) {
         end_everything();
         close_fd(status_fd_);

@@ -36,6 +36,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,6 +51,10 @@
 #include "transport/mutex.h"
 
 namespace remote {
+
+namespace guardian {
+class ProcessTable;
+}
 
 class ShellProcess;
 
@@ -119,9 +124,21 @@ public:
 
 private:
     struct Launch;
+    struct SpawnPipes;
+    struct ExecArrays;
 
     void run_thread(std::shared_ptr<Launch> launch);
+
+    // Starts the shell under its guardian; the steps of spawn() follow it.
     bool spawn(Launch& launch, std::string& error);
+    static ExecArrays exec_arrays(Launch& launch);
+    bool open_terminal(const Launch& launch, char* slave_name, std::size_t name_size);
+    // The two run after fork, in the guardian and in the shell's process.
+    [[noreturn]] static void run_guardian(const Launch& launch, const ExecArrays& exec, const char* slave_name,
+                                          const SpawnPipes& pipes, guardian::ProcessTable& table);
+    [[noreturn]] static void run_shell(const Launch& launch, const ExecArrays& exec, const char* slave_name,
+                                       int report, pid_t parent);
+    bool adopt_guardian(pid_t guardian_pid, SpawnPipes& pipes, std::string& error);
     void serve();
     // Ends the command line: waits for the shell's exit (exited: seen
     // already), ends what it left, sends the rest of the output (hung_up: the

@@ -209,51 +209,29 @@ bool H264Encoder::open(const EncoderParams& params, std::string& error) {
     return false;
 }
 
-bool H264Encoder::try_open(const std::string& candidate, const EncoderParams& params, std::string& error) {
-    const AVCodec* codec = avcodec_find_encoder_by_name(candidate.c_str());
-    if (codec == nullptr) {
-        error.clear();
-        return false;
-    }
+namespace {
 
+// The picture format the encoder takes: YUV420P if it can, else NV12, else
+// none.
+AVPixelFormat input_format(const AVCodec* codec) {
     const AVPixelFormat* formats = nullptr;
     int count = 0;
-    AVPixelFormat format = AV_PIX_FMT_NONE;
-    if (ffmpeg::supported_pixel_formats(codec, &formats, &count) < 0) {
-        error = "no YUV420P/NV12 input";
-        return false;
-    }
-    if (formats == nullptr) {
-        format = AV_PIX_FMT_YUV420P;
-    } else {
-        const AVPixelFormat* end = formats + count;
-        if (std::find(formats, end, AV_PIX_FMT_YUV420P) != end)
-            format = AV_PIX_FMT_YUV420P;
-        else if (std::find(formats, end, AV_PIX_FMT_NV12) != end)
-            format = AV_PIX_FMT_NV12;
-    }
-    if (format == AV_PIX_FMT_NONE) {
-        error = "no YUV420P/NV12 input";
-        return false;
-    }
+    if (ffmpeg::supported_pixel_formats(codec, &formats, &count) < 0)
+        return AV_PIX_FMT_NONE;
+    if (formats == nullptr)
+        return AV_PIX_FMT_YUV420P;
+    const AVPixelFormat* end = formats + count;
+    if (std::find(formats, end, AV_PIX_FMT_YUV420P) != end)
+        return AV_PIX_FMT_YUV420P;
+    if (std::find(formats, end, AV_PIX_FMT_NV12) != end)
+        return AV_PIX_FMT_NV12;
+    return AV_PIX_FMT_NONE;
+}
 
-    source_width = params.source_width;
-    source_height = params.source_height;
-    width = (params.width != 0 ? params.width : params.source_width) & ~1;
-    height = (params.height != 0 ? params.height : params.source_height) & ~1;
-    if (width < 16 || height < 16) {
-        error = "picture too small";
-        return false;
-    }
-
-    const EncoderRates rates = rates_for(candidate, params, width, height);
-    bitrate_kbps = rates.kbps;
-
-    context = avcodec_alloc_context3(codec);
-    if (context == nullptr) {
-        error = ffmpeg_text(AVERROR(ENOMEM));
-        return false;
-    }
+// The codec-independent settings: size, rates, low delay, BT.601 limited
+// range, and the profile and threads that depend on the encoder.
+void fill_context(AVCodecContext* context, const std::string& candidate, int32_t width, int32_t height,
+                  AVPixelFormat format, const EncoderRates& rates) {
     context->log_level_offset = kQuietLogOffset;
     context->width = width;
     context->height = height;
@@ -274,13 +252,12 @@ bool H264Encoder::try_open(const std::string& candidate, const EncoderParams& pa
                                                   : ffmpeg::kProfileH264High;
     if (candidate == "libx264") {
         context->thread_type = FF_THREAD_SLICE;
-        context->thread_count =
-            encoder_threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), height);
+        context->thread_count = H264Encoder::encoder_threads(
+            static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), height);
     }
+}
 
-    if (!set_private_options(context, candidate, rates.qmax, error))
-        return false;
-
+bool open_context(AVCodecContext* context, const AVCodec* codec, std::string& error) {
     const int opened = avcodec_open2(context, codec, nullptr);
     if (opened < 0) {
         error = ffmpeg_text(opened);
@@ -288,7 +265,62 @@ bool H264Encoder::try_open(const std::string& candidate, const EncoderParams& pa
     }
     // Problems while encoding are worth seeing again.
     context->log_level_offset = 0;
+    return true;
+}
 
+}  // namespace
+
+bool H264Encoder::try_open(const std::string& candidate, const EncoderParams& params, std::string& error) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(candidate.c_str());
+    if (codec == nullptr) {
+        error.clear();
+        return false;
+    }
+    const AVPixelFormat format = input_format(codec);
+    if (format == AV_PIX_FMT_NONE) {
+        error = "no YUV420P/NV12 input";
+        return false;
+    }
+    if (!set_sizes(params, error))
+        return false;
+    const EncoderRates rates = rates_for(candidate, params, width, height);
+    bitrate_kbps = rates.kbps;
+    if (!allocate_context(codec, error))
+        return false;
+    fill_context(context, candidate, width, height, format, rates);
+    if (!set_private_options(context, candidate, rates.qmax, error))
+        return false;
+    if (!open_context(context, codec, error))
+        return false;
+    if (!allocate_frame(format, error))
+        return false;
+    prepare_scaling();
+    name = candidate;
+    return true;
+}
+
+bool H264Encoder::set_sizes(const EncoderParams& params, std::string& error) {
+    source_width = params.source_width;
+    source_height = params.source_height;
+    width = (params.width != 0 ? params.width : params.source_width) & ~1;
+    height = (params.height != 0 ? params.height : params.source_height) & ~1;
+    if (width < 16 || height < 16) {
+        error = "picture too small";
+        return false;
+    }
+    return true;
+}
+
+bool H264Encoder::allocate_context(const AVCodec* codec, std::string& error) {
+    context = avcodec_alloc_context3(codec);
+    if (context == nullptr) {
+        error = ffmpeg_text(AVERROR(ENOMEM));
+        return false;
+    }
+    return true;
+}
+
+bool H264Encoder::allocate_frame(int format, std::string& error) {
     frame = av_frame_alloc();
     if (frame == nullptr) {
         error = ffmpeg_text(AVERROR(ENOMEM));
@@ -302,15 +334,15 @@ bool H264Encoder::try_open(const std::string& candidate, const EncoderParams& pa
         error = ffmpeg_text(buffered);
         return false;
     }
+    return true;
+}
 
+void H264Encoder::prepare_scaling() {
     // The colour conversion (BT.601, limited range, as the context says) and
     // any scaling are libyuv's; a scaled picture goes through a BGRX buffer of
     // the encoded size first.
     if (width != source_width || height != source_height)
         scaled_.assign(static_cast<size_t>(width) * height * 4, 0);
-
-    name = candidate;
-    return true;
 }
 
 bool H264Encoder::encode(const uint8_t* pixels, int stride, int64_t time_ms, bool force_key,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+struct AVCodec;
 struct AVCodecContext;
 struct AVFrame;
 
@@ -118,6 +119,12 @@ protected:
     virtual bool try_open(const std::string& candidate, const EncoderParams& params, std::string& error);
 
 private:
+    // The steps of try_open().
+    bool set_sizes(const EncoderParams& params, std::string& error);
+    bool allocate_context(const AVCodec* codec, std::string& error);
+    bool allocate_frame(int format, std::string& error);  // format: an AVPixelFormat
+    void prepare_scaling();
+
     void release();
     const OpenFailure* recall_failure(const std::string& candidate, const EncoderParams& params) const;
     void remember_failure(const std::string& candidate, const EncoderParams& params, const std::string& error);
