@@ -497,108 +497,28 @@ void ViewerSession::receive_loop() {
     }
 }
 
-void ViewerSession::run_receive_loop() {
+// The decoder and the keyframe requests made for it.
+struct ViewerSession::VideoState {
     H264Decoder decoder;
+    bool need_key = false;
+    bool requested_once = false;
+    int64_t last_request_us = 0;
+};
+
+void ViewerSession::run_receive_loop() {
+    VideoState video;
     std::string error;
-    if (!decoder.open(error)) {
+    if (!video.decoder.open(error)) {
         set_end_reason(error);
         connection->close();
         return;
     }
     std::string reason = "connection lost";
-    bool need_key = false;
-    bool requested_once = false;
-    int64_t last_request_us = 0;
-
     Message m;
     std::string receive_error;
     bool said_bye = false;
-    while (!said_bye && connection->receive(m, receive_error)) {
-        switch (static_cast<MessageType>(m.type)) {
-        case MessageType::Video:
-            handle_video(m, decoder, need_key, last_request_us, requested_once);
-            break;
-        case MessageType::Pong:
-            on_pong(m);
-            break;
-        case MessageType::Bye: {
-            PayloadReader bye(m.payload);
-            const std::string text = bye.get_string();
-            reason = text.empty() ? "host closed the session" : text;
-            said_bye = true;
-            break;
-        }
-        case MessageType::Clipboard: {
-            PayloadReader clip(m.payload);
-            const uint8_t kind = clip.get_u8();
-            if (on_clipboard && clip.ok && kind == 1 && clip.remaining() <= kMaxClipboardBytes)
-                on_clipboard(rest_of(clip));
-            break;
-        }
-        case MessageType::MonitorList: {
-            PayloadReader list(m.payload);
-            const uint8_t selected = list.get_u8();
-            const uint8_t count = list.get_u8();
-            std::vector<MonitorEntry> entries;
-            for (int i = 0; i < count && list.ok; ++i) {
-                MonitorEntry entry;
-                entry.width = list.get_u16();
-                entry.height = list.get_u16();
-                entry.primary = list.get_u8() != 0;
-                entry.name = list.get_string();
-                entries.push_back(std::move(entry));
-            }
-            if (list.ok) {
-                MutexLock lock(mutex);
-                monitor_list = std::move(entries);
-                monitor_selected = selected == 255 ? -1 : selected;
-                ++monitor_changes;
-            }
-            notify_update();
-            break;
-        }
-        case MessageType::StreamInfo: {
-            PayloadReader info(m.payload);
-            StreamInfo s;
-            s.encoder = info.get_string();
-            s.width = info.get_u16();
-            s.height = info.get_u16();
-            s.fps = info.get_u16();
-            s.kbps = info.get_u32();
-            if (info.ok) {
-                // Pictures beyond the announced size are refused.
-                decoder.limit_size(s.width, s.height);
-                MutexLock lock(mutex);
-                stream = std::move(s);
-            }
-            break;
-        }
-        case MessageType::CursorShape: {
-            CursorImage image;
-            if (decode_cursor(m.payload, image)) {
-                MutexLock lock(mutex);
-                cursor_image = std::move(image);
-                ++cursor_change;
-            }
-            notify_update();
-            break;
-        }
-        case MessageType::FileListReply:
-        case MessageType::FileData:
-        case MessageType::FileEnd:
-        case MessageType::FileBegin:
-        case MessageType::FileDone:
-            if (file_transfer)
-                file_transfer->on_message(m);
-            break;
-        case MessageType::ShellOutput:
-        case MessageType::ShellExit:
-            handle_shell(m);
-            break;
-        default:
-            break;
-        }
-    }
+    while (!said_bye && connection->receive(m, receive_error))
+        said_bye = handle_message(m, video, reason);
     if (reason == "connection lost" && !receive_error.empty())
         reason += ": " + receive_error;
     set_end_reason(reason);
@@ -606,8 +526,109 @@ void ViewerSession::run_receive_loop() {
     notify_update();
 }
 
-void ViewerSession::handle_video(const Message& message, H264Decoder& decoder, bool& need_key,
-                                 int64_t& last_request_us, bool& requested_once) {
+bool ViewerSession::handle_message(const Message& m, VideoState& video, std::string& reason) {
+    switch (static_cast<MessageType>(m.type)) {
+    case MessageType::Video:
+        handle_video(m, video);
+        break;
+    case MessageType::Pong:
+        on_pong(m);
+        break;
+    case MessageType::Bye:
+        reason = bye_reason(m);
+        return true;
+    case MessageType::Clipboard:
+        handle_clipboard(m);
+        break;
+    case MessageType::MonitorList:
+        handle_monitor_list(m);
+        break;
+    case MessageType::StreamInfo:
+        handle_stream_info(m, video.decoder);
+        break;
+    case MessageType::CursorShape:
+        handle_cursor_shape(m);
+        break;
+    case MessageType::FileListReply:
+    case MessageType::FileData:
+    case MessageType::FileEnd:
+    case MessageType::FileBegin:
+    case MessageType::FileDone:
+        if (file_transfer)
+            file_transfer->on_message(m);
+        break;
+    case MessageType::ShellOutput:
+    case MessageType::ShellExit:
+        handle_shell(m);
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+std::string ViewerSession::bye_reason(const Message& message) {
+    PayloadReader bye(message.payload);
+    const std::string text = bye.get_string();
+    return text.empty() ? "host closed the session" : text;
+}
+
+void ViewerSession::handle_clipboard(const Message& message) {
+    PayloadReader clip(message.payload);
+    const uint8_t kind = clip.get_u8();
+    if (on_clipboard && clip.ok && kind == 1 && clip.remaining() <= kMaxClipboardBytes)
+        on_clipboard(rest_of(clip));
+}
+
+void ViewerSession::handle_monitor_list(const Message& message) {
+    PayloadReader list(message.payload);
+    const uint8_t selected = list.get_u8();
+    const uint8_t count = list.get_u8();
+    std::vector<MonitorEntry> entries;
+    for (int i = 0; i < count && list.ok; ++i) {
+        MonitorEntry entry;
+        entry.width = list.get_u16();
+        entry.height = list.get_u16();
+        entry.primary = list.get_u8() != 0;
+        entry.name = list.get_string();
+        entries.push_back(std::move(entry));
+    }
+    if (list.ok) {
+        MutexLock lock(mutex);
+        monitor_list = std::move(entries);
+        monitor_selected = selected == 255 ? -1 : selected;
+        ++monitor_changes;
+    }
+    notify_update();
+}
+
+void ViewerSession::handle_stream_info(const Message& message, H264Decoder& decoder) {
+    PayloadReader info(message.payload);
+    StreamInfo s;
+    s.encoder = info.get_string();
+    s.width = info.get_u16();
+    s.height = info.get_u16();
+    s.fps = info.get_u16();
+    s.kbps = info.get_u32();
+    if (!info.ok)
+        return;
+    // Pictures beyond the announced size are refused.
+    decoder.limit_size(s.width, s.height);
+    MutexLock lock(mutex);
+    stream = std::move(s);
+}
+
+void ViewerSession::handle_cursor_shape(const Message& message) {
+    CursorImage image;
+    if (decode_cursor(message.payload, image)) {
+        MutexLock lock(mutex);
+        cursor_image = std::move(image);
+        ++cursor_change;
+    }
+    notify_update();
+}
+
+void ViewerSession::handle_video(const Message& message, VideoState& video) {
     PayloadReader header(message.payload);
     const uint64_t capture = header.get_u64();
     const uint32_t frame_no = header.get_u32();
@@ -625,25 +646,26 @@ void ViewerSession::handle_video(const Message& message, H264Decoder& decoder, b
     PictureList decoded;
     std::string error;
     const int64_t t0 = now_us();
-    const bool ok = decoder.decode(data, static_cast<int>(size), frame_no, decoded.pictures, error);
+    const bool ok = video.decoder.decode(data, static_cast<int>(size), frame_no, decoded.pictures, error);
     const int64_t t1 = now_us();
 
     // After an error: ask once at once, then at most once per retry period
     // until a picture decodes again.
     if (!ok) {
-        decoder.flush();
-        need_key = true;
+        video.decoder.flush();
+        video.need_key = true;
     } else if (!decoded.pictures.empty()) {
-        need_key = false;
+        video.need_key = false;
     }
-    if (need_key && (!requested_once || t1 - last_request_us > int64_t(timings.keyframe_retry_ms) * 1000)) {
+    const int64_t retry_us = int64_t(timings.keyframe_retry_ms) * 1000;
+    if (video.need_key && (!video.requested_once || t1 - video.last_request_us > retry_us)) {
         connection->send(MessageType::KeyframeRequest, 0, nullptr, 0);
         {
             MutexLock lock(mutex);
             ++shown.keyframe_requests;
         }
-        last_request_us = t1;
-        requested_once = true;
+        video.last_request_us = t1;
+        video.requested_once = true;
     }
 
     connection->send(MessageType::FrameAck,

@@ -307,8 +307,16 @@ private:
     void send_bye(const std::string& reason);
     bool start_threads(std::string& error);
     void run_receive_loop();
-    void handle_video(const Message& message, H264Decoder& decoder, bool& need_key,
-                      int64_t& last_request_us, bool& requested_once);
+    struct VideoState;
+    // Hands one message to its handler; true when it was the host's goodbye,
+    // whose text is then the reason.
+    bool handle_message(const Message& message, VideoState& video, std::string& reason);
+    static std::string bye_reason(const Message& message);
+    void handle_video(const Message& message, VideoState& video);
+    void handle_clipboard(const Message& message);
+    void handle_monitor_list(const Message& message);
+    void handle_stream_info(const Message& message, H264Decoder& decoder);
+    void handle_cursor_shape(const Message& message);
     void handle_shell(const Message& message);
     void send(MessageType type, const std::vector<uint8_t>& payload);
     void notify_update();

@@ -287,146 +287,179 @@ void Connection::io_loop() {
     wake_.notify_all();
 }
 
-void Connection::run_loop() {
-    if (closed.load()) return;
-
+// What the I/O thread carries from one turn to the next.
+struct Connection::IoState {
     PendingOutput pending;
     ReceiveBuffer received;
     std::vector<Message> batch;
     int64_t close_deadline = 0;
     bool close_deadline_set = false;
+};
 
+void Connection::run_loop() {
+    if (closed.load()) return;
+
+    IoState state;
     for (;;) {
-        // Take new output.
-        {
-            MutexLock lock(mutex_);
-            if (!outbox_.empty()) pending.take(outbox_);
-        }
-
-        // Orderly close: flush for a limited time, then end.
-        if (closing.load()) {
-            const int64_t now = now_us();
-            if (!close_deadline_set) {
-                close_deadline = now + kFlushLimitUs;
-                close_deadline_set = true;
-            }
-            if (pending.empty() || now >= close_deadline) {
-                fail("connection closed");
-                return;
-            }
-        }
-
-        // Write as much as the socket takes. A blocked TLS write is retried
-        // from the same first byte, since the front buffer stays in place.
-        bool wrote = false;
-        while (!pending.empty()) {
-            const int n = write_some(pending.data(), pending.size());
-            if (n < 0) {
-                fail("connection lost (write)");
-                break;
-            }
-            if (n == 0) break;
-            queued_bytes.fetch_sub(n);
-            bytes_sent.fetch_add(n);
-            pending.advance(static_cast<size_t>(n));
-            wrote = true;
-        }
-        if (wrote) notify_room();
+        take_output(state);
+        if (close_finished(state)) return;
+        write_pending(state);
         if (closed.load()) return;
-
-        // Read, unless the receiver has let the inbox fill up; at most the
-        // read budget per turn, and no more than the inbox has room for (one
-        // chunk at least), so that a low inbox limit holds for what is read
-        // as well.
-        bool may_read;
-        size_t budget;
-        {
-            MutexLock lock(mutex_);
-            may_read = !inbox_full_locked();
-            budget = read_budget_locked();
-        }
-        int last_read = 0;
-        size_t read_this_turn = 0;
-        if (may_read) {
-            while (read_this_turn < budget) {
-                last_read = read_some(received.tail(kReadChunk), kReadChunk);
-                if (last_read <= 0) break;
-                received.commit(static_cast<size_t>(last_read));
-                bytes_received.fetch_add(last_read);
-                read_this_turn += static_cast<size_t>(last_read);
-            }
-        }
-
-        // Cut complete frames.
-        std::string frame_error;
-        if (read_this_turn > 0) {
-            while (received.available() >= sizeof(FrameHeader)) {
-                FrameHeader header;
-                std::memcpy(&header, received.unconsumed(), sizeof header);
-                FrameInfo info;
-                if (!parse_frame_header(header, info, frame_error)) break;
-                if (info.length > max_frame.load()) {
-                    frame_error = "RMED payload too large";
-                    break;
-                }
-                const size_t total = sizeof header + info.length;
-                if (received.available() < total) break;
-                Message m;
-                m.type = info.type;
-                m.flags = info.flags;
-                const uint8_t* body = received.unconsumed() + sizeof header;
-                m.payload.assign(body, body + info.length);
-                batch.push_back(std::move(m));
-                received.consume(total);
-            }
-        }
-        received.tidy();
-
-        // Deliver, then report what ended the stream after the messages before it.
-        if (!batch.empty()) {
-            {
-                MutexLock lock(mutex_);
-                for (Message& m : batch) {
-                    inbox_cost_ += message_cost(m);
-                    inbox_.push_back(std::move(m));
-                }
-            }
-            batch.clear();
-            wake_.notify_all();
-        }
-        if (!frame_error.empty()) fail(frame_error);
-        if (last_read < 0) fail("connection closed by peer");
+        ReadTurn turn = read_input(state);
+        const std::string frame_error = turn.read > 0 ? cut_frames(state) : std::string();
+        state.received.tidy();
+        deliver(state);
+        report_end(frame_error, turn);
         if (closed.load()) return;
+        if (another_turn_now(state, turn)) continue;
+        if (!wait_for_io(state, turn.may_read)) return;
+    }
+}
 
-        {
-            MutexLock lock(mutex_);
-            may_read = !inbox_full_locked();
-            read_paused_ = !may_read;
-            if (!outbox_.empty()) continue;
-        }
-        if (may_read && (read_this_turn >= budget || (tls_ && tls_->pending() > 0))) continue;
-        if (closing.load() && pending.empty()) continue;
+void Connection::take_output(IoState& state) {
+    MutexLock lock(mutex_);
+    if (!outbox_.empty()) state.pending.take(outbox_);
+}
 
-        // Sleep until the socket or a wake-up byte needs us. While reading is
-        // paused and nothing is to be written the socket is left out, so a
-        // hang-up cannot make the poll return over and over.
-        pollfd entries[2]{};
-        const short socket_events =
-            static_cast<short>((may_read ? POLLIN : 0) | (!pending.empty() ? POLLOUT : 0));
-        entries[0].fd = socket_events ? socket_ : -1;
-        entries[0].events = socket_events;
-        entries[1].fd = wake_read_;
-        entries[1].events = POLLIN;
-        const int r = ::poll(entries, 2, closing.load() ? 20 : 1000);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            fail("poll failed");
-            return;
+// Orderly close: flush for a limited time, then end.
+bool Connection::close_finished(IoState& state) {
+    if (!closing.load()) return false;
+    const int64_t now = now_us();
+    if (!state.close_deadline_set) {
+        state.close_deadline = now + kFlushLimitUs;
+        state.close_deadline_set = true;
+    }
+    if (state.pending.empty() || now >= state.close_deadline) {
+        fail("connection closed");
+        return true;
+    }
+    return false;
+}
+
+// Writes as much as the socket takes. A blocked TLS write is retried from the
+// same first byte, since the front buffer stays in place.
+void Connection::write_pending(IoState& state) {
+    PendingOutput& pending = state.pending;
+    bool wrote = false;
+    while (!pending.empty()) {
+        const int n = write_some(pending.data(), pending.size());
+        if (n < 0) {
+            fail("connection lost (write)");
+            break;
         }
-        uint8_t drain[256];
-        while (recv_some(wake_read_, drain, sizeof drain) > 0) {
+        if (n == 0) break;
+        queued_bytes.fetch_sub(n);
+        bytes_sent.fetch_add(n);
+        pending.advance(static_cast<size_t>(n));
+        wrote = true;
+    }
+    if (wrote) notify_room();
+}
+
+// Reads, unless the receiver has let the inbox fill up; at most the read
+// budget per turn, and no more than the inbox has room for (one chunk at
+// least), so that a low inbox limit holds for what is read as well.
+Connection::ReadTurn Connection::read_input(IoState& state) {
+    ReadTurn turn;
+    {
+        MutexLock lock(mutex_);
+        turn.may_read = !inbox_full_locked();
+        turn.budget = read_budget_locked();
+    }
+    if (!turn.may_read) return turn;
+    while (turn.read < turn.budget) {
+        turn.last_read = read_some(state.received.tail(kReadChunk), kReadChunk);
+        if (turn.last_read <= 0) break;
+        state.received.commit(static_cast<size_t>(turn.last_read));
+        bytes_received.fetch_add(turn.last_read);
+        turn.read += static_cast<size_t>(turn.last_read);
+    }
+    return turn;
+}
+
+// Cuts the complete frames received into the batch; returns what makes the
+// next frame unacceptable, or an empty text.
+std::string Connection::cut_frames(IoState& state) {
+    ReceiveBuffer& received = state.received;
+    std::string frame_error;
+    while (received.available() >= sizeof(FrameHeader)) {
+        FrameHeader header;
+        std::memcpy(&header, received.unconsumed(), sizeof header);
+        FrameInfo info;
+        if (!parse_frame_header(header, info, frame_error)) break;
+        if (info.length > max_frame.load()) {
+            frame_error = "RMED payload too large";
+            break;
+        }
+        const size_t total = sizeof header + info.length;
+        if (received.available() < total) break;
+        Message m;
+        m.type = info.type;
+        m.flags = info.flags;
+        const uint8_t* body = received.unconsumed() + sizeof header;
+        m.payload.assign(body, body + info.length);
+        state.batch.push_back(std::move(m));
+        received.consume(total);
+    }
+    return frame_error;
+}
+
+void Connection::deliver(IoState& state) {
+    if (state.batch.empty()) return;
+    {
+        MutexLock lock(mutex_);
+        for (Message& m : state.batch) {
+            inbox_cost_ += message_cost(m);
+            inbox_.push_back(std::move(m));
         }
     }
+    state.batch.clear();
+    wake_.notify_all();
+}
+
+// Reports what ended the stream; called after the messages before it were
+// delivered.
+void Connection::report_end(const std::string& frame_error, const ReadTurn& turn) {
+    if (!frame_error.empty()) fail(frame_error);
+    if (turn.last_read < 0) fail("connection closed by peer");
+}
+
+// Whether the next turn starts without waiting: output is queued, the read
+// budget ran out, TLS holds decrypted bytes, or a close is flushing. Notes
+// whether reading is paused in turn.may_read.
+bool Connection::another_turn_now(const IoState& state, ReadTurn& turn) {
+    {
+        MutexLock lock(mutex_);
+        turn.may_read = !inbox_full_locked();
+        read_paused_ = !turn.may_read;
+        if (!outbox_.empty()) return true;
+    }
+    if (turn.may_read && (turn.read >= turn.budget || (tls_ && tls_->pending() > 0))) return true;
+    return closing.load() && state.pending.empty();
+}
+
+// Sleeps until the socket or a wake-up byte needs us; false when the poll
+// failed and the connection ended. While reading is paused and nothing is to
+// be written the socket is left out, so a hang-up cannot make the poll return
+// over and over.
+bool Connection::wait_for_io(const IoState& state, bool may_read) {
+    pollfd entries[2]{};
+    const short socket_events =
+        static_cast<short>((may_read ? POLLIN : 0) | (!state.pending.empty() ? POLLOUT : 0));
+    entries[0].fd = socket_events ? socket_ : -1;
+    entries[0].events = socket_events;
+    entries[1].fd = wake_read_;
+    entries[1].events = POLLIN;
+    const int r = ::poll(entries, 2, closing.load() ? 20 : 1000);
+    if (r < 0) {
+        if (errno == EINTR) return true;
+        fail("poll failed");
+        return false;
+    }
+    uint8_t drain[256];
+    while (recv_some(wake_read_, drain, sizeof drain) > 0) {
+    }
+    return true;
 }
 
 }  // namespace remote

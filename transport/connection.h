@@ -108,6 +108,23 @@ private:
     void notify_room();
     void io_loop();
     void run_loop();
+    // The steps of one turn of run_loop, in order.
+    struct IoState;
+    struct ReadTurn {
+        bool may_read = false;
+        size_t budget = 0;     // most bytes this turn may read
+        size_t read = 0;       // bytes read this turn
+        int last_read = 0;     // the last read's result: < 0 when the peer closed
+    };
+    void take_output(IoState& state);
+    bool close_finished(IoState& state);
+    void write_pending(IoState& state);
+    ReadTurn read_input(IoState& state);
+    std::string cut_frames(IoState& state);
+    void deliver(IoState& state);
+    void report_end(const std::string& frame_error, const ReadTurn& turn);
+    bool another_turn_now(const IoState& state, ReadTurn& turn);
+    bool wait_for_io(const IoState& state, bool may_read);
     bool inbox_full_locked() const REQUIRES(mutex_);
     // Most bytes the next turn reads: the inbox's room, within one read
     // chunk and kReadBudget.
