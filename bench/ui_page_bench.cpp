@@ -18,6 +18,7 @@
 #include "ui/dot_matrix.h"
 #include "ui/kit/kit.h"
 #include "ui/theme.h"
+#include "ui/widgets.h"
 
 namespace {
 
@@ -38,7 +39,9 @@ struct Figures {
     double worst() const { return *std::max_element(v.begin(), v.end()); }
 };
 
-Obj* box(Obj* parent) { return Obj::create_bare(parent); }
+using remote::ui::box;
+using remote::ui::card;
+using remote::ui::label;
 
 Obj* flex(Obj* parent, FlexFlow flow, int32_t gap) {
     Obj* o = box(parent);
@@ -48,39 +51,9 @@ Obj* flex(Obj* parent, FlexFlow flow, int32_t gap) {
     return o;
 }
 
-Label* label(Obj* parent, const char* text, const Font& font, Color c) {
-    Label* l = Label::create(parent);
-    l->set_text(text);
-    l->set_style_text_font(&font);
-    l->set_style_text_color(c);
-    return l;
-}
-
-Obj* card(Obj* parent, int32_t radius, int32_t pad) {
-    Obj* o = box(parent);
-    o->set_style_bg_color(theme::panel);
-    o->set_style_bg_opa(kOpaCover);
-    o->set_style_border_width(1);
-    o->set_style_border_color(theme::line_hi);
-    o->set_style_radius(radius);
-    o->set_style_pad_all(pad);
-    o->set_flex_flow(FlexFlow::Column);
-    return o;
-}
-
+// A one-line field of the page, already holding its text.
 Textarea* text_field(Obj* parent, const char* placeholder, const char* text) {
-    Textarea* f = Textarea::create(parent);
-    f->set_width(pct(100));
-    f->set_height(42);
-    f->set_style_radius(8);
-    f->set_style_bg_color(theme::field);
-    f->set_style_bg_opa(kOpaCover);
-    f->set_style_border_width(1);
-    f->set_style_border_color(theme::line_strong);
-    f->set_style_pad_hor(12);
-    f->set_style_text_font(&theme::font_default());
-    f->set_style_text_color(theme::text);
-    f->set_placeholder_text(placeholder);
+    Textarea* f = remote::ui::text_field(parent, placeholder, false, theme::font_default(), 42);
     f->add_text(text);
     return f;
 }
