@@ -40,9 +40,6 @@ bool software_only() {
 
 bool is_software(const std::string& name) { return name == "libx264" || name == "libopenh264"; }
 
-// Hardware encoders are those whose names do not begin with "lib".
-bool is_hardware(const std::string& name) { return name.rfind("lib", 0) != 0; }
-
 int clamp_int(int64_t value) {
     return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
 }
@@ -469,11 +466,13 @@ void H264Encoder::remember_failure(const std::string& candidate, const EncoderPa
                                    const std::string& error) {
     // Software encoders fail fast; an encoder this build lacks (no error)
     // costs nothing to look for.
-    if (!is_hardware(candidate) || error.empty())
+    if (!is_hardware_encoder(candidate) || error.empty())
         return;
     const auto [w, h] = encoded_size(params);
     open_failures_.push_back(OpenFailure{candidate, w, h, error});
 }
+
+bool is_hardware_encoder(const std::string& name) { return !name.empty() && name.rfind("lib", 0) != 0; }
 
 EncoderFactory default_encoder_factory() {
     return [] { return std::make_unique<H264Encoder>(); };

@@ -138,6 +138,10 @@ private:
     int32_t changed_bottom_ = -1;      // -1: unknown, convert everything
 };
 
+// True for the names of hardware encoders: not empty and not beginning with
+// "lib".
+bool is_hardware_encoder(const std::string& name);
+
 // Makes the encoder of one stream thread. The host takes it from its options;
 // tests substitute a double derived from H264Encoder (for an encoder that
 // fails to open or gives no packets).

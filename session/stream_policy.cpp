@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "session/h264_encoder.h"
 #include "session/stream_clock.h"
 #include "transport/socket.h"
 
@@ -41,7 +42,6 @@ public:
 
 std::shared_ptr<StreamClock> steady_stream_clock() { return std::make_shared<SteadyStreamClock>(); }
 
-bool is_hardware_encoder(const std::string& name) { return !name.empty() && name.rfind("lib", 0) != 0; }
 
 int64_t TickPacer::next(int64_t now_us, int64_t interval_us) {
     next_us_ = std::max(now_us, next_us_ + interval_us);

@@ -11,10 +11,6 @@
 
 namespace remote {
 
-// True for the names of hardware encoders: not empty and not beginning with
-// "lib".
-bool is_hardware_encoder(const std::string& name);
-
 // Ticks one interval apart; a late tick is not made up for.
 class TickPacer {
 public:
