@@ -239,20 +239,18 @@ void HostLink::take_registration(const std::vector<uint8_t>& payload, Connection
                                  PublishedConnection& published) {
     Registration registration = read_registered(payload);
     if (registration.rekey_accepted) identity_->commit();
-    if (!registration.relays.empty()) {
-        update_relays(server_, registration.relays);
-        MutexLock lock(mutex_);
-        relays_known_ = true;
-    }
-    wake_.notify_all();
+    if (!registration.relays.empty()) update_relays(server_, registration.relays);
     std::string id;
     {
         MutexLock lock(mutex_);
-        // "online" and the connection to send on appear together, so whoever
-        // sees the link online can send through it.
+        // "online", the connection to send on and the relays to measure appear
+        // together, so whoever sees one of them can send through the link (a
+        // relay round that ended before the connection was there would keep
+        // its report for a whole round interval).
         state_text_ = "online";
         connection_ = &connection;
         published.mark_published();
+        if (!registration.relays.empty()) relays_known_ = true;
         if (!registration.id.empty()) id_ = registration.id;  // an empty ID keeps the one we had
         id = id_;
         for (auto& [key, session] : lan_sessions_) {
@@ -261,6 +259,7 @@ void HostLink::take_registration(const std::vector<uint8_t>& payload, Connection
             send_lan_began(session);
         }
     }
+    wake_.notify_all();
     log_line("link", "registered at " + server_.address + " as " + id);
 }
 
