@@ -1,5 +1,7 @@
 #include "ui/window.h"
 
+#include <cstring>
+
 #include <SDL.h>
 
 #include <algorithm>
@@ -171,6 +173,37 @@ void Window::resize(int32_t w, int32_t h) {
     if (w <= 0 || h <= 0 || (w == width_ && h == height_)) return;
     allocate_surface(w, h);
     pointers_.fit(w, h);
+}
+
+void Window::attach(kit::Kit& kit, uint32_t refresh_ms) {
+    display_ = std::make_unique<kit::Display>(kit, width_, height_);
+    display_->set_flush_cb([this](const std::vector<kit::Area>& areas) {
+        const std::vector<uint32_t>& from = display_->pixels();
+        const int32_t w = display_->width();
+        for (const kit::Area& a : areas) {
+            const int32_t x1 = std::max(a.x1, 0), x2 = std::min(a.x2, std::min(w, width_) - 1);
+            const int32_t y2 = std::min(a.y2, std::min(display_->height(), height_) - 1);
+            if (x2 < x1) continue;
+            for (int32_t y = std::max(a.y1, 0); y <= y2; ++y)
+                std::memcpy(&pixels_[static_cast<size_t>(y) * width_ + x1], &from[static_cast<size_t>(y) * w + x1],
+                            static_cast<size_t>(x2 - x1 + 1) * 4);
+        }
+        on_flush(true);
+    });
+    display_->set_refresh_period(refresh_ms);
+    set_surface_listener([this](Window&) {
+        if (display_) display_->set_resolution(width_, height_);
+    });
+}
+
+void Window::feed_pointer() {
+    if (!display_ || pointers_.queued().empty()) return;
+    PointerSample s;
+    bool more = true;
+    while (more) {
+        more = pointers_.read(s);
+        display_->pointer().set(s.x, s.y, s.pressed != 0);
+    }
 }
 
 void Window::push_pointer(int32_t x, int32_t y, bool pressed) { pointers_.push(x, y, pressed, width_, height_); }

@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ui/kit/canvas.h"
+#include "ui/kit/display.h"
 
 struct SDL_Window;
 struct SDL_Renderer;
@@ -119,6 +121,16 @@ public:
     void resize(int32_t w, int32_t h);
     void set_surface_listener(SurfaceListener listener) { surface_listener_ = std::move(listener); }
 
+    // Gives the window its kit display (after create): the display draws the
+    // interface, what it redraws is copied into the window's buffer, and it
+    // follows the window's size. Refreshes every refresh_ms of the kit's
+    // timer handler.
+    void attach(kit::Kit& kit, uint32_t refresh_ms = 16);
+    kit::Display* display() const { return display_.get(); }
+    // The kit's pointer read: every queued sample goes to the display's
+    // pointer, oldest first (presses and releases one by one).
+    void feed_pointer();
+
     // Mouse motion and buttons of this window, for the kit's pointer.
     void push_pointer(int32_t x, int32_t y, bool pressed);
     // The kit's pointer read: see PointerQueue::read.
@@ -175,6 +187,8 @@ private:
     bool ui_dirty_ = false;
     bool needs_present_ = true;
     PointerQueue pointers_;
+    // Declared last: goes first, while the buffer it flushes into still exists.
+    std::unique_ptr<kit::Display> display_;
 };
 
 // Asks the X11 window manager to keep a shown window above the others

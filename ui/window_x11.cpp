@@ -1,9 +1,9 @@
 // keep_on_top through the X11 window manager. Kept apart from window.cpp so
 // that Xlib's macros stay out of the rest of the window's code.
+#include "ui/window.h"
+
 #include <SDL.h>
 #include <SDL_syswm.h>
-
-#include "ui/window.h"
 
 namespace remote::ui {
 

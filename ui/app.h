@@ -1,0 +1,182 @@
+// The desktop application's interface: one App per process, made by main
+// after the main window and driven from its loop (handle_event for every SDL
+// event, handle_instance_command for every command a later start handed over,
+// tick once per turn, present_popups after the main window was presented).
+//
+// The App runs on the main thread only. Its workers hand results over under
+// its locks and wake the loop with one SDL event of the wake type.
+//
+// The pages, dialogs and the host side are member functions of the App, kept
+// in files of their own (app_home.cpp, app_hosting.cpp, app_overlays.cpp);
+// each group of interface objects is a record in its own header. The viewer
+// side (connect flow, session screen, input forwarding, tools) and the
+// service, agent and tray are filled in later: app_pending.cpp holds their
+// seams, which keep the viewer side idle and report no service.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_options.h"
+#include "app/device_book.h"
+#include "app/settings.h"
+#include "session/host_session.h"
+#include "ui/home_page.h"
+#include "ui/overlays.h"
+#include "ui/window.h"
+
+union SDL_Event;
+
+namespace remote {
+class ViewerSession;
+}
+
+namespace remote::ui {
+
+// Microseconds of a monotonic clock (remote::now_us unless a test gives its own).
+using MicrosClock = std::function<int64_t()>;
+
+// The factories the host session is made with (the X11 layer by default);
+// tests may give their own.
+struct HostFactories {
+    CapturerFactory capturer;
+    InjectorFactory injector;
+    ClipboardFactory clipboard;
+    EncoderFactory encoder;
+};
+HostFactories default_host_factories();
+
+class App {
+public:
+    App(Window& main_window, Options options, Settings settings, Settings stored, uint32_t wake_event,
+        MicrosClock clock = {}, HostFactories factories = default_host_factories());
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // ---- core
+    void handle_event(const SDL_Event& event);
+    // True when closing the main window ends the program.
+    bool on_main_window_close();
+    void handle_instance_command(const std::string& text);
+    void tick();
+    void present_popups();
+    void rebuild_ui();
+    void rebuild_banner();
+    bool write_settings();
+    void save_settings();
+    void show_main_window();
+    void close_tray_menu();
+    void apply_settings(bool restart);
+
+    // ---- home page, sidebar and connect page (app_home.cpp)
+    void build_home();
+    void build_sidebar(kit::Obj* parent);
+    void build_connect_page(kit::Obj* page);
+    void set_compact(bool compact);
+    void set_drawer_open(bool open);
+    void show_page(int index);
+    void refresh_this_device();
+    void show_server_state(const HostStatus* status);
+    void show_approval_mode(bool asks);
+    void save_session_thumbnail();
+
+    // ---- access, hosting and consent (app_hosting.cpp)
+    void set_access(bool on);
+    bool uses_unattended_password() const;
+    void restart_access();
+    void answer_consent(bool accepted, bool control, bool clipboard);
+    void toggle_block_input();
+    void disconnect_viewer();
+    void new_password();
+
+    // ---- overlays, pop-up window and session end (app_overlays.cpp)
+    void build_connecting();
+    void build_consent();
+    void build_controlled();
+    void build_toast();
+    void show_toast(const std::string& text);
+    void finish_session(const std::string& reason);
+    void banner_hover_step(int64_t now);
+
+    // ---- filled in by later work (app_pending.cpp)
+    void build_session();
+    void build_rename();
+    void refresh_devices();
+    void start_connect(const std::string& address, const std::string& password);
+    void end_session(const std::string& reason);
+    void take_connect_results();
+    bool connect_running() const;
+    void poll_presence(int64_t now);
+    void account_tick(int64_t now);
+    void agent_tick(int64_t now);
+    void watch_service(int64_t now);
+    void poll_tray(int64_t now);
+    void update_live_usage(int64_t now);
+    void update_status_line();
+    void update_cursor();
+    void reset_cursor();
+    void on_clipboard_update();
+    void send_dropped_file(const std::string& path);
+    void forward_input(const SDL_Event& event);
+    // Keys and typed text while no session is shown: the focused text field.
+    void handle_ui_key(const SDL_Event& event);
+
+    // ---- what several parts use
+    Window& main_window;
+    Options options;
+    Settings settings;         // effective: the file's values with this run's options applied
+    Settings stored_settings;  // as in settings.conf
+    Settings saved_settings;   // base of merge_changes: at construction and every save
+    DeviceBook device_book;
+    uint32_t wake_event = 0;
+    bool quit = false;
+
+    std::unique_ptr<HostSession> host;
+    bool access_restart_pending = false;
+    bool service_hosts = false;
+
+    ViewerSession* viewer = nullptr;  // the connected viewer session (owned by the connect flow)
+    bool viewing = false;
+
+    // The pop-up window of the host side: banner and consent dialog.
+    std::unique_ptr<Window> banner_window;
+    int banner_mode = 0;  // 0 hidden, 1 or 2 as the banner is placed
+    bool banner_rebuild_pending = false;
+    bool tray_visible = false;
+    bool menu_open = false;
+    int64_t menu_opened_us = 0;
+
+    HomeScreen home;
+    OverlayUi overlay;
+
+    int64_t now() const { return clock_(); }
+    kit::Display& main_display() const { return *main_window.display(); }
+
+private:
+    MicrosClock clock_;
+    HostFactories factories_;
+    int64_t last_keep_on_top_us_ = 0;
+    int64_t last_half_second_us_ = 0;
+    double latency_sum_ms_ = 0;
+    unsigned latency_count_ = 0;
+    double latency_ms_ = 0;
+};
+
+// Every page, dialog and tool attaches its actions this way: the action lives
+// as long as the object.
+void on_click(kit::Obj* obj, std::function<void()> action);
+
+// "123 456 789" for a text that holds the nine digits of a device ID (blanks
+// and dashes allowed), else the text unchanged.
+std::string format_id(const std::string& text);
+// "mm:ss" under an hour, "h:mm:ss" from an hour on.
+std::string format_duration(uint64_t micros);
+// Which way a viewer came: through the server, or on this network with its address.
+std::string path_label(const std::string& peer);
+
+}  // namespace remote::ui

@@ -1,0 +1,30 @@
+// The App's seams for what is not built yet: viewing a remote computer
+// (connect flow, session screen, input forwarding, tools), the device lists,
+// the service, agent, tray and usage. Until then the viewer side stays idle,
+// no service is reported and a connect request says it cannot be done yet.
+#include "ui/app.h"
+
+namespace remote::ui {
+
+void App::build_session() {}
+void App::build_rename() {}
+void App::refresh_devices() {}
+void App::start_connect(const std::string&, const std::string&) {}
+void App::end_session(const std::string&) {}
+void App::take_connect_results() {}
+bool App::connect_running() const { return false; }
+void App::poll_presence(int64_t) {}
+void App::account_tick(int64_t) {}
+void App::agent_tick(int64_t) {}
+void App::watch_service(int64_t) {}
+void App::poll_tray(int64_t) {}
+void App::update_live_usage(int64_t) {}
+void App::update_status_line() {}
+void App::update_cursor() {}
+void App::reset_cursor() {}
+void App::on_clipboard_update() {}
+void App::send_dropped_file(const std::string&) {}
+void App::forward_input(const SDL_Event&) {}
+void App::handle_ui_key(const SDL_Event&) {}
+
+}  // namespace remote::ui
