@@ -7,7 +7,8 @@
 // its locks and wake the loop with one SDL event of the wake type.
 //
 // The pages, dialogs and the host side are member functions of the App, kept
-// in files of their own (app_home.cpp, app_hosting.cpp, app_overlays.cpp);
+// in files of their own (app_home.cpp, app_hosting.cpp, app_banner.cpp,
+// app_overlays.cpp);
 // each group of interface objects is a record in its own header. The viewer
 // side (connect flow, session screen, input forwarding, tools) and the
 // service, agent and tray are filled in later: app_pending.cpp holds their
@@ -25,6 +26,7 @@
 #include "app/device_book.h"
 #include "app/settings.h"
 #include "session/host_session.h"
+#include "ui/banner.h"
 #include "ui/home_page.h"
 #include "ui/overlays.h"
 #include "ui/window.h"
@@ -89,19 +91,34 @@ public:
     void set_access(bool on);
     bool uses_unattended_password() const;
     void restart_access();
-    void answer_consent(bool accepted, bool control, bool clipboard);
+    // The person at this computer answers the request shown (permissions as
+    // the host session takes them).
+    void answer_consent(bool accepted, uint32_t permissions);
     void toggle_block_input();
     void disconnect_viewer();
     void new_password();
 
-    // ---- overlays, pop-up window and session end (app_overlays.cpp)
-    void build_connecting();
+    // ---- the pop-up window: consent dialog and "being controlled" banner (app_banner.cpp)
     void build_consent();
     void build_controlled();
+    // status null: nothing to show.
+    void show_consent_request(const HostStatus* status);
+    void show_controlled_banner(const HostStatus* status);
+    void set_banner_collapsed(bool collapsed);
+    void track_banner_hover(int64_t now);
+    // mode 0 hides the window, 1 shows the consent dialog, 2 the banner;
+    // area (may be null) is the captured monitor the banner goes over.
+    void show_banner_window(int mode, const BannerArea* area);
+
+    // ---- overlays of the main window and the end of a session (app_overlays.cpp)
+    void build_connecting();
+    // stage -1 before the first step, else the connect stage; value: the
+    // approval countdown's seconds while waiting for the other side.
+    void update_connecting(int stage, int value);
     void build_toast();
-    void show_toast(const std::string& text);
+    void toast(const std::string& text);
     void finish_session(const std::string& reason);
-    void banner_hover_step(int64_t now);
+    void show_session_ended(const std::string& device, const std::string& reason);
 
     // ---- filled in by later work (app_pending.cpp)
     void build_session();
@@ -145,14 +162,17 @@ public:
 
     // The pop-up window of the host side: banner and consent dialog.
     std::unique_ptr<Window> banner_window;
-    int banner_mode = 0;  // 0 hidden, 1 or 2 as the banner is placed
+    int banner_mode = 0;  // 0 hidden, 1 consent dialog, 2 banner
     bool banner_rebuild_pending = false;
+    BannerUi banner;
     bool tray_visible = false;
     bool menu_open = false;
     int64_t menu_opened_us = 0;
 
     HomeScreen home;
     OverlayUi overlay;
+
+    double latency_ms = 0;  // mean display latency of the last half second
 
     int64_t now() const { return clock_(); }
     kit::Display& main_display() const { return *main_window.display(); }
@@ -164,7 +184,6 @@ private:
     int64_t last_half_second_us_ = 0;
     double latency_sum_ms_ = 0;
     unsigned latency_count_ = 0;
-    double latency_ms_ = 0;
 };
 
 // Every page, dialog and tool attaches its actions this way: the action lives

@@ -7,7 +7,7 @@ namespace remote::ui {
 void App::set_access(bool) {}
 bool App::uses_unattended_password() const { return false; }
 void App::restart_access() {}
-void App::answer_consent(bool, bool, bool) {}
+void App::answer_consent(bool, uint32_t) {}
 void App::toggle_block_input() {}
 void App::disconnect_viewer() {}
 void App::new_password() {}

@@ -1,15 +1,14 @@
-// Overlays of the main window (connecting, toast, end of session) and the
-// pop-up window's consent dialog and "being controlled" banner.
+// Overlays of the main window: the connecting overlay, the toast and the end
+// of a viewer session.
 #include "ui/app.h"
 
 namespace remote::ui {
 
 void App::build_connecting() {}
-void App::build_consent() {}
-void App::build_controlled() {}
+void App::update_connecting(int, int) {}
 void App::build_toast() {}
-void App::show_toast(const std::string&) {}
+void App::toast(const std::string&) {}
 void App::finish_session(const std::string&) {}
-void App::banner_hover_step(int64_t) {}
+void App::show_session_ended(const std::string&, const std::string&) {}
 
 }  // namespace remote::ui

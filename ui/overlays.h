@@ -1,5 +1,4 @@
-// The overlays of the main window (connecting, toast, end of session) and
-// the pop-up window's dialogs (consent, "being controlled" banner).
+// The overlays of the main window: connecting, toast, end of session.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +12,12 @@ struct OverlayUi {
     kit::Obj* countdown_group = nullptr;
     kit::Label* countdown_label = nullptr;
     kit::Arc* countdown_arc = nullptr;
-    int64_t approval_deadline_us = 0;  // 0: no countdown
-    int approval_seconds = 30;
-    kit::Obj* toast = nullptr;
+    int64_t countdown_until_us = 0;  // 0: no countdown
+    int countdown_seconds = 30;
+    kit::Obj* toast_box = nullptr;
     kit::Label* toast_label = nullptr;
     int64_t toast_until_us = 0;  // 0: no toast shown
-    kit::Obj* consent = nullptr;
-    kit::Obj* controlled = nullptr;
+    kit::Obj* ended_dialog = nullptr;  // "Connection ended", null when none
 };
 
 }  // namespace remote::ui
