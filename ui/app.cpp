@@ -2,6 +2,8 @@
 
 #include <SDL.h>
 
+#include <cstdio>
+
 #include "session/viewer_session.h"
 #include "session/x11/x11_layer.h"
 #include "transport/socket.h"
@@ -26,7 +28,46 @@ App::App(Window& main, Options opts, Settings effective, Settings stored, uint32
       saved_settings(settings),
       wake_event(wake),
       clock_(clock ? std::move(clock) : MicrosClock([] { return remote::now_us(); })),
-      factories_(std::move(factories)) {}
+      factories_(std::move(factories)) {
+    device_book.load(options.config_dir);
+    make_banner_window();
+    build_home();
+    build_session();
+    build_connecting();
+    if (options.session) overlay.connecting->set_style_bg_opa(kit::kOpaCover);
+    build_consent();
+    build_controlled();
+    build_toast();
+    build_rename();
+    finish_session("");
+    // The tray icon, autostart and the service watch come with the service.
+    refresh_devices();
+    watch_service(now());
+    if (options.listen && !service_hosts) {
+        if (home.access_switch) home.access_switch->add_state(kit::kStateChecked);
+        set_access(true);
+    } else {
+        refresh_this_device();
+    }
+    if (!options.connect.empty()) {
+        if (home.remote_id) home.remote_id->set_text(options.connect);
+        if (home.remote_password) home.remote_password->set_text(options.password);
+        start_connect(options.connect, options.password);
+    }
+}
+
+void App::make_banner_window() {
+    banner_window = std::make_unique<Window>();
+    std::string error;
+    constexpr uint32_t kFlags = SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALWAYS_ON_TOP |
+                                SDL_WINDOW_SKIP_TASKBAR | SDL_WINDOW_UTILITY;
+    if (!banner_window->create(400, 300, "Qev Connect", error, kFlags, 0, 0)) {
+        // Everything else goes on; showing the banner then shows nothing.
+        std::fprintf(stderr, "popup window: %s\n", error.c_str());
+        return;
+    }
+    banner_window->attach(main_window.display()->kit());
+}
 
 App::~App() = default;
 

@@ -178,6 +178,8 @@ public:
     kit::Display& main_display() const { return *main_window.display(); }
 
 private:
+    void make_banner_window();
+
     MicrosClock clock_;
     HostFactories factories_;
     int64_t last_keep_on_top_us_ = 0;

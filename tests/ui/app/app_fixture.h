@@ -1,0 +1,74 @@
+// An App on a real main window of SDL's offscreen driver (no X server), with
+// its own configuration folder and clocks the test moves.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+#include "tests/ui/sdl_support.h"
+#include "ui/app.h"
+#include "ui/kit/kit.h"
+#include "ui/theme.h"
+#include "ui/window.h"
+
+namespace remote::ui::test {
+
+class AppFixture : public ::testing::Test {
+protected:
+    // Options and settings before the App is made; start() makes it.
+    Options options;
+    Settings settings;
+    HostFactories factories = default_host_factories();
+
+    int64_t now_us = 1'000'000;
+    uint64_t kit_ms = 0;
+    remote::test::TempDir folder;
+    SdlVideo video{"offscreen"};
+    kit::Kit kit{[this] { return kit_ms; }};
+    Window window;
+    std::unique_ptr<App> app;
+    uint32_t wake_event = 0;
+
+    void SetUp() override {
+        ASSERT_TRUE(video.ok()) << SDL_GetError();
+        kit.set_default_font(&theme::font_default());
+        std::string error;
+        ASSERT_TRUE(window.create(900, 600, "Qev Connect", error, SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE,
+                                  SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED))
+            << error;
+        window.attach(kit);
+        wake_event = SDL_RegisterEvents(1);
+        options.config_dir = folder.path();
+    }
+    void TearDown() override { app.reset(); }
+
+    void start() {
+        app = std::make_unique<App>(window, options, settings, settings, wake_event, [this] { return now_us; },
+                                    factories);
+    }
+    kit::Display& display() { return *window.display(); }
+    // Moves both clocks and runs the kit's timers (layout and drawing).
+    void advance_ms(int64_t ms) {
+        now_us += ms * 1000;
+        kit_ms += static_cast<uint64_t>(ms);
+        kit.timer_handler();
+    }
+    // What the main window shows, as the kit's object tree.
+    std::string dump() {
+        display().update_layout();
+        return display().active_screen()->dump() + display().top_layer()->dump();
+    }
+    // A click at the middle of an object of the main window.
+    void click(kit::Obj* obj) {
+        display().update_layout();
+        const kit::Area a = obj->coords();
+        display().pointer().set((a.x1 + a.x2) / 2, (a.y1 + a.y2) / 2, true);
+        display().pointer().set((a.x1 + a.x2) / 2, (a.y1 + a.y2) / 2, false);
+    }
+};
+
+}  // namespace remote::ui::test
