@@ -129,6 +129,8 @@ Window::Window(Clock clock) : clock_(std::move(clock)) {
 }
 
 Window::~Window() {
+    if (pointer_timer_) display_->kit().timer_delete(pointer_timer_);
+    display_.reset();
     if (video_texture_) SDL_DestroyTexture(video_texture_);
     if (ui_texture_) SDL_DestroyTexture(ui_texture_);
     if (renderer_) SDL_DestroyRenderer(renderer_);
@@ -191,6 +193,7 @@ void Window::attach(kit::Kit& kit, uint32_t refresh_ms) {
         on_flush(true);
     });
     display_->set_refresh_period(refresh_ms);
+    pointer_timer_ = kit.timer_create([this](kit::Timer*) { feed_pointer(); }, refresh_ms);
     set_surface_listener([this](Window&) {
         if (display_) display_->set_resolution(width_, height_);
     });

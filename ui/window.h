@@ -123,8 +123,8 @@ public:
 
     // Gives the window its kit display (after create): the display draws the
     // interface, what it redraws is copied into the window's buffer, and it
-    // follows the window's size. Refreshes every refresh_ms of the kit's
-    // timer handler.
+    // follows the window's size. The kit's timer handler reads the pointer
+    // queue and refreshes the display every refresh_ms.
     void attach(kit::Kit& kit, uint32_t refresh_ms = 16);
     kit::Display* display() const { return display_.get(); }
     // The kit's pointer read: every queued sample goes to the display's
@@ -189,6 +189,7 @@ private:
     PointerQueue pointers_;
     // Declared last: goes first, while the buffer it flushes into still exists.
     std::unique_ptr<kit::Display> display_;
+    kit::Timer* pointer_timer_ = nullptr;  // the display's input read
 };
 
 // Asks the X11 window manager to keep a shown window above the others
