@@ -264,11 +264,13 @@ TEST_F(Overlays, ConnectionEndedDialogShowsTheDeviceAndReasonAndCloses) {
 }
 
 TEST_F(Overlays, TheDeviceGoesWhereTheLanguagePutsIt) {
-    set_language("tr");
+    struct Turkish {
+        Turkish() { set_language("tr"); }
+        ~Turkish() { set_language("en"); }
+    } turkish;
     start();
     app->show_session_ended("Office PC", "");
     const std::string tree = dump();
-    set_language("en");
     EXPECT_NE(tree.find("\"Office PC ile bağlantı sona erdi.\""), std::string::npos) << tree;
 }
 
@@ -290,14 +292,16 @@ TEST_F(Overlays, ASessionWindowTurnsIntoTheEndedDialogAndCloseQuits) {
     EXPECT_TRUE(app->quit);
 }
 
-TEST_F(Overlays, TheConnectingBackdropIsOpaqueOnlyInASessionWindow) {
-    for (const bool session : {false, true}) {
-        options.session = session;
-        start();
-        EXPECT_EQ(ov().connecting->get_style_bg_opa(), session ? kit::kOpaCover : kit::Opa{178}) << session;
-        app.reset();
-    }
+// A session window has no pages to show behind its connecting overlay.
+class ConnectingBackdrop : public Overlays, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConnectingBackdrop, IsOpaqueOnlyInASessionWindow) {
+    options.session = GetParam();
+    start();
+    EXPECT_EQ(ov().connecting->get_style_bg_opa(), GetParam() ? kit::kOpaCover : kit::Opa{178});
 }
+
+INSTANTIATE_TEST_SUITE_P(SessionWindowOrNot, ConnectingBackdrop, ::testing::Bool());
 
 }  // namespace
 }  // namespace remote::ui::test
