@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <cstdio>
+#include <functional>
 #include <utility>
 
 #include "ui/app.h"
@@ -349,7 +350,7 @@ void App::show_session_ended(const std::string& device, const std::string& reaso
     }
 
     Obj* b = backdrop(main_display().top_layer(), own_window ? kit::kOpaCover : kBackdropOpa);
-    Obj* c = own_window ? dialog_card(b, 0, 28, 12, 0) : dialog_card(b, 0, 28, 12, kDialogShadowOpa);
+    Obj* c = dialog_card(b, 0, 28, 12, own_window ? kit::kOpaTransparent : kDialogShadowOpa);
     heading(c, tr("Connection ended"), theme::amber_text);
     std::string message = tr("The connection to {a} has ended.");
     if (const size_t at = message.find("{a}"); at != std::string::npos) message.replace(at, 3, device);
