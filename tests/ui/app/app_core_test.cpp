@@ -48,6 +48,11 @@ SDL_Event window_event(uint32_t window, uint8_t what) {
     return e;
 }
 
+// Puts the interface back into English when a test ends, passed or not.
+struct EnglishAfterwards {
+    ~EnglishAfterwards() { set_language("en"); }
+};
+
 bool shown(const Window& w) { return (SDL_GetWindowFlags(w.sdl_window()) & SDL_WINDOW_SHOWN) != 0; }
 
 class AppCore : public AppFixture {
@@ -407,9 +412,58 @@ TEST_F(AppCore, ClickActionMayDeleteItsOwnObject) {
     EXPECT_EQ(seen, std::string(64, 'x'));
 }
 
+// ---------------------------------------------------------------- texts
+
+TEST(AppTexts, FormatId) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    };
+    for (const Case c : {Case{"123456789", "123 456 789"}, Case{"123-456-789", "123 456 789"},
+                         Case{" 12 3456 78-9 ", "123 456 789"}, Case{"12345", "12345"},
+                         Case{"1234567890", "1234567890"}, Case{"office-pc", "office-pc"},
+                         Case{"10.0.0.5:47800", "10.0.0.5:47800"}, Case{"123\t456789", "123\t456789"},
+                         Case{"", ""}}) {
+        EXPECT_EQ(format_id(c.text), c.shown) << c.text;
+    }
+}
+
+TEST(AppTexts, FormatDuration) {
+    struct Case {
+        uint64_t micros;
+        const char* shown;
+    };
+    for (const Case c : {Case{0, "00:00"}, Case{999'999, "00:00"}, Case{59'999'999, "00:59"}, Case{60'000'000, "01:00"},
+                         Case{3'599'999'999, "59:59"}, Case{3'600'000'000, "1:00:00"},
+                         Case{3'600'000'000ull * 25 + 61'000'000, "25:01:01"},
+                         Case{3'600'000'000ull * 5'000'000'000ull, "5000000000:00:00"}}) {
+        EXPECT_EQ(format_duration(c.micros), c.shown) << c.micros;
+    }
+}
+
+TEST(AppTexts, PathLabel) {
+    struct Case {
+        const char* peer;
+        const char* english;
+        const char* turkish;
+    };
+    const std::vector<Case> cases = {
+        {"192.168.1.20:47800", "On this network \u00b7 192.168.1.20:47800", "Bu a\u011fda \u00b7 192.168.1.20:47800"},
+        {"[fe80::1]:47800", "On this network \u00b7 [fe80::1]:47800", "Bu a\u011fda \u00b7 [fe80::1]:47800"},
+        {"203.0.113.7:5000 (relay)", "Through the server", "Sunucu \u00fczerinden"},
+        {" (relay)", "Through the server", "Sunucu \u00fczerinden"},
+        {"10.0.0.5 (relay) ", "On this network \u00b7 10.0.0.5 (relay) ", "Bu a\u011fda \u00b7 10.0.0.5 (relay) "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(path_label(c.peer), c.english) << c.peer;
+    EnglishAfterwards english;
+    set_language("tr");
+    for (const Case& c : cases) EXPECT_EQ(path_label(c.peer), c.turkish) << c.peer;
+}
+
 // ---------------------------------------------------------------- rebuild and end
 
 TEST_F(AppCore, LanguageChangeRebuildsTheScreens) {
+    EnglishAfterwards english;
     settings.language = "tr";
     start();
     if (!app->home.screen) {
@@ -447,7 +501,6 @@ TEST_F(AppCore, LanguageChangeRebuildsTheScreens) {
     app->rebuild_banner();
     EXPECT_TRUE(shown_dialog.expired());
     EXPECT_FALSE(app->banner_rebuild_pending);
-    set_language("en");
 }
 
 // The main window outlives the App: nothing whose actions reach into it may stay.
