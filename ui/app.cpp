@@ -338,7 +338,8 @@ void App::rebuild_ui() {
     kit::Obj* old_home = home.screen;
     kit::Obj* old_session = session_screen;
     forget_screen_parts();
-    home.screen = nullptr;
+    // The records describe the screens being built; the old objects go below.
+    home = HomeScreen{};
     session_screen = nullptr;
     build_home();
     build_session();

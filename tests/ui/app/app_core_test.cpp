@@ -472,6 +472,8 @@ TEST_F(AppCore, LanguageChangeRebuildsTheScreens) {
     }
     kit::Obj* old_home = app->home.screen;
     auto old_handle = old_home->handle();
+    if (!app->home.remote_id) app->home.remote_id = kit::Textarea::create(old_home);
+    kit::Textarea* old_field = app->home.remote_id;
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> action = token;
     on_click(kit::Obj::create(old_home), [token] {});
@@ -484,6 +486,7 @@ TEST_F(AppCore, LanguageChangeRebuildsTheScreens) {
     EXPECT_TRUE(old_handle.expired());
     EXPECT_TRUE(action.expired());
     EXPECT_NE(app->home.screen, old_home);
+    EXPECT_NE(app->home.remote_id, old_field);  // nothing of the old screen stays in the record
     if (app->home.screen) {
         EXPECT_EQ(display().active_screen(), app->home.screen);
     }
