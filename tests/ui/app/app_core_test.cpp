@@ -523,9 +523,15 @@ TEST_F(AppCore, EndingTheAppTakesItsInterfaceFromTheMainWindow) {
     dialog->add_event_cb([the_app, &told](kit::Event&) { told = !the_app->quit; }, kit::EventCode::Delete);
     on_click(dialog, [token] {});
     token.reset();
+    // The same for a dialog of the pop-up window.
+    bool banner_told = false;
+    kit::Obj* consent = kit::Obj::create(app->banner_window->display()->active_screen());
+    consent->add_event_cb([the_app, &banner_told](kit::Event&) { banner_told = !the_app->quit; },
+                          kit::EventCode::Delete);
 
     app.reset();
     EXPECT_TRUE(told);
+    EXPECT_TRUE(banner_told);
     EXPECT_TRUE(home.expired());
     EXPECT_TRUE(action.expired());
     EXPECT_EQ(display().top_layer()->child_count(), 0u);
