@@ -319,7 +319,8 @@ void App::show_remote_picture() {
     VideoFrame frame = viewer->take_frame();
     if (!frame.picture) return;
     main_window.show_frame(frame.picture);
-    latency_sum_ms_ += static_cast<double>(now() - frame.capture_us) / 1000.0;
+    // The capture time is on this computer's real clock, whatever clock the App runs on.
+    latency_sum_ms_ += static_cast<double>(remote::now_us() - frame.capture_us) / 1000.0;
     ++latency_count_;
     picture_arrived();
 }

@@ -1,10 +1,18 @@
 #include <SDL.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "session/host_session.h"
+#include "session/viewer_session.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/xvfb.h"
 #include "tests/ui/app/app_fixture.h"
+#include "transport/identity.h"
 #include "ui/translate.h"
 
 namespace remote::ui::test {
@@ -307,6 +315,67 @@ TEST_F(AppCore, ApprovalCountdownCountsWholeSecondsUp) {
     now_us = deadline - 10'000'000;
     app->tick();
     EXPECT_EQ(o.countdown_label->text(), "0 s");
+}
+
+// A host on a private X server and a viewer connected to it on loopback: the
+// App shows the pictures that really arrive and averages their latency at
+// its half-second step only. Ending the App ends the session.
+TEST_F(AppCore, ShowsPicturesAndAveragesTheirLatencyEveryHalfSecond) {
+    remote::test::Xvfb xvfb(320, 240);
+    ASSERT_TRUE(xvfb.ok());
+    remote::test::ScopedEnv display_env("DISPLAY", xvfb.display().c_str());
+    std::string error;
+    HostOptions host_options;
+    host_options.identity = tls::Identity::load_or_create("", error, "");
+    ASSERT_TRUE(host_options.identity) << error;
+    host_options.port = 0;
+    host_options.password = "135790";
+    HostSession host(host_options, factories.capturer, factories.injector, factories.clipboard, factories.encoder);
+    ASSERT_TRUE(host.start(error)) << error;
+
+    std::mutex mutex;
+    std::condition_variable updated;
+    bool update = false;  // guarded by mutex
+    ViewerSession viewer;
+    viewer.on_update = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        update = true;
+        updated.notify_all();
+    };
+    const auto viewer_identity = tls::Identity::load_or_create("", error, "");
+    ASSERT_TRUE(viewer_identity) << error;
+    ASSERT_TRUE(viewer.connect("127.0.0.1:" + std::to_string(host.status().port), "135790", viewer_identity,
+                               ServerEndpoint{}, error))
+        << error;
+
+    start();
+    app->tick();  // the first half-second step, before any picture
+    app->viewer = &viewer;
+    app->latency_ms = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (window.video_width() == 0 && std::chrono::steady_clock::now() < deadline) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            updated.wait_for(lock, std::chrono::milliseconds(100), [&] { return update; });
+            update = false;
+        }
+        app->tick();
+    }
+    ASSERT_GT(window.video_width(), 0);
+    EXPECT_EQ(app->latency_ms, -1);
+    advance_ms(499);
+    app->tick();
+    EXPECT_EQ(app->latency_ms, -1);
+    advance_ms(1);
+    app->tick();
+    EXPECT_NE(app->latency_ms, -1);
+    // Loopback: well under a minute, and never far below zero (clock offsets).
+    EXPECT_GT(app->latency_ms, -1000);
+    EXPECT_LT(app->latency_ms, 60000);
+
+    app.reset();
+    EXPECT_FALSE(viewer.connected);
+    EXPECT_EQ(viewer.end_reason(), "viewer closed the session");
 }
 
 TEST(PeriodicStep, RunsOncePerPeriodFromItsLastRun) {
