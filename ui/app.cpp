@@ -81,6 +81,20 @@ void App::make_banner_window() {
     banner_window->attach(main_window.display()->kit());
 }
 
+namespace {
+
+// A pop-up window's dialogs go first, told they go while the App is whole.
+void close_popup(std::unique_ptr<Window>& window) {
+    if (!window) return;
+    if (kit::Display* display = window->display()) {
+        display->top_layer()->clean();
+        if (display->active_screen()) display->active_screen()->clean();
+    }
+    window.reset();
+}
+
+}  // namespace
+
 // Workers are told to give up before they are joined, so that no join waits
 // out a consent countdown; the interface goes while every member its actions
 // reach still exists.
@@ -90,7 +104,7 @@ App::~App() {
     cancel_connect();
     join_workers();
     if (viewer) viewer->disconnect("viewer closed the session");
-    menu_window.reset();
+    close_popup(menu_window);
     if (host) host->stop();
     join_service_worker();
     delete_main_screens();
@@ -112,13 +126,8 @@ void App::delete_main_screens() {
 }
 
 void App::close_banner_window() {
-    if (!banner_window) return;
-    if (kit::Display* display = banner_window->display()) {
-        display->top_layer()->clean();
-        if (display->active_screen()) display->active_screen()->clean();
-    }
+    close_popup(banner_window);
     banner = BannerUi{};
-    banner_window.reset();
 }
 
 // ---------------------------------------------------------------- events

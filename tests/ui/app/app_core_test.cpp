@@ -592,15 +592,23 @@ TEST_F(AppCore, EndingTheAppTakesItsInterfaceFromTheMainWindow) {
     dialog->add_event_cb([the_app, &told](kit::Event&) { told = !the_app->quit; }, kit::EventCode::Delete);
     on_click(dialog, [token] {});
     token.reset();
-    // The same for a dialog of the pop-up window.
-    bool banner_told = false;
-    kit::Obj* consent = kit::Obj::create(app->banner_window->display()->active_screen());
-    consent->add_event_cb([the_app, &banner_told](kit::Event&) { banner_told = !the_app->quit; },
-                          kit::EventCode::Delete);
+    // The same for the pop-up windows' dialogs.
+    app->menu_window = std::make_unique<Window>();
+    std::string error;
+    ASSERT_TRUE(app->menu_window->create(200, 150, "menu", error, SDL_WINDOW_HIDDEN, 0, 0)) << error;
+    app->menu_window->attach(kit);
+    bool popups_told[2] = {false, false};
+    int i = 0;
+    for (Window* popup : {app->banner_window.get(), app->menu_window.get()}) {
+        kit::Obj* o = kit::Obj::create(popup->display()->active_screen());
+        o->add_event_cb([the_app, told = &popups_told[i++]](kit::Event&) { *told = !the_app->quit; },
+                        kit::EventCode::Delete);
+    }
 
     app.reset();
     EXPECT_TRUE(told);
-    EXPECT_TRUE(banner_told);
+    EXPECT_TRUE(popups_told[0]);
+    EXPECT_TRUE(popups_told[1]);
     EXPECT_TRUE(home.expired());
     EXPECT_TRUE(action.expired());
     EXPECT_EQ(display().top_layer()->child_count(), 0u);
