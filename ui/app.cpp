@@ -310,7 +310,7 @@ void App::tick() {
         char text[32];
         std::snprintf(text, sizeof text, tr("%d s"), static_cast<int>(left));
         if (overlay.countdown_label) overlay.countdown_label->set_text(text);
-        if (overlay.countdown_arc) overlay.countdown_arc->set_value(static_cast<int32_t>(left));
+        if (overlay.countdown_bar) overlay.countdown_bar->set_value(static_cast<int32_t>(left));
     }
     if (half_second_step_.due(t)) {
         if (latency_count_ != 0) {
@@ -357,7 +357,7 @@ void App::rebuild_ui() {
     overlay.connecting = nullptr;
     overlay.countdown_group = nullptr;
     overlay.countdown_label = nullptr;
-    overlay.countdown_arc = nullptr;
+    overlay.countdown_bar = nullptr;
     build_connecting();
     if (overlay.toast_box) overlay.toast_box->del();
     overlay.toast_box = nullptr;

@@ -168,8 +168,7 @@ public:
     void show_session_ended(const std::string& device, const std::string& reason);
     // Seams of the end of a session, filled by the connect flow, the session
     // screen, input forwarding, the tools panel and usage (app_pending.cpp).
-    // The overlay's Cancel/Close button.
-    void cancel_connect();
+    // The overlay's Cancel/Close button: cancel_connect (declared above).
     // The session's start time in ms is cleared; a session window tells the
     // main window over the live usage link that its session stopped counting.
     void report_session_over();

@@ -40,8 +40,7 @@ void App::cancel_connect() {}
 void App::join_workers() {}
 void App::join_service_worker() {}
 
-// The end of a session and the connecting overlay's button.
-void App::cancel_connect() {}
+// The end of a session.
 void App::report_session_over() {}
 void App::drop_tools_panel() {}
 void App::close_menu() {}

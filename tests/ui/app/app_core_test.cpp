@@ -289,26 +289,22 @@ TEST_F(AppCore, ToastHidesAtItsDeadline) {
 TEST_F(AppCore, ApprovalCountdownCountsWholeSecondsUp) {
     start();
     OverlayUi& o = app->overlay;
-    if (!o.countdown_group) {
-        o.countdown_group = kit::Obj::create(display().top_layer());
-        o.countdown_label = kit::Label::create(o.countdown_group);
-        o.countdown_arc = kit::Arc::create(o.countdown_group);
-        o.countdown_arc->set_range(0, 30);
-    }
+    ASSERT_TRUE(o.countdown_group && o.countdown_label && o.countdown_bar);
+    o.countdown_bar->set_range(0, 30);
     o.countdown_group->remove_flag(kit::kFlagHidden);
     const int64_t deadline = now_us + 30'000'000;
     o.countdown_until_us = deadline;
     struct Case {
         int64_t left_us;
         const char* label;
-        int32_t arc;
+        int32_t bar;
     };
     for (const Case c : {Case{30'000'000, "30 s", 30}, Case{29'000'001, "30 s", 30}, Case{29'000'000, "29 s", 29},
                          Case{1, "1 s", 1}, Case{0, "0 s", 0}, Case{-5'000'000, "0 s", 0}}) {
         now_us = deadline - c.left_us;
         app->tick();
         EXPECT_EQ(o.countdown_label->text(), c.label) << c.left_us;
-        EXPECT_EQ(o.countdown_arc->value(), c.arc) << c.left_us;
+        EXPECT_EQ(o.countdown_bar->value(), c.bar) << c.left_us;
     }
     // Not while the group is hidden.
     o.countdown_group->add_flag(kit::kFlagHidden);
