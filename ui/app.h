@@ -225,10 +225,6 @@ public:
 private:
     void make_banner_window();
 
-    // Expires with the App: handlers of objects that outlive it (the
-    // display deletes them later) check it first.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-
     MicrosClock clock_;
     HostFactories factories_;
     int64_t last_keep_on_top_us_ = 0;

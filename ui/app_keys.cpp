@@ -51,10 +51,8 @@ void App::register_input(kit::Textarea* field) {
     inputs.push_back(field);
     field->add_event_cb([this, field](kit::Event&) { focus_input(field); }, kit::EventCode::Pressed);
     // A field that goes (a closed dialog, a rebuilt page) leaves the list.
-    std::weak_ptr<bool> app_alive = alive_;
     field->add_event_cb(
-        [this, field, app_alive](kit::Event&) {
-            if (app_alive.expired()) return;
+        [this, field](kit::Event&) {
             std::erase(inputs, field);
             if (focused_input == field) focused_input = nullptr;
             if (port_input == field) port_input = nullptr;

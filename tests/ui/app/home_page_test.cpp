@@ -6,6 +6,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/ui/app/app_fixture.h"
+#include "session/viewer_session.h"
 #include "transport/identity.h"
 #include "ui/translate.h"
 
@@ -77,7 +78,11 @@ protected:
         o.port = 0;
         o.password = options.host_password;
         app->host = std::make_unique<HostSession>(
-            o, [](std::string&) { return std::unique_ptr<Capturer>(); },
+            o,
+            [](std::string& e) {
+                e = "no screen here";
+                return std::unique_ptr<Capturer>();
+            },
             [](std::string&) { return std::unique_ptr<Injector>(); }, ClipboardFactory());
         ASSERT_TRUE(app->host->start(error)) << error;
         app->refresh_this_device();
@@ -533,6 +538,35 @@ TEST_F(HomePage, WithALoopbackHostTheCardShowsAddressPasswordAndPort) {
     char* clip = SDL_GetClipboardText();
     EXPECT_EQ(std::string(clip), address);
     SDL_free(clip);
+}
+
+TEST_F(HomePage, AHostErrorStaysOnTheErrorLineUntilItIsEmptiedOnANewStart) {
+    settings.server = "";
+    start_home();
+    start_host();
+    EXPECT_FALSE(shown(home().access_error));
+    // A viewer that the host cannot show its screen to leaves the host's last error.
+    {
+        ViewerSession viewer;
+        std::string error;
+        const std::string address = "127.0.0.1:" + std::to_string(app->host->status().port);
+        EXPECT_FALSE(viewer.connect(address, app->host->password(), tls::Identity::load_or_create("", error, ""),
+                                    ServerEndpoint{}, error));
+    }
+    app->refresh_this_device();
+    EXPECT_TRUE(shown(home().access_error));
+    EXPECT_EQ(home().access_error->text(), "Last error: no screen here");
+
+    // A host without an error (recovered) does not take the line away.
+    app->host.reset();
+    start_host();
+    EXPECT_TRUE(app->host->status().last_error.empty());
+    EXPECT_TRUE(shown(home().access_error));
+    EXPECT_EQ(home().access_error->text(), "Last error: no screen here");
+    // A new start of hosting empties the line: then it hides.
+    home().access_error->set_text("");
+    app->refresh_this_device();
+    EXPECT_FALSE(shown(home().access_error));
 }
 
 TEST_F(HomePage, AFixedPasswordCannotBeRenewed) {
