@@ -3,6 +3,7 @@
 // events, this device's card over a real host on loopback, and the recent
 // devices' tiles from a device book on disk.
 #include <ctime>
+#include <filesystem>
 
 #include "tests/support/temp_dir.h"
 #include "tests/ui/app/app_fixture.h"
@@ -187,6 +188,40 @@ TEST_F(HomePage, ThumbnailsAreReadOnceAndOutliveTheirCacheEntry) {
     const kit::Area a = well->coords();
     const uint32_t px = display().pixels()[static_cast<size_t>((a.y1 + a.y2) / 2) * display().width() + (a.x1 + a.x2) / 2];
     EXPECT_GT(px & 0xFF, (px >> 16) & 0xFF) << std::hex << px;  // more blue than red: the picture
+}
+
+TEST_F(HomePage, TheLastPictureOfASessionBecomesTheDevicesThumbnail) {
+    const std::string device = "10.0.0.5:47800";
+    write_book({{device, "", std::time(nullptr), false, true, ""}});
+    start_home();
+    ASSERT_FALSE(app->thumbnails.at(device));  // no picture yet, and remembered as such
+
+    window.show_frame(solid_frame(64, 48, kRed));  // the window owns the frame
+    app->target = device;
+    app->save_session_thumbnail();
+    std::vector<uint8_t> bgra;
+    int w = 0, h = 0;
+    ASSERT_TRUE(load_thumbnail(folder.path(), device, bgra, w, h));
+    EXPECT_EQ(w * 48, h * 64);  // the picture's shape
+    EXPECT_GT(bgra[2], 200);    // red
+    EXPECT_EQ(app->thumbnails.count(device), 0u);
+    app->refresh_tiles();
+    ASSERT_TRUE(app->thumbnails.at(device));
+    EXPECT_EQ(home().tiles_row->child(0)->child(0)->child(0)->class_id(), kit::ClassId::Image);
+
+    // A write that fails keeps what the cache holds.
+    const auto shown_picture = app->thumbnails.at(device);
+    std::filesystem::remove_all(folder.file("thumbs"));
+    remote::test::write_file(folder.file("thumbs"), "not a folder");
+    window.show_frame(solid_frame(64, 48, kGreen));
+    app->save_session_thumbnail();
+    EXPECT_EQ(app->thumbnails.at(device), shown_picture);
+
+    // Without a target nothing is written.
+    app->target.clear();
+    std::filesystem::remove(folder.file("thumbs"));
+    app->save_session_thumbnail();
+    EXPECT_FALSE(std::filesystem::exists(folder.file("thumbs")));
 }
 
 // ---------------------------------------------------------------- sidebar and layout
