@@ -604,6 +604,16 @@ TEST_F(HomePage, AHostErrorStaysOnTheErrorLineUntilItIsEmptiedOnANewStart) {
     EXPECT_FALSE(shown(home().access_error));
 }
 
+TEST_F(HomePage, WithAnIdServerTheCardShowsTheIdAndNothingToCopyWhileThereIsNone) {
+    settings.server = "id.example:443";  // the host below is not told of it: it has no ID
+    start_home();
+    start_host();
+    EXPECT_EQ(home().id_caption->text(), "This device's ID");
+    EXPECT_EQ(home().id_value->text(), "\xE2\x80\x93 \xE2\x80\x93 \xE2\x80\x93");
+    EXPECT_FALSE(shown(home().copy_button));
+    EXPECT_EQ(home().heading_dot->get_style_bg_color(), theme::amber);  // not online yet
+}
+
 TEST_F(HomePage, AFixedPasswordCannotBeRenewed) {
     settings.server = "";
     options.host_password = "fixed-pass";
