@@ -47,6 +47,18 @@ void set_text(kit::Label* l, const std::string& text) {
     if (l->text() != text) l->set_text(text);
 }
 
+void set_font(kit::Label* l, const kit::Font& font) {
+    if (l->get_style_text_font() != &font) l->set_style_text_font(&font);
+}
+
+void set_text_color(kit::Label* l, kit::Color c) {
+    if (l->get_style_text_color() != c) l->set_style_text_color(c);
+}
+
+void set_tint(kit::Image* im, kit::Color c) {
+    if (im->get_style_image_recolor() != c) set_icon_color(im, c);
+}
+
 void set_bg(Obj* o, kit::Color c) {
     if (o->get_style_bg_color() != c) {
         o->set_style_bg_color(c);
@@ -594,13 +606,13 @@ void App::fill_this_device() {
 
     if (with_server) {
         set_text(home.id_caption, tr("This device's ID"));
-        home.id_value->set_style_text_font(&theme::font_xl());
+        set_font(home.id_value, theme::font_xl());
         set_text(home.id_value, grouped_id(status.id));
         set_shown(home.copy_button, !status.id.empty());
     } else {
         set_text(home.id_caption, tr("This device's address"));
         const bool long_address = !addresses.empty() && addresses[0].size() >= 16;
-        home.id_value->set_style_text_font(long_address ? &theme::font_large() : &theme::font_xl());
+        set_font(home.id_value, long_address ? theme::font_large() : theme::font_xl());
         set_text(home.id_value, addresses.empty() ? std::string(kEnDash) : addresses[0]);
         set_shown(home.copy_button, !addresses.empty());
     }
@@ -631,8 +643,8 @@ void App::show_approval_mode(bool asks) {
     if (home.approval_line == nullptr) return;
     set_text(home.approval_line,
              tr(asks ? "You are asked to approve every connection." : "Anyone with the password connects without asking."));
-    home.approval_line->set_style_text_color(asks ? theme::text_2 : theme::amber_text);
-    set_icon_color(home.shield, asks ? theme::green : theme::amber);
+    set_text_color(home.approval_line, asks ? theme::text_2 : theme::amber_text);
+    set_tint(home.shield, asks ? theme::green : theme::amber);
 }
 
 void App::show_server_state(const HostStatus* status) {

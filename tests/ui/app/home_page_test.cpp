@@ -614,6 +614,20 @@ TEST_F(HomePage, WithAnIdServerTheCardShowsTheIdAndNothingToCopyWhileThereIsNone
     EXPECT_EQ(home().heading_dot->get_style_bg_color(), theme::amber);  // not online yet
 }
 
+TEST_F(HomePage, ARefreshThatChangesNothingRedrawsNothing) {
+    settings.server = "";
+    start_home();
+    start_host();
+    for (int i = 0; i < 2; ++i) {
+        display().refresh();
+        app->refresh_this_device();
+        EXPECT_FALSE(display().layout_dirty()) << i;
+        EXPECT_TRUE(display().invalid_areas().empty()) << i;
+        app->host.reset();  // the same again with access off
+        app->refresh_this_device();
+    }
+}
+
 TEST_F(HomePage, AFixedPasswordCannotBeRenewed) {
     settings.server = "";
     options.host_password = "fixed-pass";
