@@ -209,9 +209,23 @@ bool DeviceBook::remove(const std::string& id) {
 
 std::string thumbnail_path(const std::string& folder, const std::string& id) {
     std::string name = id;
+    bool replaced = false;
     for (char& c : name) {
         const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum) c = '_';
+        if (!alnum) {
+            c = '_';
+            replaced = true;
+        }
+    }
+    // Replacing bytes can map two keys to one name ("a.b" and "a:b"): such
+    // names carry a hash of the whole key. A name without "-" is the key itself.
+    if (replaced) {
+        uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a, 64 bits
+        for (unsigned char c : id) hash = (hash ^ c) * 0x100000001b3ull;
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+        name += "-";
+        name += hex;
     }
     return folder + "/thumbs/" + name + ".bgra";
 }

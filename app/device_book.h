@@ -81,7 +81,9 @@ inline constexpr int kMaxThumbnailWidth = 640;
 inline constexpr int kMaxThumbnailHeight = 480;
 
 // folder + "/thumbs/" + the id with every byte that is not an ASCII letter
-// or digit replaced by "_" + ".bgra".
+// or digit replaced by "_" + ".bgra"; when a byte was replaced, "-" and a
+// 64-bit hash of the id (16 hex digits) go before ".bgra", so that two ids
+// never share a file.
 std::string thumbnail_path(const std::string& folder, const std::string& id);
 bool save_thumbnail(const std::string& folder, const std::string& id, const std::vector<uint8_t>& pixels, int width,
                     int height);

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,6 +121,50 @@ public:
     void show_server_state(const HostStatus* status);
     void show_approval_mode(bool asks);
     void save_session_thumbnail();
+    // The image for a device's card, or null when it has none; read from the
+    // thumbnail file once per ID and kept (shared with the images showing it).
+    std::shared_ptr<const kit::ImageArgb> thumbnail_image(const DeviceEntry& entry);
+    // The connect page's tiles of the three newest recent devices.
+    void refresh_tiles();
+    // This device's card from the host's status (refresh_this_device's work).
+    void fill_this_device();
+
+    // ---- keys and pointer on the pages (app_keys.cpp)
+    // Every text field of the pages, dialogs and tools is registered: a press
+    // gives it the focus, and it leaves the list when it is deleted.
+    void register_input(kit::Textarea* field);
+    // null: no field has the focus.
+    void focus_input(kit::Textarea* field);
+    // Groups the remote ID field's digits by three while typing.
+    void regroup_id_field();
+
+    // What the home screen takes from parts made later (app_pending.cpp
+    // until then): the pages of the device lists (kind 1 recent connections,
+    // 2 address book), the usage and settings pages; the service's agent
+    // filling this device's card (true when it hosts this computer); the
+    // rename dialog confirmed (save) or cancelled.
+    void build_device_list_page(kit::Obj* page, int kind);
+    void build_usage_page(kit::Obj* page);
+    void build_settings_page(kit::Obj* page);
+    bool show_service_device();
+    void close_rename(bool save);
+    void cancel_rename();
+    // Until the connect flow exists, start_connect keeps the last request here.
+    std::string pending_connect_address;
+    std::string pending_connect_password;
+
+    // The device of the current or last viewer session (the connect flow sets it).
+    std::string target;
+    // Loaded thumbnails by device ID; null: the device has no thumbnail file.
+    std::map<std::string, std::shared_ptr<const kit::ImageArgb>> thumbnails;
+    bool password_hidden = false;  // this device's password shown as bullets
+    std::vector<kit::Textarea*> inputs;
+    kit::Textarea* focused_input = nullptr;
+    // The settings page's port field was edited and not saved yet.
+    bool port_edit_pending = false;
+    // Fields the keys treat apart, set by the pages that make them.
+    kit::Textarea* port_input = nullptr;    // the settings page's port
+    kit::Textarea* rename_input = nullptr;  // the rename dialog's name
 
     // ---- access, hosting and consent (app_hosting.cpp)
     void set_access(bool on);

@@ -3,13 +3,17 @@
 // the service, agent, tray and usage. Until then the viewer side stays idle,
 // no service is reported and a connect request says it cannot be done yet.
 #include "ui/app.h"
+#include "ui/translate.h"
 
 namespace remote::ui {
 
 void App::build_session() {}
 void App::build_rename() {}
-void App::refresh_devices() {}
-void App::start_connect(const std::string&, const std::string&) {}
+void App::refresh_devices() { refresh_tiles(); }
+void App::start_connect(const std::string& address, const std::string& password) {
+    pending_connect_address = address;
+    pending_connect_password = password;
+}
 void App::end_session(const std::string&) {}
 void App::take_connect_results() {}
 bool App::connect_running() const { return false; }
@@ -25,14 +29,12 @@ void App::reset_cursor() {}
 void App::on_clipboard_update() {}
 void App::send_dropped_file(const std::string&) {}
 void App::forward_input(const SDL_Event&) {}
-void App::handle_ui_key(const SDL_Event&) {}
 bool App::create_tray() { return false; }
 void App::write_autostart() {}
 void App::take_remote_clipboard() {}
 void App::end_lost_session() {}
 void App::session_screen_tick(int64_t) {}
 void App::picture_arrived() {}
-void App::clear_inputs() {}
 void App::close_toolbar_menu() {}
 void App::forget_screen_parts() {}
 void App::report_session_inactive() {}
@@ -47,5 +49,17 @@ void App::close_menu() {}
 void App::clear_presence_poll() {}
 void App::leave_fullscreen() {}
 void App::log_session_usage() {}
+
+// The pages that later work fills: their header only.
+void App::build_device_list_page(kit::Obj* pg, int kind) {
+    page_header(pg, tr(kind == 1 ? "Recent connections" : "Address book"),
+                tr(kind == 1 ? "Devices you connected to from here. Passwords are never stored."
+                             : "Devices you starred. Select one to connect."));
+}
+void App::build_usage_page(kit::Obj* pg) { page_header(pg, tr("Usage"), ""); }
+void App::build_settings_page(kit::Obj* pg) { page_header(pg, tr("Settings"), ""); }
+bool App::show_service_device() { return false; }
+void App::close_rename(bool) {}
+void App::cancel_rename() {}
 
 }  // namespace remote::ui

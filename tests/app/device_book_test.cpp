@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -172,9 +173,54 @@ std::vector<uint8_t> picture(int w, int h) {
 }
 
 TEST(Thumbnails, PathNamesAreSafeForAnyId) {
-    EXPECT_EQ(thumbnail_path("/c", "192.168.1.5:47800"), "/c/thumbs/192_168_1_5_47800.bgra");
-    EXPECT_EQ(thumbnail_path("/c", "../../etc/passwd"), "/c/thumbs/______etc_passwd.bgra");
-    EXPECT_EQ(thumbnail_path("/c", "a\xc3\xa7/\n"), "/c/thumbs/a____.bgra");
+    // Every byte other than a letter or digit becomes "_"; such names end in
+    // "-" and a hash of 16 hex digits.
+    const struct {
+        const char* id;
+        const char* stem;
+    } cases[] = {
+        {"123456789", "123456789"},
+        {"OfficePC", "OfficePC"},
+        {"192.168.1.5:47800", "192_168_1_5_47800-"},
+        {"../../etc/passwd", "______etc_passwd-"},
+        {"a\xc3\xa7/\n", "a____-"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = thumbnail_path("/c", c.id);
+        const std::string stem = c.stem;
+        ASSERT_EQ(path.rfind("/c/thumbs/" + stem, 0), 0u) << path;
+        ASSERT_EQ(path.substr(path.size() - 5), ".bgra") << path;
+        const std::string rest = path.substr(10 + stem.size(), path.size() - 15 - stem.size());
+        if (stem.back() == '-') {
+            EXPECT_EQ(rest.size(), 16u) << path;
+            EXPECT_EQ(rest.find_first_not_of("0123456789abcdef"), std::string::npos) << path;
+        } else {
+            EXPECT_EQ(rest, "") << path;
+        }
+    }
+}
+
+TEST(Thumbnails, TwoIdsNeverShareAFile) {
+    // Ids that only differ in the bytes a file name cannot keep, and an id
+    // that looks like the replaced form of another.
+    const char* ids[] = {"10.0.0.5:47800", "10.0.0.5.47800", "10_0_0_5_47800", "10:0:0:5:47800",
+                         "10005478",       "host-a",         "host.a",         "host_a",
+                         "hosta",          "a",              "a.",             "a_"};
+    std::set<std::string> paths;
+    for (const char* id : ids) EXPECT_TRUE(paths.insert(thumbnail_path("/c", id)).second) << id;
+
+    TempDir dir;
+    const auto one = picture(4, 4);
+    auto other = one;
+    other[0] ^= 0xFF;
+    ASSERT_TRUE(save_thumbnail(dir.path(), "10.0.0.5:47800", one, 4, 4));
+    ASSERT_TRUE(save_thumbnail(dir.path(), "10.0.0.5.47800", other, 4, 4));
+    std::vector<uint8_t> got;
+    int w = 0, h = 0;
+    ASSERT_TRUE(load_thumbnail(dir.path(), "10.0.0.5:47800", got, w, h));
+    EXPECT_EQ(got, one);
+    delete_thumbnail(dir.path(), "10.0.0.5.47800");
+    EXPECT_TRUE(load_thumbnail(dir.path(), "10.0.0.5:47800", got, w, h));
 }
 
 TEST(Thumbnails, RoundTripAndLimits) {

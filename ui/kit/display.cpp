@@ -268,12 +268,17 @@ void Display::update_layout() {
     for (int round = 0; round < 4 && layout_dirty_; ++round) {
         layout_dirty_ = false;
         std::vector<std::weak_ptr<Obj*>> resized;
-        for (auto& s : screens_) {
-            s->coords_ = Area{0, 0, width_ - 1, height_ - 1};
-            Layout::arrange(s.get(), resized);
-        }
-        top_->coords_ = Area{0, 0, width_ - 1, height_ - 1};
-        Layout::arrange(top_.get(), resized);
+        // Screens and the top layer take the display's size; a new size is
+        // a size change of theirs too (pages that reflow by window width).
+        const Area full{0, 0, width_ - 1, height_ - 1};
+        auto fit = [&](Obj* s) {
+            if (s->coords_.width() != full.width() || s->coords_.height() != full.height())
+                resized.push_back(s->alive_);
+            s->coords_ = full;
+            Layout::arrange(s, resized);
+        };
+        for (auto& s : screens_) fit(s.get());
+        fit(top_.get());
         for (auto& h : resized) {
             if (auto p = h.lock()) {
                 (*p)->on_size_changed();

@@ -237,6 +237,24 @@ TEST(KitLayout, SizeChangedIsSentAfterTheLayoutAndMaySettleIt) {
 }
 
 
+TEST(KitLayout, ScreensAndTheTopLayerAreToldOfANewResolution) {
+    KitFixture f;
+    Obj* other = f.display.create_screen();
+    std::vector<std::pair<Obj*, int32_t>> told;
+    for (Obj* s : {f.scr, other, f.display.top_layer()})
+        s->add_event_cb([&told](Event& e) { told.emplace_back(e.target, e.target->width()); }, EventCode::SizeChanged);
+    f.display.update_layout();
+    EXPECT_TRUE(told.empty());
+    f.display.set_resolution(f.display.width() - 20, f.display.height());
+    f.display.update_layout();
+    const int32_t w = f.display.width();
+    EXPECT_EQ(told, (std::vector<std::pair<Obj*, int32_t>>{{f.scr, w}, {other, w}, {f.display.top_layer(), w}}));
+    told.clear();
+    f.display.set_resolution(w, f.display.height());  // the same size again: nothing to tell
+    f.display.update_layout();
+    EXPECT_TRUE(told.empty());
+}
+
 // Labels keep their broken lines between layouts: a new width or text must break them again.
 TEST(KitLayout, LabelHeightFollowsWidthAndTextChanges) {
     struct Step {
