@@ -28,11 +28,6 @@ constexpr const char* kEightBullets =
 constexpr const char* kMiddleDot = "\xC2\xB7";
 constexpr int kMaxTiles = 3;
 
-// The kit keeps a handler as long as its object: the action goes with it.
-void when(Obj* o, kit::EventCode code, std::function<void()> action) {
-    o->add_event_cb([action = std::move(action)](kit::Event&) { action(); }, code);
-}
-void when_clicked(Obj* o, std::function<void()> action) { when(o, kit::EventCode::Clicked, std::move(action)); }
 
 // True when the visibility changed.
 bool set_shown(Obj* o, bool shown) {
@@ -245,7 +240,7 @@ void App::build_home() {
         bar->set_style_bg_color(theme::text_2);
         bar->set_style_bg_opa(kit::kOpaCover);
     }
-    when_clicked(menu, [this] { set_drawer_open(!home.drawer_open); });
+    on_click(menu, [this] { set_drawer_open(!home.drawer_open); });
     brand(top);
 
     home.pages.resize(kHomePageCount);
@@ -262,7 +257,7 @@ void App::build_home() {
     scrim->set_size(kit::pct(100), kit::pct(100));
     scrim->set_style_bg_color(kit::Color{0, 0, 0});
     scrim->set_style_bg_opa(127);
-    when_clicked(scrim, [this] { set_drawer_open(false); });
+    on_click(scrim, [this] { set_drawer_open(false); });
 
     screen->add_event_cb([this, screen](kit::Event&) { set_compact(screen->width() < kCompactWidth); },
                          kit::EventCode::SizeChanged);
@@ -306,7 +301,7 @@ void App::build_sidebar(Obj* parent) {
         e.label->set_width(1);
         e.label->set_long_mode(kit::Label::LongMode::Dot);
         e.mark = dot(e.button, theme::green, 6);
-        when_clicked(e.button, [this, i] {
+        on_click(e.button, [this, i] {
             show_page(i);
             if (home.compact) set_drawer_open(false);
         });
@@ -420,7 +415,7 @@ void App::build_connect_page(Obj* pg) {
     label(head, tr("Access"), theme::font_body(), theme::text_2);
     home.access_switch = toggle(head);
     kit::Switch* sw = home.access_switch;
-    when(sw, kit::EventCode::ValueChanged, [this, sw] { set_access(sw->has_state(kit::kStateChecked)); });
+    on_event(sw, kit::EventCode::ValueChanged, [this, sw] { set_access(sw->has_state(kit::kStateChecked)); });
     home.access_hint = full_width(label(
         device, tr("Turn on access to get an ID and a password for this device. Others can connect only while it is on."),
         theme::font_body_medium(), theme::text_3));
@@ -435,7 +430,7 @@ void App::build_connect_page(Obj* pg) {
     home.id_value->set_flex_grow(1);
     home.id_value->set_width(1);
     home.copy_button = icon_button(id_row, &kit::icon("content-copy", 16), true);
-    when_clicked(home.copy_button, [this] {
+    on_click(home.copy_button, [this] {
         const std::string text = home.id_value->text();
         if (text.empty() || text.rfind(kEnDash, 0) == 0) return;
         SDL_SetClipboardText(text.c_str());
@@ -450,14 +445,14 @@ void App::build_connect_page(Obj* pg) {
     home.password_value->set_width(1);
     home.password_value->set_style_text_letter_space(1);
     home.eye_button = icon_button(pw_row, &kit::icon(password_hidden ? "eye-off" : "eye", 16), true);
-    when_clicked(home.eye_button, [this] {
+    on_click(home.eye_button, [this] {
         password_hidden = !password_hidden;
         if (auto* im = static_cast<kit::Image*>(home.eye_button->child(0)))
             im->set_src(&kit::icon(password_hidden ? "eye-off" : "eye", 16));
         refresh_this_device();
     });
     home.renew_button = icon_button(pw_row, &kit::icon("refresh", 16), true);
-    when_clicked(home.renew_button, [this] { new_password(); });
+    on_click(home.renew_button, [this] { new_password(); });
 
     home.access_error = full_width(label(device, "", theme::font_body(), theme::red_text));
     home.access_error->add_flag(kit::kFlagHidden);
@@ -497,7 +492,7 @@ void App::build_connect_page(Obj* pg) {
     home.connect_button = primary_button(other, tr("Connect"), &kit::icon("arrow-right", 16));
     home.connect_button->set_width(kit::pct(100));
     home.connect_button->set_style_margin_top(6);
-    when_clicked(home.connect_button,
+    on_click(home.connect_button,
                  [this] { start_connect(home.remote_id->text(), home.remote_password->text()); });
     home.connect_error = full_width(label(other, "", theme::font_body(), theme::red_text));
     home.connect_error->add_flag(kit::kFlagHidden);
@@ -505,8 +500,8 @@ void App::build_connect_page(Obj* pg) {
     // Equal heights while side by side; stacked at full width when narrow.
     for (Obj* c : {device, other})
         for (size_t i = 0; i < c->child_count(); ++i)
-            when(c->child(static_cast<int32_t>(i)), kit::EventCode::SizeChanged, [cards] { equal_heights(cards); });
-    when(cards, kit::EventCode::SizeChanged, [cards] {
+            on_event(c->child(static_cast<int32_t>(i)), kit::EventCode::SizeChanged, [cards] { equal_heights(cards); });
+    on_event(cards, kit::EventCode::SizeChanged, [cards] {
         const int32_t w = cards->width();
         for (size_t i = 0; i < cards->child_count(); ++i) {
             Obj* c = cards->child(static_cast<int32_t>(i));
@@ -528,7 +523,7 @@ void App::build_connect_page(Obj* pg) {
     see_all->set_style_pad_all(3);
     see_all->set_style_radius(5);
     label(see_all, tr("See all"), theme::font_body(), theme::green);
-    when_clicked(see_all, [this] { show_page(kPageRecent); });
+    on_click(see_all, [this] { show_page(kPageRecent); });
     home.tiles_row = row(recent, 12);
     home.tiles_row->set_width(kit::pct(100));
     home.tiles_row->set_flex_align(FlexAlign::Start, FlexAlign::Start, FlexAlign::Start);
@@ -784,7 +779,7 @@ void App::refresh_tiles() {
             ->set_width(kit::pct(100));
 
         const std::string id = entry.id;
-        when_clicked(tile, [this, id] {
+        on_click(tile, [this, id] {
             home.remote_id->set_text(format_id(id));
             home.remote_password->set_text("");
             focus_input(home.remote_password);
