@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "link/server_link.h"
 #include "session/viewer_session.h"
@@ -44,6 +45,44 @@ uint16_t free_port() {
     ::close(s);
     return port;
 }
+
+// Eleven listening loopback ports in a row, the first one `first`: a host
+// configured for `first` finds it and the next ten taken.
+class TakenPorts {
+public:
+    TakenPorts() {
+        for (int attempt = 0; attempt < 50 && fds_.empty(); ++attempt) {
+            const uint16_t base = free_port();
+            if (base == 0 || base > 65000) continue;
+            for (uint16_t p = base; p <= base + 10; ++p) {
+                const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(p);
+                if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 1) != 0) {
+                    ::close(s);
+                    release();
+                    break;
+                }
+                fds_.push_back(s);
+            }
+            if (!fds_.empty()) first = base;
+        }
+    }
+    ~TakenPorts() { release(); }
+    TakenPorts(const TakenPorts&) = delete;
+    TakenPorts& operator=(const TakenPorts&) = delete;
+
+    uint16_t first = 0;
+
+private:
+    void release() {
+        for (int fd : fds_) ::close(fd);
+        fds_.clear();
+    }
+    std::vector<int> fds_;
+};
 
 // Polls until the condition holds or 20 s have passed.
 bool eventually(const std::function<bool()>& condition) {
@@ -273,9 +312,21 @@ TEST_F(Access, AStartFailureLeavesAccessOffAndSaysWhy) {
         EXPECT_TRUE(visible(app->home.access_error)) << c.what;
         EXPECT_EQ(app->home.access_error->text(), c.error);
     }
-    // Switching on again retries; the error line goes.
     app->options.identity = identity;
     app->settings.direct = true;
+    {
+        TakenPorts taken;
+        ASSERT_NE(taken.first, 0);
+        app->settings.port = taken.first;
+        app->set_access(true);
+        EXPECT_FALSE(app->host);
+        EXPECT_FALSE(app->home.access_switch->has_state(kit::kStateChecked));
+        EXPECT_TRUE(visible(app->home.access_error));
+        EXPECT_NE(app->home.access_error->text().find(std::to_string(taken.first)), std::string::npos)
+            << app->home.access_error->text();
+    }
+
+    // Switching on again retries; the error line goes.
     app->home.access_switch->add_state(kit::kStateChecked);
     app->set_access(true);
     ASSERT_TRUE(app->host);
@@ -287,6 +338,23 @@ TEST_F(Access, AStartFailureLeavesAccessOffAndSaysWhy) {
 
     app->set_access(false);
     EXPECT_FALSE(app->host);
+}
+
+TEST_F(Access, WhileTheServicesAgentHostsOnlyTheAgentModeMakesAHost) {
+    start();
+    app->service_hosts = true;
+    app->access_restart_pending = true;
+    app->set_access(true);
+    EXPECT_FALSE(app->host);
+    EXPECT_FALSE(app->access_restart_pending);
+    app->restart_access();  // nothing to restart
+    EXPECT_FALSE(app->host);
+    EXPECT_FALSE(app->access_restart_pending);
+
+    app->options.agent = true;  // the agent itself hosts
+    app->set_access(true);
+    ASSERT_TRUE(app->host);
+    EXPECT_EQ(status().port, app->settings.port);
 }
 
 TEST_F(Access, ANewPasswordWaitsUntilNobodyIsConnectedOrWaiting) {
