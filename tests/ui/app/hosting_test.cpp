@@ -118,7 +118,6 @@ public:
                                             ServerEndpoint{}, error);
             error_ = error;
             ok_ = ok;
-            done_ = true;
         });
     }
     ~ViewerAttempt() {
@@ -139,7 +138,6 @@ public:
 
 private:
     std::thread thread_;
-    std::atomic<bool> done_{false};
     bool ok_ = false;
     std::string error_;
 };
