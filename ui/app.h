@@ -123,10 +123,41 @@ public:
     // stage -1 before the first step, else the connect stage; value: the
     // approval countdown's seconds while waiting for the other side.
     void update_connecting(int stage, int value);
+    // What the connect flow sets before it shows the overlay: the target's
+    // title, the device's name under it (hidden when empty), the first step's
+    // text, the route note; the error line hidden, the button "Cancel" and
+    // the first step in progress.
+    void prepare_connecting(const std::string& title, const std::string& subtitle, const std::string& first_step,
+                            const std::string& note);
+    // Shows or hides the overlay. Its animations (the figure's packet, the
+    // step spinner) run only while it shows: hidden, it costs no wake-ups.
+    void show_connecting(bool shown);
+    // A failed attempt: the message on the error line, no countdown, the
+    // button reads "Close" and the step in progress turns red. The overlay
+    // stays until the user closes it.
+    void fail_connecting(const std::string& message);
     void build_toast();
     void toast(const std::string& text);
     void finish_session(const std::string& reason);
     void show_session_ended(const std::string& device, const std::string& reason);
+    // Seams of the end of a session, filled by the connect flow, the session
+    // screen, input forwarding, the tools panel and usage (app_pending.cpp).
+    // The overlay's Cancel/Close button.
+    void cancel_connect();
+    // The session's start time in ms is cleared; a session window tells the
+    // main window over the live usage link that its session stopped counting.
+    void report_session_over();
+    // The tools panel is put away (text input stopped, its field unregistered)
+    // so the next session builds it anew.
+    void drop_tools_panel();
+    // The session toolbar's open menu is closed.
+    void close_menu();
+    // The presence poll asks again on the next tick.
+    void clear_presence_poll();
+    // The main window leaves full screen when it is in it.
+    void leave_fullscreen();
+    // The ended session's time goes into the usage log.
+    void log_session_usage();
 
     // ---- filled in by later work (app_pending.cpp)
     void build_session();

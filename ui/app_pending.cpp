@@ -27,4 +27,13 @@ void App::send_dropped_file(const std::string&) {}
 void App::forward_input(const SDL_Event&) {}
 void App::handle_ui_key(const SDL_Event&) {}
 
+// The end of a session and the connecting overlay's button.
+void App::cancel_connect() {}
+void App::report_session_over() {}
+void App::drop_tools_panel() {}
+void App::close_menu() {}
+void App::clear_presence_poll() {}
+void App::leave_fullscreen() {}
+void App::log_session_usage() {}
+
 }  // namespace remote::ui
