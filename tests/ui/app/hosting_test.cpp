@@ -369,6 +369,7 @@ TEST_F(Access, ANewPasswordWaitsUntilNobodyIsConnectedOrWaiting) {
     ASSERT_TRUE(eventually([&] { return status().consent_pending; }));
     HostSession* waiting_host = app->host.get();
     app->new_password();
+    EXPECT_EQ(app->overlay.toast_label->text(), "Not while someone is connected");
     app->restart_access();
     EXPECT_EQ(app->host.get(), waiting_host);  // the request keeps its host
     EXPECT_EQ(app->host->password(), first);
@@ -380,6 +381,7 @@ TEST_F(Access, ANewPasswordWaitsUntilNobodyIsConnectedOrWaiting) {
     EXPECT_FALSE(viewer.result());
     ASSERT_TRUE(eventually([&] { return !status().consent_pending; }));
     app->new_password();
+    EXPECT_EQ(app->overlay.toast_label->text(), "New password");
     ASSERT_TRUE(app->host);
     EXPECT_FALSE(app->access_restart_pending);
     EXPECT_EQ(status().port, port);
