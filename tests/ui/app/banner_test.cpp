@@ -386,9 +386,11 @@ TEST_F(BannerTest, ARequestWhileTheBannerShowsTakesTheWindow) {
     start();
     show(controlled("Ada"));
     ASSERT_EQ(app->banner_mode, 2);
+    EXPECT_STREQ(SDL_GetHint("SDL_WINDOW_NO_ACTIVATION_WHEN_SHOWN"), "1");  // the banner takes no focus
     const HostStatus r = request(9, 30);
     app->show_consent_request(&r);
     EXPECT_EQ(app->banner_mode, 1);
+    EXPECT_STREQ(SDL_GetHint("SDL_WINDOW_NO_ACTIVATION_WHEN_SHOWN"), "0");
     EXPECT_TRUE(visible(app->banner.consent));
     EXPECT_FALSE(visible(app->banner.controlled));
     EXPECT_EQ(app->banner_window->width(), 400);
