@@ -30,11 +30,6 @@ constexpr int32_t kToastPadHor = 16;
 constexpr uint32_t kSpinnerTurnMs = 1000;
 constexpr int32_t kSpinnerArcDegrees = 270;
 
-// Runs the action on a click; it lives as long as the object.
-void when_clicked(Obj* obj, std::function<void()> action) {
-    obj->add_event_cb([action = std::move(action)](kit::Event&) { action(); }, kit::EventCode::Clicked);
-}
-
 // The full-window layer under a dialog: it dims (or, opaque, hides) what is
 // behind and takes the clicks meant for it.
 Obj* backdrop(Obj* top, kit::Opa opa) {
@@ -219,7 +214,7 @@ void App::build_connecting() {
     grow(o.note)->set_width(1);
     o.cancel = secondary_button(bottom, tr("Cancel"));
     o.cancel->set_style_pad_hor(22);
-    when_clicked(o.cancel, [this] { cancel_connect(); });
+    on_click(o.cancel, [this] { cancel_connect(); });
 
     update_connecting(-1, 0);
     // Hidden until the connect flow shows it: nothing moves meanwhile.
@@ -364,13 +359,13 @@ void App::show_session_ended(const std::string& device, const std::string& reaso
     b->move_foreground();
 
     if (!own_window) {
-        when_clicked(close, [this, b] {
+        on_click(close, [this, b] {
             if (overlay.ended_dialog == b) overlay.ended_dialog = nullptr;
             b->delete_async();
         });
         return;
     }
-    when_clicked(close, [this] { quit = true; });
+    on_click(close, [this] { quit = true; });
     // The session window turns into a small dialog of exactly the card's size.
     c->update_layout();
     const int32_t w = c->width(), h = c->height();
