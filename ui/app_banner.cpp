@@ -26,11 +26,6 @@ constexpr int kNoTimeSeconds = 30;
 constexpr size_t kMaxTitleBytes = 199;
 const Rect kFallbackBounds{0, 0, 1280, 800};
 
-// Every action of these dialogs is tied to its object's life.
-void when_clicked(Obj* obj, std::function<void()> action) {
-    obj->add_event_cb([action = std::move(action)](kit::Event&) { action(); }, kit::EventCode::Clicked);
-}
-
 // The product mark: a green square with two cut corners around a dark ring.
 const kit::ImageArgb& product_mark() {
     static const kit::ImageArgb mark = [] {
@@ -255,8 +250,8 @@ void App::build_consent() {
     for (Obj* control : {static_cast<Obj*>(banner.control_toggle), static_cast<Obj*>(banner.clipboard_toggle), decline,
                          allow})
         guard_consent_presses(control);
-    when_clicked(decline, [this] { consent_answered(false); });
-    when_clicked(allow, [this] { consent_answered(true); });
+    on_click(decline, [this] { consent_answered(false); });
+    on_click(allow, [this] { consent_answered(true); });
 }
 
 void App::build_controlled() {
@@ -279,7 +274,7 @@ void App::build_controlled() {
     b->set_style_border_color(theme::amber);
     banner.controlled = b;
     banner.controlled_alive = b->handle();
-    when_clicked(b, [this] {
+    on_click(b, [this] {
         if (banner.collapsed) expand_banner();
     });
 
@@ -296,7 +291,7 @@ void App::build_controlled() {
     pin->set_style_bg_color(theme::amber_line);
     banner.pin_button = pin;
     banner.pin_icon = static_cast<kit::Image*>(pin->child(0));
-    when_clicked(pin, [this] { toggle_banner_pin(); });
+    on_click(pin, [this] { toggle_banner_pin(); });
 
     Obj* separator = box(b);
     separator->set_size(1, 30);
@@ -314,10 +309,10 @@ void App::build_controlled() {
     set_icon_color(banner.pause_icon, theme::amber_text);
     if (kit::Label* l = button_label(pause)) l->set_style_text_color(theme::amber_text);
     banner.pause_button = pause;
-    when_clicked(pause, [this] { toggle_block_input(); });
+    on_click(pause, [this] { toggle_block_input(); });
 
     banner.disconnect_button = danger_button(b, tr("Disconnect"), &kit::icon("close", 16));
-    when_clicked(banner.disconnect_button, [this] { disconnect_viewer(); });
+    on_click(banner.disconnect_button, [this] { disconnect_viewer(); });
 }
 
 // ---------------------------------------------------------------- the consent dialog

@@ -516,18 +516,16 @@ TEST_F(HostingOnX, ARestartWaitsForTheViewerToLeave) {
     EXPECT_EQ(status().port, old_port);
     EXPECT_TRUE(viewer.session.connected);
 
-    // Every half second the restart is tried again.
-    auto half_second_step = [&] {
-        refresh();
-        if (app->access_restart_pending) app->restart_access();
-    };
-    half_second_step();
+    // The tick tries again every half second.
+    advance_ms(500);
+    app->tick();
     EXPECT_TRUE(app->access_restart_pending);
     EXPECT_EQ(status().port, old_port);
 
     viewer.session.disconnect("viewer closed the session");
     ASSERT_TRUE(eventually([&] { return !status().viewer_connected; }));
-    half_second_step();
+    advance_ms(500);
+    app->tick();
     EXPECT_FALSE(app->access_restart_pending);
     ASSERT_TRUE(app->host);
     EXPECT_EQ(status().port, app->settings.port);
