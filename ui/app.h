@@ -176,6 +176,9 @@ public:
     void toggle_block_input();
     void disconnect_viewer();
     void new_password();
+    // The host session's configuration from the settings and this run's
+    // options (the factories are given to the session apart).
+    HostOptions host_options() const;
 
     // ---- the pop-up window: consent dialog and "being controlled" banner (app_banner.cpp)
     void build_consent();
@@ -188,6 +191,11 @@ public:
     // mode 0 hides the window, 1 shows the consent dialog, 2 the banner;
     // area (may be null) is the captured monitor the banner goes over.
     void show_banner_window(int mode, const BannerArea* area);
+    // The consent dialog's Allow (true) and Decline (false).
+    void consent_answered(bool accepted);
+    // The banner's actions.
+    void expand_banner();
+    void toggle_banner_pin();
 
     // ---- overlays of the main window and the end of a session (app_overlays.cpp)
     void build_connecting();
@@ -304,6 +312,16 @@ private:
     PeriodicStep half_second_step_{500'000};
     double latency_sum_ms_ = 0;
     unsigned latency_count_ = 0;
+
+    // ---- the pop-up window (app_banner.cpp)
+    // The screen the pop-up window's dialogs are built on.
+    kit::Obj* banner_screen();
+    // Hides the window when it shows this mode (0: any), then queues a
+    // rebuild that waits for it.
+    void hide_banner_window(int shown_mode);
+    // Presses on the consent dialog's controls count only after its quiet start.
+    void guard_consent_presses(kit::Obj* control);
+    ConsentClickGuard consent_guard_{[this] { return now(); }};
 };
 
 // Every page, dialog and tool attaches its actions this way: the action lives
