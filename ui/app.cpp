@@ -363,6 +363,7 @@ void App::rebuild_ui() {
     overlay.toast_box = nullptr;
     overlay.toast_label = nullptr;
     build_toast();
+    build_rename();
     // A shown dialog keeps its language until the window hides.
     if (banner_mode != 0)
         banner_rebuild_pending = true;

@@ -28,6 +28,7 @@
 #include "app/settings.h"
 #include "session/host_session.h"
 #include "ui/banner.h"
+#include "ui/device_lists.h"
 #include "ui/home_page.h"
 #include "ui/overlays.h"
 #include "ui/window.h"
@@ -165,6 +166,23 @@ public:
     // Fields the keys treat apart, set by the pages that make them.
     kit::Textarea* port_input = nullptr;    // the settings page's port
     kit::Textarea* rename_input = nullptr;  // the rename dialog's name
+
+    // ---- device lists and the rename dialog (app_devices.cpp)
+    // Opens the rename dialog for the device, prefilled with the name it goes by.
+    void open_rename(const std::string& id);
+    // A row's star and forget buttons (starred: what the row showed).
+    void toggle_star(const std::string& id, bool starred);
+    void forget_device(const std::string& id);
+    // refresh_devices after the current event: a row's buttons never delete
+    // their own row while its handler runs.
+    void queue_refresh_devices();
+    // Device ID to online flag, as the presence poll last answered; a device
+    // missing here shows no dot in the lists.
+    std::map<std::string, bool> presence;
+    DeviceListsUi device_lists;
+    RenameUi rename;
+    // The device the rename dialog names; empty while it is closed.
+    std::string renaming_id;
 
     // ---- access, hosting and consent (app_hosting.cpp)
     void set_access(bool on);

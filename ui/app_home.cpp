@@ -764,7 +764,7 @@ void App::refresh_tiles() {
         info->set_width(kit::pct(100));
         info->set_style_pad_hor(10);
         info->set_style_pad_ver(8);
-        dot(info, theme::line_strong, 7);
+        dot(info, device_online(presence, entry.id) ? theme::green : theme::line_strong, 7);
         Obj* texts = column(info, 2);
         texts->set_flex_grow(1);
         texts->set_width(1);

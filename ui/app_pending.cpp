@@ -8,8 +8,6 @@
 namespace remote::ui {
 
 void App::build_session() {}
-void App::build_rename() {}
-void App::refresh_devices() { refresh_tiles(); }
 void App::start_connect(const std::string& address, const std::string& password) {
     pending_connect_address = address;
     pending_connect_password = password;
@@ -51,15 +49,8 @@ void App::leave_fullscreen() {}
 void App::log_session_usage() {}
 
 // The pages that later work fills: their header only.
-void App::build_device_list_page(kit::Obj* pg, int kind) {
-    page_header(pg, tr(kind == 1 ? "Recent connections" : "Address book"),
-                tr(kind == 1 ? "Devices you connected to from here. Passwords are never stored."
-                             : "Devices you starred. Select one to connect."));
-}
 void App::build_usage_page(kit::Obj* pg) { page_header(pg, tr("Usage"), ""); }
 void App::build_settings_page(kit::Obj* pg) { page_header(pg, tr("Settings"), ""); }
 bool App::show_service_device() { return false; }
-void App::close_rename(bool) {}
-void App::cancel_rename() {}
 
 }  // namespace remote::ui

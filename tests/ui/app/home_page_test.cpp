@@ -121,8 +121,8 @@ TEST_F(HomePage, TilesShowTheThreeNewestRecentDevicesWithNameAndDay) {
         EXPECT_EQ(text_of(texts->child(0)), expected[i].name) << i;
         EXPECT_EQ(text_of(texts->child(1)), expected[i].line) << i;
     }
-    EXPECT_EQ(dump().find("old-one"), std::string::npos);
-    EXPECT_EQ(dump().find("Starred only"), std::string::npos);
+    EXPECT_EQ(tiles->dump().find("old-one"), std::string::npos);
+    EXPECT_EQ(tiles->dump().find("Starred only"), std::string::npos);
 }
 
 TEST_F(HomePage, OneRecentDeviceTakesAThirdOfTheRowAndNoneShowsTheEmptyCard) {
