@@ -190,6 +190,11 @@ int run(int argc, char* argv[], SingleInstance& instance, Waker& waker) {
         std::fprintf(stderr, "SDL: %s\n", SDL_GetError());
         return 1;
     }
+    if (!video_driver_usable(SDL_GetCurrentVideoDriver(), std::getenv("SDL_VIDEODRIVER"))) {
+        std::fprintf(stderr, "SDL: no display to show the window on (is DISPLAY set?)\n");
+        SDL_Quit();
+        return 1;
+    }
     SDL_SetHint("SDL_QUIT_ON_LAST_WINDOW_CLOSE", "0");
 
     const auto start = std::chrono::steady_clock::now();

@@ -159,6 +159,13 @@ WindowSize window_size(int32_t width, int32_t height, bool session) {
 
 WindowSize minimum_window_size(bool session) { return session ? WindowSize{640, 400} : WindowSize{600, 500}; }
 
+bool video_driver_usable(const char* current, const char* requested) {
+    if (!current) return false;
+    const std::string driver = current;
+    if (driver != "offscreen" && driver != "dummy") return true;
+    return requested && driver == requested;
+}
+
 uint32_t loop_wait_ms(uint32_t kit_next_ms) {
     if (kit_next_ms < 1) return 1;
     if (kit_next_ms > 16) return 16;

@@ -93,6 +93,12 @@ WindowSize window_size(int32_t width, int32_t height, bool session);
 // 600 x 500, or 640 x 400 for a session window.
 WindowSize minimum_window_size(bool session);
 
+// Whether SDL's video driver shows windows to someone. SDL falls back to
+// its invisible "offscreen" driver when no display can be reached; the
+// program would then run unseen. That driver, and "dummy", count only when
+// they were asked for by name (requested: SDL_VIDEODRIVER, may be null).
+bool video_driver_usable(const char* current, const char* requested);
+
 // The main loop's next wait for the kit's time to its next timer: at least
 // 1 ms (never spin) and at most 16 ms (timers late by one frame at most).
 uint32_t loop_wait_ms(uint32_t kit_next_ms);

@@ -115,6 +115,21 @@ TEST(QevConnectProgram, CommandLinesThatEndBeforeAnyWindow) {
     EXPECT_FALSE(exists(dir.file("key.pem")));
 }
 
+TEST(QevConnectProgram, WithoutADisplayItEndsWithOneAndTheLogSaysWhy) {
+    TempDir dir, runtime, config_root;
+    ScopedEnv no_display{"DISPLAY", nullptr};
+    ScopedEnv no_driver{"SDL_VIDEODRIVER", nullptr};
+    ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().c_str()};
+    ScopedEnv config_env{"XDG_CONFIG_HOME", config_root.path().c_str()};
+    auto child = start_program({"--config-dir", dir.path(), "--server", "127.0.0.1:1"});
+    const std::string output = child->read_rest(kDeadlineMs);
+    EXPECT_EQ(child->wait(kDeadlineMs), 1);
+    // Diagnostics go to the log once it is open, not to the terminal.
+    EXPECT_EQ(output, "");
+    const std::string log = test::read_file(dir.file("app.log"));
+    EXPECT_EQ(log.rfind("SDL: ", 0), 0u) << log;
+}
+
 // A private X server, runtime and configuration roots for the programs.
 class QevConnectRun : public ::testing::Test {
 protected:
@@ -132,10 +147,15 @@ protected:
 
     void SetUp() override { ASSERT_TRUE(xvfb.ok()); }
 
+    // A run whose server is a closed port on this computer: nothing leaves it.
+    static std::unique_ptr<ChildProcess> start_run(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--server", "127.0.0.1:1"});
+        return start_program(args);
+    }
     // Starts a run and waits for its first drawn frame.
     std::unique_ptr<ChildProcess> start_shown(const std::vector<std::string>& args) {
         ::unlink(dump.c_str());
-        auto child = start_program(args);
+        auto child = start_run(args);
         EXPECT_TRUE(wait_for_file(dump, kDeadlineMs)) << child->read_rest(0);
         return child;
     }
@@ -175,11 +195,11 @@ TEST_F(QevConnectRun, StartsShowsItsWindowAndEndsInOrderOnSigterm) {
 
 TEST_F(QevConnectRun, ALaterStartHandsOverAndEnds) {
     auto first = start_shown({"--config-dir", dir.path()});
-    auto second = start_program({"--config-dir", dir.path()});
+    auto second = start_run({"--config-dir", dir.path()});
     EXPECT_EQ(second->wait(kDeadlineMs), 0) << second->read_rest(0);
     // The first keeps running and still answers: a third start hands over too.
     EXPECT_EQ(first->wait(0), -1);
-    auto third = start_program({"--config-dir", dir.path(), "--connect", "123456789"});
+    auto third = start_run({"--config-dir", dir.path(), "--connect", "123456789"});
     EXPECT_EQ(third->wait(kDeadlineMs), 0) << third->read_rest(0);
     EXPECT_EQ(first->wait(0), -1);
     EXPECT_EQ(terminate(*first), 0);

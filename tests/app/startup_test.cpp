@@ -191,6 +191,22 @@ TEST(WindowSizes, SizeOptionOrTheModesDefault) {
     EXPECT_EQ(minimum_window_size(true), (WindowSize{640, 400}));
 }
 
+TEST(VideoDriver, TheInvisibleDriversCountOnlyWhenAskedFor) {
+    struct Case {
+        const char* current;
+        const char* requested;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"x11", nullptr, true},          {"x11", "x11", true},           {"wayland", nullptr, true},
+        {"offscreen", nullptr, false},   {"dummy", nullptr, false},      {"offscreen", "x11", false},
+        {"offscreen", "offscreen", true}, {"dummy", "dummy", true},      {nullptr, nullptr, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(video_driver_usable(c.current, c.requested), c.usable)
+            << (c.current ? c.current : "null") << " / " << (c.requested ? c.requested : "null");
+}
+
 TEST(LoopWait, TheKitsTimeIsHeldBetweenOneAndSixteenMilliseconds) {
     const std::pair<uint32_t, uint32_t> cases[] = {
         {0, 1}, {1, 1}, {7, 7}, {16, 16}, {17, 16}, {700, 16}, {ui::kit::kNoTimer, 16},
