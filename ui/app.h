@@ -52,6 +52,19 @@ struct HostFactories {
 };
 HostFactories default_host_factories();
 
+// A step that runs at most once per period of a microsecond clock: due when
+// at least the period passed since it last ran (it counts as run at 0).
+class PeriodicStep {
+public:
+    explicit PeriodicStep(int64_t period_us) : period_us_(period_us) {}
+    // True when the step runs now; now is then taken as its last run.
+    bool due(int64_t now_us);
+
+private:
+    int64_t period_us_;
+    int64_t last_us_ = 0;
+};
+
 class App {
 public:
     App(Window& main_window, Options options, Settings settings, Settings stored, uint32_t wake_event,
@@ -69,11 +82,32 @@ public:
     void present_popups();
     void rebuild_ui();
     void rebuild_banner();
+    // Merges this run's changes into the stored settings and writes them.
+    // When the file cannot be written it keeps its old content; the next
+    // save writes these changes too.
     bool write_settings();
     void save_settings();
     void show_main_window();
     void close_tray_menu();
     void apply_settings(bool restart);
+
+    // Steps of the parts filled in by later work (app_pending.cpp): the tray
+    // icon and the autostart entry at start, the session screen's turn, the
+    // remote clipboard, the end of a session the other side ended, the text
+    // fields, and what the destructor stops.
+    bool create_tray();
+    void write_autostart();
+    void take_remote_clipboard();
+    void end_lost_session();
+    void session_screen_tick(int64_t now);
+    void picture_arrived();
+    void clear_inputs();
+    void close_toolbar_menu();
+    void forget_screen_parts();
+    void report_session_inactive();
+    void cancel_connect();
+    void join_workers();
+    void join_service_worker();
 
     // ---- home page, sidebar and connect page (app_home.cpp)
     void build_home();
@@ -115,10 +149,40 @@ public:
     // stage -1 before the first step, else the connect stage; value: the
     // approval countdown's seconds while waiting for the other side.
     void update_connecting(int stage, int value);
+    // What the connect flow sets before it shows the overlay: the target's
+    // title, the device's name under it (hidden when empty), the first step's
+    // text, the route note; the error line hidden, the button "Cancel" and
+    // the first step in progress.
+    void prepare_connecting(const std::string& title, const std::string& subtitle, const std::string& first_step,
+                            const std::string& note);
+    // Shows or hides the overlay. Its animations (the figure's packet, the
+    // step spinner) run only while it shows: hidden, it costs no wake-ups.
+    void show_connecting(bool shown);
+    // A failed attempt: the message on the error line, no countdown, the
+    // button reads "Close" and the step in progress turns red. The overlay
+    // stays until the user closes it.
+    void fail_connecting(const std::string& message);
     void build_toast();
     void toast(const std::string& text);
     void finish_session(const std::string& reason);
     void show_session_ended(const std::string& device, const std::string& reason);
+    // Seams of the end of a session, filled by the connect flow, the session
+    // screen, input forwarding, the tools panel and usage (app_pending.cpp).
+    // The overlay's Cancel/Close button: cancel_connect (declared above).
+    // The session's start time in ms is cleared; a session window tells the
+    // main window over the live usage link that its session stopped counting.
+    void report_session_over();
+    // The tools panel is put away (text input stopped, its field unregistered)
+    // so the next session builds it anew.
+    void drop_tools_panel();
+    // The session toolbar's open menu is closed.
+    void close_menu();
+    // The presence poll asks again on the next tick.
+    void clear_presence_poll();
+    // The main window leaves full screen when it is in it.
+    void leave_fullscreen();
+    // The ended session's time goes into the usage log.
+    void log_session_usage();
 
     // ---- filled in by later work (app_pending.cpp)
     void build_session();
@@ -166,10 +230,14 @@ public:
     bool banner_rebuild_pending = false;
     BannerUi banner;
     bool tray_visible = false;
+    // The tray menu's window, made when the menu first opens.
+    std::unique_ptr<Window> menu_window;
     bool menu_open = false;
     int64_t menu_opened_us = 0;
 
+    // The main window's screens; the overlays live on its top layer.
     HomeScreen home;
+    kit::Obj* session_screen = nullptr;
     OverlayUi overlay;
 
     double latency_ms = 0;  // mean display latency of the last half second
@@ -179,18 +247,25 @@ public:
 
 private:
     void make_banner_window();
+    void show_remote_picture();
+    bool route_banner_event(const SDL_Event& event);
+    bool route_menu_event(const SDL_Event& event);
+    void delete_main_screens();
+    void close_banner_window();
 
     MicrosClock clock_;
     HostFactories factories_;
-    int64_t last_keep_on_top_us_ = 0;
-    int64_t last_half_second_us_ = 0;
+    PeriodicStep keep_on_top_step_{2'000'000};
+    PeriodicStep half_second_step_{500'000};
     double latency_sum_ms_ = 0;
     unsigned latency_count_ = 0;
 };
 
 // Every page, dialog and tool attaches its actions this way: the action lives
-// as long as the object.
+// as long as the object, and through a run of it that deletes the object.
 void on_click(kit::Obj* obj, std::function<void()> action);
+// The same for another event of the object.
+void on_event(kit::Obj* obj, kit::EventCode code, std::function<void()> action);
 
 // "123 456 789" for a text that holds the nine digits of a device ID (blanks
 // and dashes allowed), else the text unchanged.

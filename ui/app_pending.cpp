@@ -26,5 +26,26 @@ void App::on_clipboard_update() {}
 void App::send_dropped_file(const std::string&) {}
 void App::forward_input(const SDL_Event&) {}
 void App::handle_ui_key(const SDL_Event&) {}
+bool App::create_tray() { return false; }
+void App::write_autostart() {}
+void App::take_remote_clipboard() {}
+void App::end_lost_session() {}
+void App::session_screen_tick(int64_t) {}
+void App::picture_arrived() {}
+void App::clear_inputs() {}
+void App::close_toolbar_menu() {}
+void App::forget_screen_parts() {}
+void App::report_session_inactive() {}
+void App::cancel_connect() {}
+void App::join_workers() {}
+void App::join_service_worker() {}
+
+// The end of a session.
+void App::report_session_over() {}
+void App::drop_tools_panel() {}
+void App::close_menu() {}
+void App::clear_presence_poll() {}
+void App::leave_fullscreen() {}
+void App::log_session_usage() {}
 
 }  // namespace remote::ui

@@ -21,8 +21,10 @@ public:
     uint32_t period() const { return period_; }
     // Runs on the next handler call, whatever the period.
     void ready() { ready_ = true; }
+    // A paused timer neither runs nor counts in the handler's wait.
     void pause() { paused_ = true; }
     void resume() { paused_ = false; }
+    bool paused() const { return paused_; }
     // Times it still runs; kRepeatInfinite (the default) for ever.
     void set_repeat_count(int32_t n) { repeat_ = n; }
     void set_user_data(void* p) { user_data_ = p; }

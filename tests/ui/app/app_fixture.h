@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -22,6 +23,8 @@ protected:
     // Options and settings before the App is made; start() makes it.
     Options options;
     Settings settings;
+    // The settings as in settings.conf when they differ from the effective ones.
+    std::optional<Settings> stored;
     HostFactories factories = default_host_factories();
 
     int64_t now_us = 1'000'000;
@@ -47,8 +50,8 @@ protected:
     void TearDown() override { app.reset(); }
 
     void start() {
-        app = std::make_unique<App>(window, options, settings, settings, wake_event, [this] { return now_us; },
-                                    factories);
+        app = std::make_unique<App>(window, options, settings, stored.value_or(settings), wake_event,
+                                    [this] { return now_us; }, factories);
     }
     kit::Display& display() { return *window.display(); }
     // Moves both clocks and runs the kit's timers (layout and drawing).

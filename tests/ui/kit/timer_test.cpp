@@ -51,6 +51,26 @@ TEST(KitTimer, RepeatCountAndDeleteFromItsOwnCallback) {
     EXPECT_EQ(c.kit.timer_handler(), kNoTimer);
 }
 
+// A figure that is not on screen pauses its timer: the loop must then not
+// be woken for it at all.
+TEST(KitTimer, APausedTimerNeitherRunsNorShortensTheWait) {
+    Clock c;
+    int runs = 0;
+    Timer* t = c.kit.timer_create([&](Timer*) { ++runs; }, 33);
+    c.kit.timer_create([](Timer*) {}, 700);
+    t->pause();
+    EXPECT_TRUE(t->paused());
+    EXPECT_EQ(c.kit.timer_handler(), 700u);
+    c.now += 100;
+    c.kit.timer_handler();
+    EXPECT_EQ(runs, 0);
+    t->resume();
+    EXPECT_FALSE(t->paused());
+    c.kit.timer_handler();  // overdue since its last run: runs at once
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(c.kit.timer_handler(), 33u);
+}
+
 TEST(KitTimer, AsyncCallsRunOnceOnTheNextHandlerCall) {
     Clock c;
     std::vector<int> order;
