@@ -199,7 +199,8 @@ TEST_F(QevConnectRun, ALaterStartHandsOverAndEnds) {
     EXPECT_EQ(second->wait(kDeadlineMs), 0) << second->read_rest(0);
     // The first keeps running and still answers: a third start hands over too.
     EXPECT_EQ(first->wait(0), -1);
-    auto third = start_run({"--config-dir", dir.path(), "--connect", "123456789"});
+    // An address on this computer: an ID would be looked for on the network.
+    auto third = start_run({"--config-dir", dir.path(), "--connect", "127.0.0.1:1"});
     EXPECT_EQ(third->wait(kDeadlineMs), 0) << third->read_rest(0);
     EXPECT_EQ(first->wait(0), -1);
     EXPECT_EQ(terminate(*first), 0);
