@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -191,6 +192,40 @@ TEST_F(QevConnectRun, StartsShowsItsWindowAndEndsInOrderOnSigterm) {
     ASSERT_EQ(::stat(dir.file("app.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
     EXPECT_TRUE(exists(dir.file("key.pem")));
+}
+
+// What another X client sees of the window: title, position, minimum size
+// and icon (x11-utils' xprop and xdotool read them).
+TEST_F(QevConnectRun, TheWindowCarriesTitleIconAndMinimumSize) {
+    auto child = start_shown({"--config-dir", dir.path()});
+    auto search = std::make_unique<ChildProcess>(
+        "/usr/bin/xdotool", std::vector<std::string>{"search", "--onlyvisible", "--name", "^Qev Connect$"});
+    std::string id;
+    ASSERT_TRUE(search->read_line(id, kDeadlineMs));
+    EXPECT_EQ(search->wait(kDeadlineMs), 0);
+    id.pop_back();
+
+    ChildProcess xprop("/usr/bin/xprop", {"-id", id, "WM_NAME", "WM_NORMAL_HINTS"});
+    const std::string hints = xprop.read_rest(kDeadlineMs);
+    EXPECT_NE(hints.find("WM_NAME(STRING) = \"Qev Connect\""), std::string::npos) << hints;
+    // Centred on the 1280 x 720 screen.
+    EXPECT_NE(hints.find("location: 190, 60"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("minimum size: 600 by 500"), std::string::npos) << hints;
+
+    // Width, height, then ARGB pixels row by row: a clear cut corner at the
+    // top left, opaque green at the top right.
+    ChildProcess icon("/usr/bin/xprop", {"-notype", "-id", id, "32c", "_NET_WM_ICON"});
+    const std::string text = icon.read_rest(kDeadlineMs);
+    std::vector<uint64_t> values;
+    for (size_t at = text.find('='); at != std::string::npos && at + 1 < text.size();
+         at = text.find(',', at + 1))
+        values.push_back(std::stoull(text.substr(at + 1)));
+    ASSERT_EQ(values.size(), 2u + 64 * 64) << text.substr(0, 200);
+    EXPECT_EQ(values[0], 64u);
+    EXPECT_EQ(values[1], 64u);
+    EXPECT_EQ(values[2], 0u);
+    EXPECT_EQ(values[2 + 63], 0xff93df56u);
+    EXPECT_EQ(terminate(*child), 0);
 }
 
 TEST_F(QevConnectRun, ALaterStartHandsOverAndEnds) {
