@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/single_instance.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -245,6 +246,15 @@ TEST_F(QevConnectRun, ALaterStartHandsOverAndEnds) {
     auto separate = start_shown({"--config-dir", other.path()});
     EXPECT_EQ(separate->wait(0), -1);
     EXPECT_EQ(terminate(*separate), 0);
+}
+
+TEST_F(QevConnectRun, AStartOfAnotherBuildReplacesTheRunningOne) {
+    auto first = start_shown({"--config-dir", dir.path()});
+    // The running program quits in order on the other build's hand-over, and
+    // the other start then holds the instance.
+    SingleInstance other;
+    EXPECT_TRUE(other.start(dir.path(), "show", "other-build", "qev-connect"));
+    EXPECT_EQ(first->wait(kDeadlineMs), 0);
 }
 
 TEST_F(QevConnectRun, SettingsAndIdentitySurviveARestart) {
