@@ -280,7 +280,15 @@ void SingleInstance::queue(std::string command) {
     if (wake_) wake_();
 }
 
-bool SingleInstance::next_command(std::string& command) { return wait_command(command, 0); }
+// Called on every turn of the main loop: a look at the queue, without the
+// condition variable's timed wait (a system call even when it expires at once).
+bool SingleInstance::next_command(std::string& command) {
+    MutexLock lock(mutex_);
+    if (queue_.empty()) return false;
+    command = std::move(queue_.front());
+    queue_.pop_front();
+    return true;
+}
 
 bool SingleInstance::wait_command(std::string& command, int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -16,7 +16,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libavcodec-dev libavutil-dev libswscale-dev libyuv-dev
     libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxinerama-dev libxtst-dev
-    xvfb xauth x11-apps x11-xserver-utils xdotool xclip xsel
+    xvfb xauth x11-apps x11-utils x11-xserver-utils xdotool xclip xsel
     iproute2 procps openssl
     libsdl2-dev libfreetype-dev libharfbuzz-dev libdbus-1-dev
     fonts-inter fonts-montserrat fonts-jetbrains-mono fonts-materialdesignicons-webfont

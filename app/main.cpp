@@ -1,0 +1,265 @@
+// qev-connect: the desktop application. main prepares everything on one
+// thread in a fixed order (folders, log, settings and options, the single
+// instance, the identity, SDL, the main window and the App), drives the App
+// from the event loop until it or the user ends it, and tears everything
+// down in reverse order.
+
+#include <SDL.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include "app/app_icon.h"
+#include "app/app_options.h"
+#include "app/config_dir.h"
+#include "app/file_write.h"
+#include "app/options.h"
+#include "app/settings.h"
+#include "app/single_instance.h"
+#include "app/startup.h"
+#include "link/machine.h"
+#include "transport/identity.h"
+#include "ui/app.h"
+#include "ui/kit/kit.h"
+#include "ui/theme.h"
+#include "ui/translate.h"
+#include "ui/window.h"
+
+namespace remote {
+namespace {
+
+// Names a file that receives the main window's object tree after every
+// present of a fully drawn frame (a test and screenshot aid).
+constexpr const char* kUiDumpVariable = "QEV_CONNECT_UI_DUMP";
+
+// The wake event as the single instance's receiving thread pushes it: only
+// between SDL's start and its end.
+class Waker {
+public:
+    void set(uint32_t type) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        type_ = type;
+    }
+    void push() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (type_ == 0) return;
+        SDL_Event event{};
+        event.type = type_;
+        SDL_PushEvent(&event);
+    }
+
+private:
+    std::mutex mutex_;  // guards type_, and SDL's life against a push from another thread
+    uint32_t type_ = 0;
+};
+
+void take_over_former_folder(const std::string& new_dir) {
+    const std::string old_dir = default_config_dir("vorn-remote");
+    struct stat st {};
+    if (::stat(old_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    {
+        // A running instance of the former product on that folder is asked
+        // to give way; none running, this start simply succeeds.
+        SingleInstance former;
+        former.start(old_dir, "show", kBuildTag, "vorn-remote");
+    }
+    std::string error;
+    if (take_over_folder(old_dir, new_dir, error) == TakeOver::failed)
+        std::fprintf(stderr, "settings from vorn-remote: %s\n", error.c_str());
+}
+
+void set_window_icon(SDL_Window* window) {
+    if (!window) return;
+    std::vector<uint32_t> pixels = render_app_icon(64, false);
+    SDL_Surface* surface =
+        SDL_CreateRGBSurfaceWithFormatFrom(pixels.data(), 64, 64, 32, 64 * 4, SDL_PIXELFORMAT_ARGB8888);
+    if (!surface) return;
+    SDL_SetWindowIcon(window, surface);
+    SDL_FreeSurface(surface);
+}
+
+// Whether everything the kit had to lay out and draw is in the window.
+bool display_drawn(const ui::Window& window) {
+    const ui::kit::Display* display = window.display();
+    return display && !display->layout_dirty() && display->invalid_areas().empty();
+}
+
+void write_ui_dump(const std::string& path, const ui::Window& window) {
+    ui::kit::Display* display = window.display();
+    if (!display) return;
+    std::string text = display->active_screen() ? display->active_screen()->dump() : std::string();
+    text += display->top_layer()->dump();
+    write_file_atomic(path, text);
+}
+
+// The event loop: runs until SDL's quit event, the App's answer to closing
+// the main window, or the App's quit.
+void run_loop(ui::App& app, ui::Window& window, ui::kit::Kit& kit, SingleInstance& instance) {
+    const char* dump_path = std::getenv(kUiDumpVariable);
+    const std::string dump_file = dump_path ? dump_path : "";
+    uint32_t wait_ms = 0;
+    bool end = false;
+    while (!end) {
+        SDL_Event event;
+        if (SDL_WaitEventTimeout(&event, static_cast<int>(wait_ms))) {
+            do {
+                const uint32_t main_id = window.sdl_window() ? SDL_GetWindowID(window.sdl_window()) : 0;
+                if (event.type == SDL_QUIT) {
+                    end = true;
+                } else if (event.type == SDL_WINDOWEVENT && event.window.windowID == main_id) {
+                    if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
+                        window.resize(event.window.data1, event.window.data2);
+                    else if (event.window.event == SDL_WINDOWEVENT_CLOSE && app.on_main_window_close())
+                        end = true;
+                }
+                app.handle_event(event);
+            } while (SDL_PollEvent(&event));
+        }
+        std::string command;
+        while (instance.next_command(command)) app.handle_instance_command(command);
+        app.tick();
+        if (app.quit) break;
+        wait_ms = loop_wait_ms(kit.timer_handler());
+        const bool presented = window.present();
+        app.present_popups();
+        if (presented && !dump_file.empty() && display_drawn(window)) write_ui_dump(dump_file, window);
+    }
+}
+
+int run(int argc, char* argv[], SingleInstance& instance, Waker& waker) {
+    // Folder, mode and the former product's folder.
+    const StartPlan plan = plan_start(argc, argv, default_config_dir("qev-connect"), machine_data_dir());
+    if (plan.take_over) take_over_former_folder(plan.config_dir);
+
+    // Settings and options. The usage text goes to the standard error the
+    // program was started with, where whoever typed the command sees it.
+    Settings settings;
+    load_settings(settings, plan.config_dir);
+    const Settings stored = settings;
+    Options options;
+    RunValues values;
+    values.language = settings.language;
+    std::string error;
+    switch (read_options(argc, argv, options, settings, values, error)) {
+        case OptionsOutcome::run: break;
+        case OptionsOutcome::help: return 0;
+        case OptionsOutcome::usage: return 2;
+    }
+    options.config_dir = plan.config_dir;
+    if (options.session && !apply_session_mode(options)) {
+        print_usage();
+        return 2;
+    }
+    if (options.session) {
+        std::fprintf(stderr, "qev-connect: session windows are not available in this build yet\n");
+        return 1;
+    }
+    if (options.agent) {
+        std::fprintf(stderr, "qev-connect: the agent mode is not available in this build yet\n");
+        return 1;
+    }
+
+    // From here on every diagnostic line goes to the log.
+    open_log(plan.log_path, plan.agent);
+
+    instance.set_wake([&waker] { waker.push(); });
+    if (!instance.start(plan.config_dir, start_command(options), kBuildTag, plan.instance_name)) return 0;
+
+    av_log_set_level(AV_LOG_WARNING);
+    ui::set_language(values.language);
+
+    options.identity = tls::Identity::load_or_create(plan.config_dir, error, machine_string());
+    if (!options.identity) {
+        std::fprintf(stderr, "identity: %s\n", error.c_str());
+        return 1;
+    }
+
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+        std::fprintf(stderr, "SDL: %s\n", SDL_GetError());
+        return 1;
+    }
+    if (!video_driver_usable(SDL_GetCurrentVideoDriver(), std::getenv("SDL_VIDEODRIVER"))) {
+        std::fprintf(stderr, "SDL: no display to show the window on (is DISPLAY set?)\n");
+        SDL_Quit();
+        return 1;
+    }
+    SDL_SetHint("SDL_QUIT_ON_LAST_WINDOW_CLOSE", "0");
+
+    const auto start = std::chrono::steady_clock::now();
+    ui::kit::Kit kit([start] {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    });
+    kit.set_default_font(&ui::theme::font_default());
+
+    const std::string title = window_title(options.connect, options.session);
+    const WindowSize size = window_size(values.width, values.height, options.session);
+    auto window = std::make_unique<ui::Window>();
+    const uint32_t flags = SDL_WINDOW_RESIZABLE | (options.background ? SDL_WINDOW_HIDDEN : 0);
+    if (!window->create(size.width, size.height, title.c_str(), error, flags, SDL_WINDOWPOS_CENTERED,
+                        SDL_WINDOWPOS_CENTERED)) {
+        std::fprintf(stderr, "display: %s\n", error.c_str());
+        window.reset();
+        SDL_Quit();
+        return 1;
+    }
+    window->attach(kit);
+    set_window_icon(window->sdl_window());
+    const uint32_t wake_event = SDL_RegisterEvents(1);
+    const WindowSize minimum = minimum_window_size(options.session);
+    if (window->sdl_window()) SDL_SetWindowMinimumSize(window->sdl_window(), minimum.width, minimum.height);
+
+    auto app = std::make_unique<ui::App>(*window, options, settings, stored, wake_event);
+    waker.set(wake_event);
+
+    run_loop(*app, *window, kit, instance);
+
+    app.reset();
+    window.reset();
+    waker.set(0);
+    SDL_Quit();
+    return 0;
+}
+
+}  // namespace
+}  // namespace remote
+
+#if defined(__SANITIZE_ADDRESS__)
+// SDL's X11 driver loads libdbus (input methods, screen saver), whose global
+// allocations stay until dbus_shutdown(), which SDL leaves alone. The leak
+// checker of the sanitizer build skips those; every other leak still counts.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
+// SDL loads Mesa's libraries for its renderer and unloads them at SDL_Quit;
+// what Mesa still held would then show as leaks of an unknown module. Kept
+// loaded in the sanitizer build, it stays reachable.
+static void keep_gl_libraries_loaded() {
+    for (const char* name : {"libGL.so.1", "libGLX_mesa.so.0", "libEGL.so.1", "libEGL_mesa.so.0",
+                             "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+        dlopen(name, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+}
+#else
+static void keep_gl_libraries_loaded() {}
+#endif
+
+int main(int argc, char* argv[]) {
+    keep_gl_libraries_loaded();
+    // Declared first, released last: the single instance outlives everything
+    // else, and its receiving thread stops pushing before SDL ends.
+    remote::SingleInstance instance;
+    remote::Waker waker;
+    return remote::run(argc, argv, instance, waker);
+}

@@ -1,0 +1,315 @@
+// qev-connect as a real process: its command line and exit codes, a start on
+// a private X server up to its first drawn frame (read through the
+// QEV_CONNECT_UI_DUMP hook), the hand-over to a running instance, an orderly
+// end on SIGTERM, and what a start does to the files of its folder.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/single_instance.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
+
+namespace remote {
+namespace {
+
+using test::ChildProcess;
+using test::ScopedEnv;
+using test::TempDir;
+
+constexpr int kDeadlineMs = 30000;
+const std::string kUsageStart = "usage: qev-connect [options]\n";
+
+std::string program() { return QEV_CONNECT_PROGRAM; }
+
+// The program with standard error joined to the captured output.
+std::unique_ptr<ChildProcess> start_program(const std::vector<std::string>& args) {
+    std::vector<std::string> shell_args = {"-c", "exec \"$0\" \"$@\" 2>&1", program()};
+    shell_args.insert(shell_args.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>("/bin/sh", shell_args);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+off_t file_size(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Waits until path exists: the folder that holds it is watched, so every
+// file that appears there wakes the wait.
+bool wait_for_file(const std::string& path, int timeout_ms) {
+    const std::string folder = path.substr(0, path.find_last_of('/'));
+    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return false;
+    const bool watching = ::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) >= 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool found = exists(path);
+    while (watching && !found) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) > 0) {
+            char events[4096];
+            while (::read(fd, events, sizeof events) > 0) {
+            }
+        }
+        found = exists(path);
+    }
+    ::close(fd);
+    return found;
+}
+
+TEST(QevConnectProgram, CommandLinesThatEndBeforeAnyWindow) {
+    TempDir dir;
+    TempDir config_root;
+    ScopedEnv config_env{"XDG_CONFIG_HOME", config_root.path().c_str()};
+    const std::string agent_line = "qev-connect: the agent mode is not available in this build yet\n";
+    const std::string session_line = "qev-connect: session windows are not available in this build yet\n";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string output_start;
+        bool whole;  // the output is exactly output_start
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, kUsageStart, false},
+        {{"-h", "--bogus"}, 0, kUsageStart, false},
+        {{"--bogus"}, 2, kUsageStart, false},
+        {{"--config-dir", dir.path(), "--fps"}, 2, kUsageStart, false},
+        {{"--config-dir"}, 2, kUsageStart, false},
+        {{"--session", "--config-dir", dir.path()}, 2, kUsageStart, false},
+        {{"--session", "--password", "x", "--config-dir", dir.path()}, 2, kUsageStart, false},
+        {{"--agent", "--config-dir", dir.path()}, 1, agent_line, true},
+        {{"--session", "--connect", "123456789", "--config-dir", dir.path()}, 1, session_line, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto child = start_program(c.args);
+        const std::string output = child->read_rest(kDeadlineMs);
+        EXPECT_EQ(child->wait(kDeadlineMs), c.code) << output;
+        if (c.whole) {
+            EXPECT_EQ(output, c.output_start);
+        } else {
+            EXPECT_EQ(output.rfind(c.output_start, 0), 0u) << output;
+        }
+    }
+    // Nothing of a run was made: no log, no identity.
+    EXPECT_FALSE(exists(dir.file("app.log")));
+    EXPECT_FALSE(exists(dir.file("session.log")));
+    EXPECT_FALSE(exists(dir.file("public")));
+    EXPECT_FALSE(exists(dir.file("key.pem")));
+}
+
+TEST(QevConnectProgram, WithoutADisplayItEndsWithOneAndTheLogSaysWhy) {
+    TempDir dir, runtime, config_root;
+    ScopedEnv no_display{"DISPLAY", nullptr};
+    ScopedEnv no_driver{"SDL_VIDEODRIVER", nullptr};
+    ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().c_str()};
+    ScopedEnv config_env{"XDG_CONFIG_HOME", config_root.path().c_str()};
+    auto child = start_program({"--config-dir", dir.path(), "--server", "127.0.0.1:1"});
+    const std::string output = child->read_rest(kDeadlineMs);
+    EXPECT_EQ(child->wait(kDeadlineMs), 1);
+    // Diagnostics go to the log once it is open, not to the terminal.
+    EXPECT_EQ(output, "");
+    const std::string log = test::read_file(dir.file("app.log"));
+    EXPECT_EQ(log.rfind("SDL: ", 0), 0u) << log;
+}
+
+// A private X server, runtime and configuration roots for the programs.
+class QevConnectRun : public ::testing::Test {
+protected:
+    test::Xvfb xvfb;
+    TempDir runtime;
+    TempDir config_root;
+    TempDir dir;
+    TempDir dumps;
+    std::string dump = dumps.file("ui.txt");
+    ScopedEnv display{"DISPLAY", xvfb.display().c_str()};
+    ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().c_str()};
+    ScopedEnv config_env{"XDG_CONFIG_HOME", config_root.path().c_str()};
+    ScopedEnv dump_env{"QEV_CONNECT_UI_DUMP", dump.c_str()};
+    ScopedEnv driver_env{"SDL_VIDEODRIVER", "x11"};
+
+    void SetUp() override { ASSERT_TRUE(xvfb.ok()); }
+
+    // A run whose server is a closed port on this computer: nothing leaves it.
+    static std::unique_ptr<ChildProcess> start_run(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--server", "127.0.0.1:1"});
+        return start_program(args);
+    }
+    // Starts a run and waits for its first drawn frame.
+    std::unique_ptr<ChildProcess> start_shown(const std::vector<std::string>& args) {
+        ::unlink(dump.c_str());
+        auto child = start_run(args);
+        EXPECT_TRUE(wait_for_file(dump, kDeadlineMs)) << child->read_rest(0);
+        return child;
+    }
+    std::string read_dump() { return test::read_file(dump); }
+    // Ends a run as a session's end would: SIGTERM, then an orderly exit.
+    int terminate(ChildProcess& child) {
+        child.kill_now(SIGTERM);
+        return child.wait(kDeadlineMs);
+    }
+};
+
+TEST_F(QevConnectRun, StartsShowsItsWindowAndEndsInOrderOnSigterm) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string screen;
+    };
+    const std::vector<Case> cases = {
+        {{}, "screen (0,0 900x600)"},
+        {{"--size", "1024x700"}, "screen (0,0 1024x700)"},
+        {{"--size", "0x700"}, "screen (0,0 900x600)"},
+        {{"--size", "big"}, "screen (0,0 900x600)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> args = {"--config-dir", dir.path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto child = start_shown(args);
+        EXPECT_EQ(read_dump().rfind(c.screen, 0), 0u) << read_dump();
+        EXPECT_EQ(terminate(*child), 0);
+    }
+    // The folder now holds the identity and the log, private to the user.
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("app.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_TRUE(exists(dir.file("key.pem")));
+}
+
+// What another X client sees of the window: title, position, minimum size
+// and icon (x11-utils' xprop and xdotool read them).
+TEST_F(QevConnectRun, TheWindowCarriesTitleIconAndMinimumSize) {
+    auto child = start_shown({"--config-dir", dir.path()});
+    auto search = std::make_unique<ChildProcess>(
+        "/usr/bin/xdotool", std::vector<std::string>{"search", "--onlyvisible", "--name", "^Qev Connect$"});
+    std::string id;
+    ASSERT_TRUE(search->read_line(id, kDeadlineMs));
+    EXPECT_EQ(search->wait(kDeadlineMs), 0);
+    id.pop_back();
+
+    ChildProcess xprop("/usr/bin/xprop", {"-id", id, "WM_NAME", "WM_NORMAL_HINTS"});
+    const std::string hints = xprop.read_rest(kDeadlineMs);
+    EXPECT_NE(hints.find("WM_NAME(STRING) = \"Qev Connect\""), std::string::npos) << hints;
+    // Centred on the 1280 x 720 screen.
+    EXPECT_NE(hints.find("location: 190, 60"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("minimum size: 600 by 500"), std::string::npos) << hints;
+
+    // Width, height, then ARGB pixels row by row: a clear cut corner at the
+    // top left, opaque green at the top right.
+    ChildProcess icon("/usr/bin/xprop", {"-notype", "-id", id, "32c", "_NET_WM_ICON"});
+    const std::string text = icon.read_rest(kDeadlineMs);
+    std::vector<uint64_t> values;
+    for (size_t at = text.find('='); at != std::string::npos && at + 1 < text.size();
+         at = text.find(',', at + 1))
+        values.push_back(std::stoull(text.substr(at + 1)));
+    ASSERT_EQ(values.size(), 2u + 64 * 64) << text.substr(0, 200);
+    EXPECT_EQ(values[0], 64u);
+    EXPECT_EQ(values[1], 64u);
+    EXPECT_EQ(values[2], 0u);
+    EXPECT_EQ(values[2 + 63], 0xff93df56u);
+    EXPECT_EQ(terminate(*child), 0);
+}
+
+TEST_F(QevConnectRun, ALaterStartHandsOverAndEnds) {
+    auto first = start_shown({"--config-dir", dir.path()});
+    auto second = start_run({"--config-dir", dir.path()});
+    EXPECT_EQ(second->wait(kDeadlineMs), 0) << second->read_rest(0);
+    // The first keeps running and still answers: a third start hands over too.
+    EXPECT_EQ(first->wait(0), -1);
+    // An address on this computer: an ID would be looked for on the network.
+    auto third = start_run({"--config-dir", dir.path(), "--connect", "127.0.0.1:1"});
+    EXPECT_EQ(third->wait(kDeadlineMs), 0) << third->read_rest(0);
+    EXPECT_EQ(first->wait(0), -1);
+    EXPECT_EQ(terminate(*first), 0);
+
+    // Another folder is another instance.
+    TempDir other;
+    auto separate = start_shown({"--config-dir", other.path()});
+    EXPECT_EQ(separate->wait(0), -1);
+    EXPECT_EQ(terminate(*separate), 0);
+}
+
+TEST_F(QevConnectRun, AStartOfAnotherBuildReplacesTheRunningOne) {
+    auto first = start_shown({"--config-dir", dir.path()});
+    // The running program quits in order on the other build's hand-over, and
+    // the other start then holds the instance.
+    SingleInstance other;
+    EXPECT_TRUE(other.start(dir.path(), "show", "other-build", "qev-connect"));
+    EXPECT_EQ(first->wait(kDeadlineMs), 0);
+}
+
+TEST_F(QevConnectRun, SettingsAndIdentitySurviveARestart) {
+    const std::string settings = "fps=20\nlanguage=tr\nautostart=0\n";
+    test::write_file(dir.file("settings.conf"), settings);
+    auto first = start_shown({"--config-dir", dir.path(), "--fps", "55", "--unattended"});
+    EXPECT_EQ(terminate(*first), 0);
+    const std::string cert = test::read_file(dir.file("cert.pem"));
+
+    // The released instance lets the next start become the primary one.
+    auto again = start_shown({"--config-dir", dir.path()});
+    EXPECT_EQ(terminate(*again), 0);
+    // Options act for one run only; the file keeps what the user set.
+    const std::string after = test::read_file(dir.file("settings.conf"));
+    EXPECT_NE(after.find("fps=20"), std::string::npos) << after;
+    EXPECT_EQ(after.find("fps=55"), std::string::npos) << after;
+    EXPECT_NE(after.find("language=tr"), std::string::npos) << after;
+    EXPECT_EQ(test::read_file(dir.file("cert.pem")), cert);
+}
+
+TEST_F(QevConnectRun, ALogOverOneMebibyteIsSetAsideAtStart) {
+    const size_t big = 1024 * 1024 + 1;
+    test::write_file(dir.file("app.log"), std::string(big, 'x'));
+    auto child = start_shown({"--config-dir", dir.path()});
+    EXPECT_EQ(file_size(dir.file("app.log.old")), static_cast<off_t>(big));
+    EXPECT_LT(file_size(dir.file("app.log")), static_cast<off_t>(big));
+    EXPECT_EQ(terminate(*child), 0);
+
+    // Exactly one mebibyte is kept and written on.
+    test::write_file(dir.file("app.log"), std::string(big - 1, 'y'));
+    child = start_shown({"--config-dir", dir.path()});
+    EXPECT_GE(file_size(dir.file("app.log")), static_cast<off_t>(big - 1));
+    EXPECT_EQ(test::read_file(dir.file("app.log.old")), std::string(big, 'x'));
+    EXPECT_EQ(terminate(*child), 0);
+}
+
+TEST_F(QevConnectRun, TheFormerProductsFolderIsTakenOverOnce) {
+    const std::string old_dir = config_root.file("vorn-remote");
+    const std::string new_dir = config_root.file("qev-connect");
+    ASSERT_EQ(::mkdir(old_dir.c_str(), 0700), 0);
+    test::write_file(old_dir + "/settings.conf", "fps=12\n");
+    auto child = start_shown({});
+    EXPECT_FALSE(exists(old_dir));
+    EXPECT_EQ(test::read_file(new_dir + "/settings.conf"), "fps=12\n");
+    EXPECT_TRUE(exists(new_dir + "/app.log"));
+    EXPECT_EQ(terminate(*child), 0);
+
+    // With both folders present, neither changes.
+    ASSERT_EQ(::mkdir(old_dir.c_str(), 0700), 0);
+    test::write_file(old_dir + "/settings.conf", "fps=13\n");
+    child = start_shown({});
+    EXPECT_EQ(test::read_file(old_dir + "/settings.conf"), "fps=13\n");
+    EXPECT_EQ(test::read_file(new_dir + "/settings.conf"), "fps=12\n");
+    EXPECT_EQ(terminate(*child), 0);
+}
+
+}  // namespace
+}  // namespace remote
