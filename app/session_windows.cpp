@@ -136,7 +136,8 @@ bool start_process(const std::string& exec_path, const std::string& program_name
     const SpawnAttributes attributes;
     const SpawnFileActions actions;
     pid_t pid = -1;
-    const int result = ::posix_spawn(&pid, exec_path.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+    const int result =
+        ::posix_spawn(&pid, exec_path.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
     if (result != 0) {
         error = "the session window could not be started (" + std::to_string(result) + ")";
         return false;

@@ -70,6 +70,7 @@ public:
     size_t size() const { return entries_.size(); }
     const SessionWindow& operator[](size_t index) const { return entries_[index]; }
 
+    // Only open_session_window adds entries, at the end.
     void append(SessionWindow window) { entries_.push_back(std::move(window)); }
 
 private:

@@ -94,7 +94,8 @@ int exit_code_of(pid_t pid) {
 // A locked file that keeps a probe running until the test lets it go.
 class Hold {
 public:
-    explicit Hold(const std::string& path) : path_(path), lock_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    explicit Hold(const std::string& path)
+        : path_(path), lock_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
         EXPECT_GE(lock_.get(), 0);
         EXPECT_EQ(::flock(lock_.get(), LOCK_EX), 0);
     }
@@ -231,7 +232,9 @@ TEST(SessionWindowStart, ChildStartsWithDefaultSignals) {
     ASSERT_EQ(record.signals.size(), 2u);
     // Masks of signals 1 to 64, bit n - 1 for signal n. The C library
     // itself keeps its two internal real-time signals (32 and 33) ignored.
-    const auto mask = [](const std::string& line) { return std::stoull(line.substr(line.find('\t') + 1), nullptr, 16); };
+    const auto mask = [](const std::string& line) {
+        return std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
+    };
     EXPECT_EQ(mask(record.signals[0]), 0u) << record.signals[0];
     EXPECT_EQ(mask(record.signals[1]) & 0x7fffffffu, 0u) << record.signals[1];
 }
@@ -353,7 +356,8 @@ public:
         return a;
     }
     uint32_t cardinal(xcb_window_t window, xcb_atom_t property) {
-        auto* reply = xcb_get_property_reply(c_, xcb_get_property(c_, 0, window, property, XCB_ATOM_ANY, 0, 1), nullptr);
+        auto* reply =
+            xcb_get_property_reply(c_, xcb_get_property(c_, 0, window, property, XCB_ATOM_ANY, 0, 1), nullptr);
         uint32_t value = 0;
         if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
             value = *static_cast<uint32_t*>(xcb_get_property_value(reply));
