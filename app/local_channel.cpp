@@ -95,10 +95,13 @@ uint32_t get_u32(const unsigned char* in) {
 
 // The system folder must be root's and closed to others' changes, so that the
 // socket in it can only be root's.
+// Users must be able to enter it to reach the socket, whatever the umask.
 bool system_folder_ready(const std::string& folder) {
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
     struct stat st {};
-    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
+        return false;
+    return (st.st_mode & 0755) == 0755 || ::chmod(folder.c_str(), 0755) == 0;
 }
 
 // Whether a server answers on path; a refused connection means a stale file.

@@ -612,7 +612,7 @@ protected:
     void SetUp() override {
         LocalChannelUsers::SetUp();
         if (IsSkipped()) return;
-        ASSERT_EQ(chmod(folder_.path().c_str(), 0755), 0);
+        // Made private like any fresh folder: the server opens it for users to enter.
         set_system_folder(folder_.path());
     }
     void TearDown() override {
