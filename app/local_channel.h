@@ -73,9 +73,10 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Stops a running server, then opens the channel. On failure error is one
-    // of "who this user is is not known", "the channel is in use", "the
-    // channel could not be made". Not from the channel's own threads.
+    // Stops a running server, then opens the channel. On failure error is
+    // "the channel is in use" (another server holds the name, or this user may
+    // not make it) or "the channel could not be made". Not from the channel's
+    // own threads.
     bool start(const std::string& name, bool system_mode, std::string& error);
     // Ends the channel: threads joined, sockets closed, the socket file
     // removed, queued events discarded. Not from the channel's own threads.

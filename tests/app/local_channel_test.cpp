@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -551,12 +552,31 @@ TEST_F(LocalChannel, OneServerPerNameAndStaleFilesAreReplaced) {
     }
 }
 
+// Nothing there, or a server that never takes its callers: the client gives
+// up after its waits for room.
 TEST_F(LocalChannel, ClientFindsNoOneWhereNothingServes) {
-    Client client;
-    EXPECT_FALSE(client.connect(name_, false, error_));
-    EXPECT_EQ(error_, "no one is there");
-    EXPECT_FALSE(client.connected());
-    EXPECT_FALSE(client.send(1, "x"));
+    ChannelTimings brief;
+    brief.busy_wait_ms = 20;
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "busy" : "nothing there");
+        std::vector<std::unique_ptr<Fd>> held;
+        if (busy) {
+            held.push_back(std::make_unique<Fd>(raw_listen(path())));
+            ASSERT_EQ(listen(held.back()->get(), 0), 0);
+            // Fill its queue of new connections.
+            for (;;) {
+                held.push_back(std::make_unique<Fd>(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)));
+                const sockaddr_un a = address_of(path());
+                if (connect(held.back()->get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) break;
+            }
+            ASSERT_EQ(errno, EAGAIN);
+        }
+        Client client(brief);
+        EXPECT_FALSE(client.connect(name_, false, error_));
+        EXPECT_EQ(error_, "no one is there");
+        EXPECT_FALSE(client.connected());
+        EXPECT_FALSE(client.send(1, "x"));
+    }
 }
 
 // ---------------------------------------------------------------- users
