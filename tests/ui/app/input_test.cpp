@@ -1,10 +1,11 @@
 // What the viewer's input becomes before it travels: key codes by key
 // position, the keys a typing host gets as text, window points in the host's
-// picture and wheel steps.
+// picture and wheel steps; and the main window's full screen.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
 
+#include "tests/ui/app/app_fixture.h"
 #include "ui/input_map.h"
 #include "ui/window.h"
 
@@ -116,6 +117,26 @@ TEST(WheelSteps, FollowTheWheelsDirectionAndFitTheWire) {
 
 TEST(WithoutCarriageReturns, KeepsLineFeeds) {
     EXPECT_EQ(without_carriage_returns("a\r\nb\rc\n"), "a\nbc\n");
+}
+
+using FullScreen = test::AppFixture;
+
+TEST_F(FullScreen, TogglesAndIsLeftWhenTheSessionEnds) {
+    start();
+    SDL_Window* w = window.sdl_window();
+    const auto desktop_fullscreen = [w] {
+        return (SDL_GetWindowFlags(w) & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN_DESKTOP;
+    };
+    app->toggle_fullscreen();
+    EXPECT_TRUE(app->fullscreen);
+    EXPECT_TRUE(desktop_fullscreen());
+    app->toggle_fullscreen();
+    EXPECT_FALSE(app->fullscreen);
+    EXPECT_FALSE(desktop_fullscreen());
+    app->toggle_fullscreen();
+    app->finish_session("");
+    EXPECT_FALSE(app->fullscreen);
+    EXPECT_FALSE(desktop_fullscreen());
 }
 
 }  // namespace
