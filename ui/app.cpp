@@ -210,6 +210,8 @@ void App::handle_event(const SDL_Event& event) {
             close_tray_menu();
         // The main loop handled the main window's size and close already.
         if (id != window_id(&main_window)) return;
+        if (event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED || event.window.event == SDL_WINDOWEVENT_FOCUS_LOST)
+            on_main_window_focus(event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED);
     }
     if (event.type == SDL_CLIPBOARDUPDATE) {
         on_clipboard_update();

@@ -1,5 +1,5 @@
 // The App's seams for what is not built yet: viewing a remote computer
-// (connect flow, session screen, input forwarding, tools), the device lists,
+// (connect flow, session screen, tools), the device lists,
 // the service, agent, tray and usage. Until then the viewer side stays idle,
 // no service is reported and a connect request says it cannot be done yet.
 #include "ui/app.h"
@@ -22,14 +22,9 @@ void App::watch_service(int64_t) {}
 void App::poll_tray(int64_t) {}
 void App::update_live_usage(int64_t) {}
 void App::update_status_line() {}
-void App::update_cursor() {}
-void App::reset_cursor() {}
-void App::on_clipboard_update() {}
 void App::send_dropped_file(const std::string&) {}
-void App::forward_input(const SDL_Event&) {}
 bool App::create_tray() { return false; }
 void App::write_autostart() {}
-void App::take_remote_clipboard() {}
 void App::end_lost_session() {}
 void App::session_screen_tick(int64_t) {}
 void App::picture_arrived() {}
@@ -45,8 +40,13 @@ void App::report_session_over() {}
 void App::drop_tools_panel() {}
 void App::close_menu() {}
 void App::clear_presence_poll() {}
-void App::leave_fullscreen() {}
 void App::log_session_usage() {}
+
+// What input forwarding hands to the session screen and the tools panel.
+App::PictureParts App::picture_parts() const { return {}; }
+void App::tools_key(const SDL_Event&) {}
+void App::scroll_under_pointer(int32_t, int32_t, int32_t) {}
+void App::show_fullscreen_state() {}
 
 // The pages that later work fills: their header only.
 void App::build_usage_page(kit::Obj* pg) { page_header(pg, tr("Usage"), ""); }
