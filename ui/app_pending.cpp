@@ -7,7 +7,6 @@
 
 namespace remote::ui {
 
-void App::build_session() {}
 void App::build_rename() {}
 void App::refresh_devices() { refresh_tiles(); }
 void App::start_connect(const std::string& address, const std::string& password) {
@@ -23,7 +22,6 @@ void App::agent_tick(int64_t) {}
 void App::watch_service(int64_t) {}
 void App::poll_tray(int64_t) {}
 void App::update_live_usage(int64_t) {}
-void App::update_status_line() {}
 void App::update_cursor() {}
 void App::reset_cursor() {}
 void App::on_clipboard_update() {}
@@ -33,21 +31,23 @@ bool App::create_tray() { return false; }
 void App::write_autostart() {}
 void App::take_remote_clipboard() {}
 void App::end_lost_session() {}
-void App::session_screen_tick(int64_t) {}
-void App::picture_arrived() {}
-void App::close_toolbar_menu() {}
 void App::forget_screen_parts() {}
 void App::report_session_inactive() {}
 void App::cancel_connect() {}
 void App::join_workers() {}
 void App::join_service_worker() {}
 
+// What the session screen calls into.
+void App::send_ctrl_alt_del() {}
+void App::send_clipboard() {}
+void App::reset_session_input() {}
+void App::toggle_tools(int) {}
+void App::report_session_active(uint64_t) {}
+
 // The end of a session.
 void App::report_session_over() {}
 void App::drop_tools_panel() {}
-void App::close_menu() {}
 void App::clear_presence_poll() {}
-void App::leave_fullscreen() {}
 void App::log_session_usage() {}
 
 // The pages that later work fills: their header only.
