@@ -428,8 +428,14 @@ void App::refresh_monitors() {
     const std::vector<MonitorEntry> list = viewer->monitors(selected, changes);
     if (changes == s.monitor_changes) return;
     s.monitor_changes = changes;
-    set_shown(s.monitors, list.size() >= 2);
-    if (s.menu_kind == 1) open_monitor_menu();
+    const bool choice = list.size() >= 2;
+    set_shown(s.monitors, choice);
+    if (s.menu_kind != 1) return;
+    // Without a choice the menu would hang under a hidden button.
+    if (choice)
+        open_monitor_menu();
+    else
+        close_menu();
 }
 
 void App::open_monitor_menu() {

@@ -358,6 +358,18 @@ TEST_F(SessionScreenTest, TheMonitorMenuFollowsTheHostsMonitors) {
     // The button closes its own menu.
     click(s.monitors);
     EXPECT_EQ(s.menu, nullptr);
+
+    // Back to one monitor while the menu is open: no choice is left, the menu goes with its button.
+    click(s.monitors);
+    ASSERT_EQ(s.menu_kind, 1);
+    ASSERT_TRUE(xrandr(*xvfb, {"--delmonitor", "right"}));
+    ASSERT_TRUE(xrandr(*xvfb, {"--delmonitor", "left"}));
+    viewer->select_monitor(0);
+    ASSERT_TRUE(turn_until([&] { return viewer->monitors(selected, changes).size() == 1; }));
+    half_second();
+    EXPECT_FALSE(shown(s.monitors));
+    EXPECT_EQ(s.menu, nullptr);
+    EXPECT_EQ(s.menu_kind, 0);
 }
 
 TEST_F(SessionScreenTest, ThePicturePriorityMenuSetsTheHostsPreset) {
