@@ -1,3 +1,5 @@
+#include <SDL.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -503,6 +505,37 @@ TEST_F(SessionScreenTest, APinnedToolbarStaysAndThePinIsSaved) {
     advance_ms(1);
     app->tick();
     EXPECT_FALSE(s.toolbar_shown);
+}
+
+TEST_F(SessionScreenTest, FullScreenFollowsItsButtonAndEndsWithTheSession) {
+    ASSERT_NO_FATAL_FAILURE(connect());
+    SessionScreen& s = screen();
+    const auto fullscreen_icon = [&] { return static_cast<kit::Image*>(s.fullscreen->child(0))->src(); };
+    const kit::ImageA8* enter = fullscreen_icon();
+    const auto desktop_fullscreen = [&] {
+        return (SDL_GetWindowFlags(window.sdl_window()) & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN_DESKTOP;
+    };
+
+    click(s.fullscreen);
+    EXPECT_TRUE(s.fullscreen_on);
+    EXPECT_TRUE(desktop_fullscreen());
+    EXPECT_NE(fullscreen_icon(), enter);
+    click(s.fullscreen);
+    EXPECT_FALSE(s.fullscreen_on);
+    EXPECT_FALSE(desktop_fullscreen());
+    EXPECT_EQ(fullscreen_icon(), enter);
+
+    // The end of the session leaves full screen and closes an open menu.
+    click(s.fullscreen);
+    click(s.quality);
+    ASSERT_EQ(s.menu_kind, 2);
+    app->viewer = nullptr;
+    app->finish_session("");
+    EXPECT_FALSE(s.fullscreen_on);
+    EXPECT_FALSE(desktop_fullscreen());
+    EXPECT_EQ(fullscreen_icon(), enter);
+    EXPECT_EQ(s.menu, nullptr);
+    EXPECT_FALSE(app->viewing);
 }
 
 }  // namespace
