@@ -298,6 +298,11 @@ TEST_F(SessionScreenTest, ShowsTheDeviceAndWaitsForThePicture) {
     EXPECT_EQ(s.clock->text().substr(s.clock->text().size() - 3), " MB") << s.clock->text();
     // One monitor: no monitor choice.
     EXPECT_FALSE(shown(s.monitors));
+    // The pill takes the latency's colours.
+    const PillColors colors = latency_colors(app->latency_ms);
+    EXPECT_EQ(s.status->get_style_text_color(), colors.text);
+    EXPECT_EQ(s.pill_icon->get_style_image_recolor(), colors.text);
+    EXPECT_EQ(s.pill->get_style_bg_color(), colors.background);
 
     // A new session in the same window shows the waiting text again, and a
     // name-less address keeps the address as it is.
@@ -535,6 +540,42 @@ TEST_F(SessionScreenTest, FullScreenFollowsItsButtonAndEndsWithTheSession) {
     EXPECT_EQ(fullscreen_icon(), enter);
     EXPECT_EQ(s.menu, nullptr);
     EXPECT_FALSE(app->viewing);
+}
+
+// A language change builds the screen anew; a slide that was running goes on
+// with the new toolbar.
+class SessionScreenLanguage : public AppFixture {};
+
+TEST_F(SessionScreenLanguage, AChangeBuildsTheScreenAnew) {
+    Language english_afterwards("en");
+    start();
+    SessionScreen& s = app->session_screen;
+    const kit::Obj* old_screen = s.screen;
+    app->set_toolbar_shown(false);
+    advance_ms(100);
+    app->settings.language = "tr";
+    app->rebuild_ui();
+    EXPECT_NE(s.screen, old_screen);
+    EXPECT_EQ(s.waiting->text(), tr("Waiting for the remote picture..."));
+    EXPECT_NE(s.waiting->text(), "Waiting for the remote picture...");
+    EXPECT_TRUE(shown(s.toolbar));
+    advance_ms(200);
+    EXPECT_EQ(s.toolbar_y, -64);
+    EXPECT_FALSE(shown(s.toolbar));
+    EXPECT_TRUE(shown(s.tab));
+}
+
+// The slide animates the App itself: an App that ends mid-slide takes its
+// animation along, so the kit never runs it on a freed App.
+TEST_F(SessionScreenLanguage, AnAppEndingMidSlideLeavesNoAnimationBehind) {
+    start();
+    app->set_toolbar_shown(false);
+    advance_ms(50);
+    void* const var = app.get();
+    ASSERT_TRUE(kit.anim_running(var));
+    app.reset();
+    EXPECT_FALSE(kit.anim_running(var));
+    advance_ms(300);
 }
 
 }  // namespace
