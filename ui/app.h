@@ -35,6 +35,7 @@
 #include "ui/home_page.h"
 #include "ui/input_map.h"
 #include "ui/overlays.h"
+#include "ui/session_screen.h"
 #include "ui/window.h"
 
 union SDL_Event;
@@ -260,6 +261,37 @@ public:
     // The ended session's time goes into the usage log.
     void log_session_usage();
 
+    // ---- session screen and toolbar (app_session.cpp)
+    // build_session, session_screen_tick (the toolbar's auto-hide step),
+    // picture_arrived, update_status_line, close_menu, close_toolbar_menu and
+    // leave_fullscreen are declared with the seams above.
+    // The connect flow hands an admitted viewer session over: viewer is set,
+    // this shows the session screen for it.
+    void on_session_connected();
+    void update_toolbar(int64_t now);
+    void set_toolbar_shown(bool shown);
+    void refresh_monitors();
+    void open_monitor_menu();
+    void open_quality_menu();
+    // One row of the monitor menu; index -1 is "All monitors".
+    void add_monitor_item(kit::Obj* menu, int index, const std::string& text, bool selected);
+    void select_quality(int preset);
+    void toggle_pin();
+    // The pin button's look for the toolbar_pinned setting.
+    void restyle_pin();
+    // Seams the session screen calls into, filled by the tools panel (the
+    // files and command-line buttons: open on the tab, or close when it shows
+    // that tab) and the live usage link (a session window's active report).
+    // Forgetting held buttons, presses and the pointer for a new session is
+    // input forwarding's reset_session_input.
+    void toggle_tools(int tab);
+    void report_session_active(uint64_t bytes);
+    // When the connect flow began the attempt that connected (App clock, 0:
+    // unknown); on_session_connected takes it as the session's start.
+    int64_t connect_started_us = 0;
+    int64_t session_start_us = 0;  // App clock
+    int64_t session_start_ms = 0;  // wall clock, milliseconds since 1970
+
     // ---- filled in by later work (app_pending.cpp)
     void build_session();
     void build_rename();
@@ -312,6 +344,7 @@ public:
     void send_ctrl_alt_del();
     void send_clipboard();
     void toggle_fullscreen();
+    void reset_session_input();
     // The host's clipboard text, from the viewer session's receive thread:
     // kept for the next tick, which puts it on the local clipboard.
     void store_remote_clipboard(const std::string& text);
@@ -383,7 +416,7 @@ public:
 
     // The main window's screens; the overlays live on its top layer.
     HomeScreen home;
-    kit::Obj* session_screen = nullptr;
+    SessionScreen session_screen;
     OverlayUi overlay;
 
     double latency_ms = 0;  // mean display latency of the last half second

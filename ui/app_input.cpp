@@ -344,4 +344,13 @@ void App::leave_fullscreen() {
     if (fullscreen) toggle_fullscreen();
 }
 
+// A new session starts with nothing held and the pointer unknown.
+void App::reset_session_input() {
+    held_buttons = 0;
+    overlay_press = false;
+    toolbar_press = false;
+    pointer_x = -1;
+    pointer_y = -1;
+}
+
 }  // namespace remote::ui
