@@ -226,7 +226,7 @@ bool ViewerSession::reach(const std::string& target, const std::shared_ptr<tls::
         // the host's certificate fingerprint, and hands back a socket joined
         // to that relay. The peer handshake runs through it and the host key
         // is compared once that handshake is done.
-        reached.socket = connect_via_server(server, identity, id, reached.server_host_key.data(), error);
+        reached.socket = connect_via_server(server, identity, id, reached.server_host_key.data(), error, &cancel);
         if (reached.socket == kInvalidSocket)
             return false;
     }

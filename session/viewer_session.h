@@ -247,10 +247,11 @@ public:
     std::unique_ptr<FileTransfer> file_transfer;
 
     // Set by the owner from any thread to abandon connect in whatever stage
-    // it is: a TCP connect or TLS handshake under way gives up within
-    // kCancelSliceMs, the wait for the host's answers within one turn; the
-    // lookup at the ID server runs to its own end first. connect then fails
-    // with "cancelled".
+    // it is: a TCP connect or TLS handshake under way, the wait for the ID
+    // server's answer and for the host at the relay give up within
+    // kCancelSliceMs (the relay's within 200 ms), the wait for the host's
+    // answers within one turn; only the connection to the ID server itself
+    // runs to its own end first. connect then fails with "cancelled".
     std::atomic<bool> cancel{false};
 
     std::atomic<bool> connected{false};

@@ -175,7 +175,8 @@ bool Stream::handshake(int timeout_ms, std::string& error, const std::atomic<boo
         int64_t wait_ms = (deadline - now) / 1000 + 1;
         if (wait_ms > INT_MAX) wait_ms = INT_MAX;
         bool want_read = r == MBEDTLS_ERR_SSL_WANT_READ;
-        const int ready = poll_socket_cancellable(core->socket, want_read, !want_read, static_cast<int>(wait_ms), cancel);
+        const int ready =
+            poll_socket_cancellable(core->socket, want_read, !want_read, static_cast<int>(wait_ms), cancel);
         if (ready == -2) {
             error = "cancelled";
             return false;

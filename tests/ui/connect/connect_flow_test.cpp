@@ -15,7 +15,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <algorithm>
+#include <array>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +45,9 @@ constexpr const char* kPassword = "135790";
 constexpr int kWaitMs = 20000;
 // Longer than any test waits: only a cancel can end a stalled stage.
 constexpr int kForeverMs = 600000;
+// How long a cancel may take: far more than it needs, and half the shortest
+// time-out of a stage it must cut short (the ID server's answer).
+constexpr int kPromptMs = kServerTimeoutMs / 2;
 
 // Counts the worker's wake calls, as the App's event loop would see them.
 class WakeCount {
@@ -89,9 +93,10 @@ struct Driver {
                 outcome = std::move(progress);
             if (until() || outcome.done)
                 return until();
-            if (now_us() > deadline)
+            const int64_t left_ms = (deadline - now_us()) / 1000;
+            if (left_ms <= 0)
                 return until();
-            wakes.wait_after(seen, look_ms);
+            wakes.wait_after(seen, static_cast<int>(std::min<int64_t>(left_ms, look_ms)));
         }
     }
     bool finish(int timeout_ms = kWaitMs) {
@@ -421,52 +426,82 @@ private:
 TEST_F(ConnectFlow, CancelEndsTheAttemptInEveryStage) {
     options.always_ask = true;
     options.consent_timeout_s = 600;
+    // Where the attempt stalls: at a listener, at the ID server (which does
+    // not answer, or names a relay where the host never turns up), or at a
+    // host whose user never answers.
+    enum class At { listener, server_answer, relay, consent };
     struct Case {
         const char* name;
-        std::optional<Stall> stall;  // none: a host whose user never answers
+        At at;
+        Stall stall;  // for At::listener
         std::vector<StageReport> stages;
     };
     const Case cases[] = {
-        {"a TCP connect that hangs", Stall::tcp_connect, {}},
-        {"the TLS handshake", Stall::tls_handshake, stages_up_to(ConnectStage::Reached)},
-        {"the password proof", Stall::password_proof, stages_up_to(ConnectStage::Encrypted)},
-        {"the wait for the host's consent", std::nullopt, stages_up_to(ConnectStage::AwaitingConsent, 600)},
+        {"a TCP connect that hangs", At::listener, Stall::tcp_connect, {}},
+        {"the TLS handshake", At::listener, Stall::tls_handshake, stages_up_to(ConnectStage::Reached)},
+        {"the password proof", At::listener, Stall::password_proof, stages_up_to(ConnectStage::Encrypted)},
+        {"the ID server's answer", At::server_answer, {}, {}},
+        {"the wait for the host at the relay", At::relay, {}, {}},
+        {"the wait for the host's consent", At::consent, {}, stages_up_to(ConnectStage::AwaitingConsent, 600)},
     };
     for (const Case& c : cases) {
         // Either the overlay's Cancel or the App going away mid-attempt.
         for (const bool destroy : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (destroy ? ", worker destroyed" : ", cancelled"));
             std::unique_ptr<StallingListener> listener;
-            std::string target;
-            if (c.stall) {
-                listener = std::make_unique<StallingListener>(*c.stall);
+            std::unique_ptr<TestServer> server;
+            ServerEndpoint endpoint;
+            std::string target = "123 456 789";
+            if (c.at == At::listener) {
+                listener = std::make_unique<StallingListener>(c.stall);
                 target = listener->address_text();
-            } else {
+            } else if (c.at == At::consent) {
                 start_host();
                 target = host_address();
+            } else {
+                server = std::make_unique<TestServer>();
+                endpoint = server->endpoint();
+                if (c.at == At::server_answer) {
+                    server->silent = true;
+                } else {
+                    PayloadWriter reply;
+                    reply.put_u8(1).put_string("").put_string("token-1");
+                    const std::array<uint8_t, 32> key{};
+                    reply.put_bytes(key.data(), key.size());
+                    const Message answer{static_cast<uint8_t>(MessageType::ConnectReply), 0, reply.bytes};
+                    server->set_reply(MessageType::ConnectRequest, answer);
+                    server->joined_when_paired = true;
+                }
             }
             Driver flow;
-            ASSERT_TRUE(flow.worker->start(request(target), patient_session()));
+            ASSERT_TRUE(flow.worker->start(request(target, kPassword, endpoint), patient_session()));
             const auto stalled = [&] {
-                return listener ? listener->stalled(flow) : flow.reached(ConnectStage::AwaitingConsent);
+                switch (c.at) {
+                case At::listener: return listener->stalled(flow);
+                case At::server_answer: return !server->received(MessageType::ConnectRequest).empty();
+                case At::relay: return !server->joins().empty();
+                case At::consent: return flow.reached(ConnectStage::AwaitingConsent);
+                }
+                return false;
             };
             // The stalling listener wakes nobody: look every few milliseconds.
             ASSERT_TRUE(flow.turn_until(stalled, kWaitMs, 10)) << flow.outcome.error;
             EXPECT_EQ(flow.stages, c.stages);
 
+            // The attempt ends while the stage's own time-out is still far
+            // away (the ID server's waits are the shortest of them).
             if (destroy) {
-                // The destructor cancels and joins; it returns while the
-                // stage's own time-out is still far away.
+                // The destructor cancels and joins.
                 std::atomic<bool> gone{false};
                 std::thread owner([&] {
                     flow.worker.reset();
                     gone = true;
                 });
-                EXPECT_TRUE(eventually([&] { return gone.load(); }, kWaitMs));
+                EXPECT_TRUE(eventually([&] { return gone.load(); }, kPromptMs));
                 owner.join();
             } else {
                 flow.worker->cancel();
-                ASSERT_TRUE(flow.finish());
+                ASSERT_TRUE(flow.finish(kPromptMs));
                 EXPECT_FALSE(flow.outcome.ok);
                 EXPECT_EQ(flow.outcome.error, kCancelledText);
                 EXPECT_FALSE(flow.outcome.session);
