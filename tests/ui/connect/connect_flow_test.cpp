@@ -217,7 +217,9 @@ TEST_F(ConnectFlow, AnAddressIsConnectedWithEveryStageInOrder) {
         EXPECT_EQ(viewer.host_name(), "flow host");
         EXPECT_TRUE(eventually([&] { return host->status().viewer_connected; }, kWaitMs));
 
-        // The handed-over session keeps waking the owner: a picture arrives.
+        // The handed-over session keeps waking the owner: pictures arrive.
+        const uint64_t handed_over = flow.wakes.count();
+        EXPECT_TRUE(flow.wakes.wait_after(handed_over, kWaitMs));
         EXPECT_TRUE(eventually([&] {
             VideoFrame frame = viewer.take_frame();
             const bool got = frame.picture != nullptr;
