@@ -553,6 +553,9 @@ void App::show_fullscreen_state() {
 App::PictureParts App::picture_parts() const {
     const SessionScreen& s = session_screen;
     PictureParts parts;
+    // Only what is on the screen shown takes input from the picture.
+    if (s.screen == nullptr || main_window.display() == nullptr || main_display().active_screen() != s.screen)
+        return parts;
     parts.toolbar = s.toolbar;
     parts.menu = s.menu;
     parts.tab = s.tab;
