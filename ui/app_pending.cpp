@@ -28,7 +28,6 @@ void App::on_clipboard_update() {}
 void App::send_dropped_file(const std::string&) {}
 void App::forward_input(const SDL_Event&) {}
 bool App::create_tray() { return false; }
-void App::write_autostart() {}
 void App::take_remote_clipboard() {}
 void App::end_lost_session() {}
 void App::session_screen_tick(int64_t) {}
@@ -48,9 +47,12 @@ void App::clear_presence_poll() {}
 void App::leave_fullscreen() {}
 void App::log_session_usage() {}
 
-// The pages that later work fills: their header only.
+// The page that later work fills: its header only.
 void App::build_usage_page(kit::Obj* pg) { page_header(pg, tr("Usage"), ""); }
-void App::build_settings_page(kit::Obj* pg) { page_header(pg, tr("Settings"), ""); }
 bool App::show_service_device() { return false; }
+
+// The settings page's service card and account row.
+void App::build_service_section(kit::Obj*) {}
+void App::build_account_settings(kit::Obj*, kit::Obj*) {}
 
 }  // namespace remote::ui
