@@ -150,10 +150,25 @@ uint16_t port_from_text(const std::string& text) {
     return value >= 1 && value <= 65535 ? static_cast<uint16_t>(value) : 0;
 }
 
+// Bytes other than letters, digits, "-._~" and "/" are percent-encoded, so
+// that an opener never reads a "#", "?" or "%" of a folder name as part of
+// the address's syntax.
 std::string folder_url(const std::string& path) {
-    std::string url = "file://" + path;
-    for (char& c : url)
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (char c : path) {
         if (c == '\\') c = '/';
+        const auto u = static_cast<unsigned char>(c);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain) {
+            url += c;
+        } else {
+            url += '%';
+            url += kHex[u >> 4];
+            url += kHex[u & 15];
+        }
+    }
     return url;
 }
 
@@ -394,6 +409,7 @@ void App::choose_language(int option) {
     // The rebuild runs after this click's handling: it deletes the segment
     // whose handler runs now. The failure is told after it, so that the
     // rebuilt toast shows it (in the new language).
+    if (home.screen == nullptr) return;
     std::weak_ptr<Obj*> screen = home.screen->handle();
     main_display().kit().async_call([this, screen, written] {
         if (screen.expired()) return;  // the App went first

@@ -65,8 +65,9 @@ const char* bandwidth_description(int option);
 // 65535, else 0 (the default port).
 uint16_t port_from_text(const std::string& text);
 
-// The address the settings folder opens at: "file://" and the path with
-// every backslash made a slash.
+// The address the settings folder opens at: "file://" and the path, every
+// backslash made a slash and every byte that addresses treat apart
+// percent-encoded.
 std::string folder_url(const std::string& path);
 // The vendor's web site.
 std::string website_url();

@@ -473,6 +473,18 @@ TEST_F(SettingsPage, OpenButtonsHandTheFolderAndTheWebSiteToTheOpener) {
     EXPECT_EQ(opener.next(), (std::vector<std::string>{"1", std::string("https://") + QEV_WEB_HOST}));
 }
 
+TEST(FolderUrl, NamesTheFolderWhateverItsNameHolds) {
+    const struct {
+        std::string path, url;
+    } cases[] = {
+        {"/home/ada/.config/qev-connect", "file:///home/ada/.config/qev-connect"},
+        {"/home/ada\\qev", "file:///home/ada/qev"},
+        {"/home/a b/#1?x%20", "file:///home/a%20b/%231%3Fx%2520"},
+        {"/home/ay\xC5\x9F" "e", "file:///home/ay%C5%9Fe"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(folder_url(c.path), c.url) << c.path;
+}
+
 TEST(OpenWithSystem, AnAddressIsOneArgumentAndOnlyWebAndFileAddressesGo) {
     FakeOpener opener;
     TempDir scratch;
