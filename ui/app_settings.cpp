@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "app/autostart.h"
@@ -174,7 +175,11 @@ std::string folder_url(const std::string& path) {
 
 std::string website_url() { return std::string("https://") + QEV_WEB_HOST; }
 
-bool open_with_system(const std::string& url, std::string& error) {
+namespace {
+
+// Web and file addresses only, on one line: nothing an opener could take
+// for an option or run as a program.
+bool opening_allowed(const std::string& url, std::string& error) {
     if (!starts_with(url, "https://") && !starts_with(url, "file://")) {
         error = "only web and file addresses are opened";
         return false;
@@ -185,6 +190,12 @@ bool open_with_system(const std::string& url, std::string& error) {
             return false;
         }
     }
+    return true;
+}
+
+// xdg-open with the address as its one argument, in a session of its own,
+// with default signals, no input and none of this program's descriptors.
+pid_t spawn_opener(const std::string& url, std::string& error) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -207,14 +218,31 @@ bool open_with_system(const std::string& url, std::string& error) {
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         error = std::string("cannot start xdg-open: ") + std::strerror(rc);
-        return false;
+        return -1;
     }
-    // The opener usually hands over and ends at once; it is reaped aside so
-    // that the interface never waits for it.
-    std::thread([pid] {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    return pid;
+}
+
+// The opener usually hands over and ends at once; it is reaped aside so
+// that the interface never waits for it.
+void reap_aside(pid_t pid) {
+    try {
+        std::thread([pid] {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the opener is reaped when the program ends.
+    }
+}
+
+}  // namespace
+
+bool open_with_system(const std::string& url, std::string& error) {
+    if (!opening_allowed(url, error)) return false;
+    const pid_t pid = spawn_opener(url, error);
+    if (pid < 0) return false;
+    reap_aside(pid);
     return true;
 }
 

@@ -428,7 +428,7 @@ public:
         chmod(script.c_str(), 0755);
         const char* old = std::getenv("PATH");
         path_ = std::make_unique<ScopedEnv>("PATH", (dir_.path() + ":" + (old ? old : "/usr/bin:/bin")).c_str());
-        fd_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        listen();
     }
     ~FakeOpener() {
         if (fd_ >= 0) ::close(fd_);
@@ -451,6 +451,8 @@ public:
             }
             if (n == 0 && !text.empty()) break;  // the opener closed its end
         }
+        // A fresh end waits for the next run instead of reporting this one's close.
+        listen();
         std::vector<std::string> lines;
         std::istringstream in(text);
         for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -458,6 +460,12 @@ public:
     }
 
 private:
+    void listen() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd_, 0);
+    }
+
     TempDir dir_;
     std::string fifo_;
     std::unique_ptr<ScopedEnv> path_;
