@@ -36,6 +36,7 @@
 #include "ui/input_map.h"
 #include "ui/overlays.h"
 #include "ui/session_screen.h"
+#include "ui/settings_page.h"
 #include "ui/window.h"
 
 union SDL_Event;
@@ -189,6 +190,35 @@ public:
     RenameUi rename;
     // The device the rename dialog names; empty while it is closed.
     std::string renaming_id;
+
+    // ---- the settings page (app_settings.cpp; build_settings_page above)
+    // Shows one section (an index outside the sections shows the first),
+    // marks its tab and scrolls the page to its top.
+    void show_settings_section(int index);
+    void build_general_settings(kit::Obj* section);
+    void build_security_settings(kit::Obj* section);
+    void build_picture_settings(kit::Obj* section);
+    void build_network_settings(kit::Obj* section);
+    void build_account_section(kit::Obj* section);
+    void build_about_settings(kit::Obj* section);
+    // A row with a switch bound to a flag of the settings; a change saves
+    // them and restarts hosting.
+    kit::Switch* setting_switch(kit::Obj* parent, const std::string& name, const std::string& description,
+                                bool Settings::*field);
+    // The language segment chosen: written at once, the interface rebuilt
+    // after the current event.
+    void choose_language(int option);
+    // The autostart switch changed: the entry first; when it cannot be
+    // changed the switch goes back and the setting stays.
+    void switch_autostart(kit::Switch* sw);
+    void open_address(const std::string& url);
+    // Parts of the page that later work fills (app_pending.cpp): the service
+    // card below the security card, and the account row of the Account card.
+    void build_service_section(kit::Obj* parent);
+    void build_account_settings(kit::Obj* card, kit::Obj* row);
+    // The section shown; kept through rebuilds of the interface.
+    int settings_section = 0;
+    SettingsPageUi settings_page;
 
     // ---- access, hosting and consent (app_hosting.cpp)
     void set_access(bool on);

@@ -22,7 +22,6 @@ void App::poll_tray(int64_t) {}
 void App::update_live_usage(int64_t) {}
 void App::send_dropped_file(const std::string&) {}
 bool App::create_tray() { return false; }
-void App::write_autostart() {}
 void App::end_lost_session() {}
 void App::forget_screen_parts() {}
 void App::report_session_inactive() {}
@@ -44,9 +43,12 @@ void App::log_session_usage() {}
 void App::tools_key(const SDL_Event&) {}
 void App::scroll_under_pointer(int32_t, int32_t, int32_t) {}
 
-// The pages that later work fills: their header only.
+// The page that later work fills: its header only.
 void App::build_usage_page(kit::Obj* pg) { page_header(pg, tr("Usage"), ""); }
-void App::build_settings_page(kit::Obj* pg) { page_header(pg, tr("Settings"), ""); }
 bool App::show_service_device() { return false; }
+
+// The settings page's service card and account row.
+void App::build_service_section(kit::Obj*) {}
+void App::build_account_settings(kit::Obj*, kit::Obj*) {}
 
 }  // namespace remote::ui
