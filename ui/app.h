@@ -30,6 +30,7 @@
 #include "ui/banner.h"
 #include "ui/home_page.h"
 #include "ui/overlays.h"
+#include "ui/tools_panel.h"
 #include "ui/window.h"
 
 union SDL_Event;
@@ -236,6 +237,44 @@ public:
     void leave_fullscreen();
     // The ended session's time goes into the usage log.
     void log_session_usage();
+
+    // ---- the tools panel: files and the remote command line (app_tools.cpp)
+    using FilePane = ui::FilePane;
+    // The toolbar's files and command-line buttons: open_tools_panel opens
+    // the panel on a tab (kToolsFiles, kToolsCommandLine), close_tools_panel
+    // hides it; toggle_tools_panel closes it when it shows that tab already,
+    // else opens it there. tools_panel_shown: the panel is visible.
+    void open_tools_panel(int tab);
+    void close_tools_panel();
+    void toggle_tools_panel(int tab);
+    bool tools_panel_shown() const;
+    void build_tools();
+    void build_pane(kit::Obj* parent, FilePane& pane);
+    void add_transfer_button(kit::Obj* parent, FilePane& pane, const kit::ImageA8* arrow);
+    void open_tools(int tab);
+    void close_tools();
+    void select_tool(int tab);
+    // path "" is the side's start folder (the user's home), "/" on the
+    // remote side a Windows host's drive list.
+    void load_pane(FilePane& pane, const std::string& path);
+    void fill_pane(FilePane& pane);
+    void update_pane_status(FilePane& pane);
+    void click_entry(FilePane& pane, int32_t row);
+    void transfer_selection(FilePane& pane);
+    void refresh_transfers();
+    void run_command();
+    // Keys and typed text while the panel is shown; none reaches the remote device.
+    void tools_key(const SDL_Event& event);
+    // A wheel turn at a point of the main window over the panel.
+    void scroll_under_pointer(int32_t x, int32_t y, int32_t steps);
+    // Every tick while the session screen shows: the remote listing awaited,
+    // the transfers list, the command line's output.
+    void poll_tools();
+    // Opens a file of this computer in the desktop's own program for it.
+    void open_local_item(const std::string& path);
+    ToolsPanel tools;
+    // The program that opens files in the desktop (tests give their own).
+    std::string desktop_opener = "xdg-open";
 
     // ---- filled in by later work (app_pending.cpp)
     void build_session();

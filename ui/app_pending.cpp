@@ -27,7 +27,6 @@ void App::update_status_line() {}
 void App::update_cursor() {}
 void App::reset_cursor() {}
 void App::on_clipboard_update() {}
-void App::send_dropped_file(const std::string&) {}
 void App::forward_input(const SDL_Event&) {}
 bool App::create_tray() { return false; }
 void App::write_autostart() {}
@@ -44,7 +43,6 @@ void App::join_service_worker() {}
 
 // The end of a session.
 void App::report_session_over() {}
-void App::drop_tools_panel() {}
 void App::close_menu() {}
 void App::clear_presence_poll() {}
 void App::leave_fullscreen() {}
