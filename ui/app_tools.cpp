@@ -401,7 +401,10 @@ void App::select_tool(int tab) {
             focus_input(t.command_field);
             return;
         }
-        if (viewer == nullptr) return;
+        if (viewer == nullptr) {
+            focus_input(t.command_field);
+            return;
+        }
         if (t.shell_id != 0) viewer->close_shell(t.shell_id);
         t.shell_id = viewer->open_shell(kShellColumns, kShellRows);
         t.shell_seen = 0;
@@ -769,12 +772,12 @@ void App::poll_tools() {
             t.shell_seen = view.change;
             t.shell_exited = view.exited;
             if (t.output_label != nullptr && t.output_box != nullptr) {
+                // Measured on the layout as shown, not as last drawn.
+                t.output_box->update_layout();
                 const int32_t from_bottom = t.output_box->scroll_bottom();
                 t.output_label->set_text(printable_text(view.text, true));
-                if (from_bottom <= kFollowDistance) {
-                    t.output_box->update_layout();
-                    t.output_box->scroll_to_y(kit::kCoordMax);
-                }
+                // scroll_to_y lays the new text out first.
+                if (from_bottom <= kFollowDistance) t.output_box->scroll_to_y(kit::kCoordMax);
             }
         }
     }

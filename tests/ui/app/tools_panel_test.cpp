@@ -380,6 +380,26 @@ TEST_F(ToolsPanelTest, ACommandsOutputShowsAndExitStartsANewCommandLine) {
     ASSERT_TRUE(until([&] { return has_line(app->tools.output_label->text(), "again-2"); }))
         << app->tools.output_label->text();
 
+    // The output follows new lines while the user stays at its bottom...
+    field->set_text("seq 1 300");
+    app->tools_key(key_down(SDLK_RETURN));
+    kit::Obj* box = app->tools.output_box;
+    ASSERT_TRUE(until([&] { return has_line(app->tools.output_label->text(), "300"); }));
+    box->update_layout();
+    EXPECT_GT(box->scroll_top(), 0);
+    EXPECT_EQ(box->scroll_bottom(), 0);
+    // ...and stays where the user scrolled up to.
+    const kit::Area a = box->coords();
+    app->scroll_under_pointer((a.x1 + a.x2) / 2, (a.y1 + a.y2) / 2, 3);
+    box->update_layout();
+    const int32_t scrolled = box->scroll_top();
+    EXPECT_GT(box->scroll_bottom(), 23);
+    field->set_text("echo more-$((3*3))");
+    app->tools_key(key_down(SDLK_RETURN));
+    ASSERT_TRUE(until([&] { return has_line(app->tools.output_label->text(), "more-9"); }));
+    box->update_layout();
+    EXPECT_EQ(box->scroll_top(), scrolled);
+
     // Escape only closes the panel.
     app->tools_key(key_down(SDLK_ESCAPE));
     EXPECT_FALSE(app->tools_panel_shown());
@@ -404,6 +424,173 @@ TEST_F(ToolsPanelTest, TheEndOfTheSessionPutsThePanelAway) {
     display().load_screen(app->session_screen);
     app->open_tools_panel(kToolsFiles);
     EXPECT_TRUE(app->tools_panel_shown());
+}
+
+// ---------------------------------------------------------------- this computer's pane alone
+
+// The panel on the session screen with no session: this computer's pane and
+// the command field work without one.
+class ToolsPanelAlone : public AppFixture {
+protected:
+    TempDir local;
+
+    void SetUp() override {
+        AppFixture::SetUp();
+        set_language("en");
+        start();
+        app->session_screen = display().create_screen();
+        display().load_screen(app->session_screen);
+        app->desktop_opener = "true";
+    }
+    void TearDown() override {
+        SDL_SetModState(KMOD_NONE);
+        AppFixture::TearDown();
+    }
+    FilePane& here() { return app->tools.panes[0]; }
+    void click_row(int32_t row, SDL_Keymod mods) {
+        SDL_SetModState(mods);
+        kit::Obj* r = here().list->child(row);
+        r->scroll_to_view();
+        click(r);
+        SDL_SetModState(KMOD_NONE);
+    }
+    std::vector<int32_t> selected_rows() {
+        std::vector<int32_t> rows;
+        for (size_t i = 0; i < here().selected.size(); ++i)
+            if (here().selected[i]) rows.push_back(static_cast<int32_t>(i));
+        return rows;
+    }
+};
+
+TEST_F(ToolsPanelAlone, ClicksWithShiftAndCtrlSelectRowsOfALongFolder) {
+    for (int i = 0; i <= 400; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d", i);
+        remote::test::write_file(local.file(name), std::string(static_cast<size_t>(i % 3), 'x'));
+    }
+    app->open_tools_panel(kToolsFiles);
+    app->load_pane(here(), local.path());
+    // 400 rows, then the line for the rest; the footer counts them all.
+    ASSERT_EQ(here().list->child_count(), 401u);
+    EXPECT_EQ(static_cast<kit::Label*>(here().list->child(400))->text(), "... and 1 more");
+    EXPECT_EQ(here().status_label->text(),
+              "401 items  \xC2\xB7  Ctrl/Shift selects more, double click opens");
+
+    struct Step {
+        SDL_Keymod mods;
+        int32_t row;
+        std::vector<int32_t> selected;
+        int32_t anchor;
+    };
+    const Step steps[] = {
+        {KMOD_LSHIFT, 5, {5}, 5},  // no anchor yet: just that row
+        {KMOD_RSHIFT, 8, {5, 6, 7, 8}, 5},
+        {KMOD_RSHIFT, 3, {3, 4, 5}, 5},
+        {KMOD_LCTRL, 9, {3, 4, 5, 9}, 9},
+        {KMOD_RCTRL, 4, {3, 5, 9}, 4},
+        {static_cast<SDL_Keymod>(KMOD_LCTRL | KMOD_LSHIFT), 1, {1, 2, 3, 4, 5, 9}, 4},
+        {KMOD_NONE, 399, {399}, 399},
+        {KMOD_LSHIFT, 397, {397, 398, 399}, 399},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE("row " + std::to_string(step.row));
+        advance_ms(1000);  // no double clicks
+        click_row(step.row, step.mods);
+        EXPECT_EQ(selected_rows(), step.selected);
+        EXPECT_EQ(here().anchor, step.anchor);
+        for (int32_t row : {step.row, step.anchor})
+            EXPECT_EQ(here().list->child(row)->get_style_bg_opa(), here().selected[static_cast<size_t>(row)] ? 255 : 0);
+    }
+    // f397..f399 hold 1, 2 and 0 bytes.
+    EXPECT_EQ(here().status_label->text(), "3 selected (3 B)");
+    EXPECT_FALSE(here().send_button->has_state(kit::kStateDisabled));
+}
+
+TEST_F(ToolsPanelAlone, ADoubleClickIsTwoClicksOnOneRowWithinTheTime) {
+    ASSERT_EQ(::mkdir(local.file("sub").c_str(), 0755), 0);
+    remote::test::write_file(local.file("sub/inside.txt"), "x");
+    remote::test::write_file(local.file("sub/other.txt"), "y");
+    app->open_tools_panel(kToolsFiles);
+    app->load_pane(here(), local.path());
+    // Exactly 0.45 s apart: two single clicks.
+    click_row(0, KMOD_NONE);
+    advance_ms(450);
+    click_row(0, KMOD_NONE);
+    EXPECT_EQ(here().path, local.path());
+    // Quicker: the folder opens.
+    advance_ms(449);
+    click_row(0, KMOD_NONE);
+    EXPECT_EQ(here().path, local.file("sub"));
+    // A file's double click opens it in the desktop; a third quick click is a single one.
+    click_row(1, KMOD_NONE);
+    click_row(1, KMOD_NONE);
+    EXPECT_EQ(app->tools.openers.size(), 1u);
+    click_row(1, KMOD_NONE);
+    EXPECT_EQ(app->tools.openers.size(), 1u);
+    click_row(1, KMOD_NONE);
+    EXPECT_EQ(app->tools.openers.size(), 2u);
+    // Up leaves the folder again.
+    click(here().path_label->parent()->child(0)->child(3));
+    EXPECT_EQ(here().path, local.path());
+}
+
+TEST_F(ToolsPanelAlone, KeysEditTheFocusedField) {
+    app->open_tools_panel(kToolsCommandLine);
+    kit::Textarea* field = app->tools.command_field;
+    ASSERT_EQ(app->focused_input, field);
+    SDL_SetClipboardText("x\r\ny");
+    auto typed = [](const char* text) {
+        SDL_Event e{};
+        e.type = SDL_TEXTINPUT;
+        std::snprintf(e.text.text, sizeof e.text.text, "%s", text);
+        return e;
+    };
+    struct Step {
+        SDL_Event event;
+        const char* text;
+    };
+    const Step steps[] = {
+        {typed("abc"), "abc"},
+        {key_down(SDLK_LEFT), "abc"},
+        {key_down(SDLK_BACKSPACE), "ac"},
+        {key_down(SDLK_HOME), "ac"},
+        {key_down(SDLK_DELETE), "c"},
+        {key_down(SDLK_v, KMOD_RCTRL), "xyc"},
+        {key_down(SDLK_END), "xyc"},
+        {typed("\xC3\xA7"), "xyc\xC3\xA7"},
+        {key_down(SDLK_RIGHT), "xyc\xC3\xA7"},
+        {key_down(SDLK_BACKSPACE), "xyc"},
+    };
+    for (const Step& step : steps) {
+        app->tools_key(step.event);
+        EXPECT_EQ(field->text(), step.text);
+    }
+    app->tools.output_label->set_text("old output");
+    app->tools_key(key_down(SDLK_l, KMOD_LCTRL));
+    EXPECT_EQ(app->tools.output_label->text(), "");
+    // Escape closes the panel; keys then do nothing here.
+    app->tools_key(key_down(SDLK_ESCAPE));
+    EXPECT_FALSE(app->tools_panel_shown());
+    app->tools_key(typed("z"));
+    EXPECT_EQ(field->text(), "xyc");
+}
+
+TEST_F(ToolsPanelAlone, TheToolbarButtonsToggleTheirTab) {
+    app->toggle_tools_panel(kToolsFiles);
+    EXPECT_TRUE(app->tools_panel_shown());
+    EXPECT_TRUE(visible(app->tools.files_view));
+    EXPECT_FALSE(visible(app->tools.command_view));
+    app->toggle_tools_panel(kToolsCommandLine);
+    EXPECT_TRUE(app->tools_panel_shown());
+    EXPECT_TRUE(visible(app->tools.command_view));
+    EXPECT_FALSE(visible(app->tools.files_view));
+    app->toggle_tools_panel(kToolsCommandLine);
+    EXPECT_FALSE(app->tools_panel_shown());
+    // Hidden, not gone: the folder shown stays.
+    const std::string shown_path = app->tools.panes[0].path;
+    app->toggle_tools_panel(kToolsFiles);
+    EXPECT_EQ(app->tools.panes[0].path, shown_path);
+    EXPECT_FALSE(shown_path.empty());
 }
 
 // ---------------------------------------------------------------- handing paths to the desktop
