@@ -521,14 +521,23 @@ TEST_F(ToolsPanelAlone, ADoubleClickIsTwoClicksOnOneRowWithinTheTime) {
     advance_ms(449);
     click_row(0, KMOD_NONE);
     EXPECT_EQ(here().path, local.file("sub"));
-    // A file's double click opens it in the desktop; a third quick click is a single one.
+    // A file's double click opens it in the desktop; a third quick click is
+    // a single one again, a fourth a double one.
+    const std::string record = local.file("opened");
+    ScopedEnv record_env{"QEV_RECORD_ARGS", record.c_str()};
+    app->desktop_opener = QEV_TEST_BIN_DIR "/record_args";
     click_row(1, KMOD_NONE);
+    EXPECT_EQ(here().last_click_index, 1);
     click_row(1, KMOD_NONE);
-    EXPECT_EQ(app->tools.openers.size(), 1u);
+    EXPECT_EQ(here().last_click_index, -1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!exists(record) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(remote::test::read_file(record), file_uri(local.file("sub/other.txt")) + std::string(1, '\0'));
     click_row(1, KMOD_NONE);
-    EXPECT_EQ(app->tools.openers.size(), 1u);
+    EXPECT_EQ(here().last_click_index, 1);
     click_row(1, KMOD_NONE);
-    EXPECT_EQ(app->tools.openers.size(), 2u);
+    EXPECT_EQ(here().last_click_index, -1);
     // Up leaves the folder again.
     click(here().path_label->parent()->child(0)->child(3));
     EXPECT_EQ(here().path, local.path());
