@@ -194,6 +194,10 @@ void App::build_tools() {
     t.panes = {};
     t.panes[1].is_remote = true;
     t.tab = kToolsFiles;
+    // A command line that outlived the old panel (a rebuilt session screen)
+    // shows its text again at the next poll; so does the transfers list.
+    t.shell_seen = 0;
+    t.transfers_seen = -1;
 
     Obj* p = card(session_screen, 18, 16);
     p->set_size(kit::pct(94), kit::pct(84));
