@@ -188,18 +188,11 @@ pid_t start_desktop_opener(const std::string& program, const std::string& uri, s
 
 // ---------------------------------------------------------------- building
 
-void App::build_tools() {
-    if (tools.panel != nullptr || session_screen == nullptr) return;
-    ToolsPanel& t = tools;
-    t.panes = {};
-    t.panes[1].is_remote = true;
-    t.tab = kToolsFiles;
-    // A command line that outlived the old panel (a rebuilt session screen)
-    // shows its text again at the next poll; so does the transfers list.
-    t.shell_seen = 0;
-    t.transfers_seen = -1;
+namespace {
 
-    Obj* p = card(session_screen, 18, 16);
+// The panel's card over the session screen, hidden.
+Obj* panel_card(Obj* screen) {
+    Obj* p = card(screen, 18, 16);
     p->set_size(kit::pct(94), kit::pct(84));
     p->align(kit::Align::BottomMid, 0, -18);
     p->set_style_bg_color(theme::bg_side);
@@ -211,64 +204,55 @@ void App::build_tools() {
     p->set_style_pad_row(12);
     p->remove_flag(kit::kFlagScrollable);
     p->add_flag(kit::kFlagClickable);
-    t.panel = p;
-    // Whatever deletes the panel (the end of the session, a rebuilt session
-    // screen) leaves no pointer to its objects behind.
-    p->add_event_cb(
-        [this](kit::Event&) {
-            ToolsPanel& tp = tools;
-            tp.panel = tp.tabs = tp.files_view = tp.command_view = tp.transfers_list = tp.output_box = nullptr;
-            tp.output_label = nullptr;
-            tp.command_field = nullptr;
-            for (FilePane& pane : tp.panes) {
-                pane.path_label = nullptr;
-                pane.status_label = nullptr;
-                pane.list = nullptr;
-                pane.send_button = nullptr;
-                pane.send_arrow = nullptr;
-            }
-        },
-        kit::EventCode::Delete);
+    p->add_flag(kit::kFlagHidden);
+    return p;
+}
 
-    // Header: the tabs, and the close button.
-    Obj* header = row(p, 10);
+// The tabs and the close button.
+void build_header(App& app, Obj* panel) {
+    Obj* header = row(panel, 10);
     header->set_width(kit::pct(100));
-    t.tabs = segmented(header, {tr("Files"), tr("Command line")});
-    for (int i = 0; i < 2; ++i) on_click(t.tabs->child(i), [this, i] { select_tool(i); });
+    app.tools.tabs = segmented(header, {tr("Files"), tr("Command line")});
+    for (int i = 0; i < 2; ++i) on_click(app.tools.tabs->child(i), [&app, i] { app.select_tool(i); });
     spacer(header);
-    on_click(icon_button(header, &kit::icon("close", 16), false), [this] { close_tools(); });
+    on_click(icon_button(header, &kit::icon("close", 16), false), [&app] { app.close_tools(); });
+}
 
-    // Files: the two panes with the arrows between them, then the transfers.
-    Obj* files = fill_height(column(p, 10));
+// The two panes with the arrows between them, then the transfers.
+void build_files_view(App& app, Obj* panel) {
+    ToolsPanel& t = app.tools;
+    Obj* files = fill_height(column(panel, 10));
     t.files_view = files;
     Obj* sides = fill_height(row(files, 12));
     sides->set_flex_align(FlexAlign::Start, FlexAlign::Start, FlexAlign::Start);
-    build_pane(sides, t.panes[0]);
+    app.build_pane(sides, t.panes[0]);
     Obj* middle = column(sides, 12);
     middle->set_height(kit::pct(100));
     middle->set_flex_align(FlexAlign::Center, FlexAlign::Center, FlexAlign::Center);
-    add_transfer_button(middle, t.panes[0], &kit::icon("arrow-right", 22));
-    add_transfer_button(middle, t.panes[1], &kit::icon("arrow-left", 22));
-    build_pane(sides, t.panes[1]);
+    app.add_transfer_button(middle, t.panes[0], &kit::icon("arrow-right", 22));
+    app.add_transfer_button(middle, t.panes[1], &kit::icon("arrow-left", 22));
+    app.build_pane(sides, t.panes[1]);
 
     Obj* transfers = column(files, 6);
     transfers->set_size(kit::pct(100), 150);
-    Obj* transfers_head = row(transfers, 8);
-    transfers_head->set_width(kit::pct(100));
-    heading(transfers_head, tr("Transfers"), theme::text_4);
-    spacer(transfers_head);
-    Obj* clear = secondary_button(transfers_head, tr("Clear finished"));
+    Obj* head = row(transfers, 8);
+    head->set_width(kit::pct(100));
+    heading(head, tr("Transfers"), theme::text_4);
+    spacer(head);
+    Obj* clear = secondary_button(head, tr("Clear finished"));
     clear->set_height(30);
-    on_click(clear, [this] {
-        if (viewer == nullptr || !viewer->file_transfer) return;
-        viewer->file_transfer->clear_finished();
+    on_click(clear, [&app] {
+        if (app.viewer != nullptr && app.viewer->file_transfer) app.viewer->file_transfer->clear_finished();
     });
     Obj* list = fill_height(column(transfers, 4));
     list->add_flag(kit::kFlagScrollable);
     t.transfers_list = list;
+}
 
-    // Command line: the output, then the input row.
-    Obj* command = fill_height(column(p, 10));
+// The output, then the input row.
+void build_command_view(App& app, Obj* panel) {
+    ToolsPanel& t = app.tools;
+    Obj* command = fill_height(column(panel, 10));
     t.command_view = command;
     Obj* out = fill_height(box(command));
     out->set_style_bg_color(theme::bg_deep);
@@ -278,26 +262,61 @@ void App::build_tools() {
     out->add_flag(kit::kFlagScrollable);
     t.output_box = out;
     t.output_label = full_width(label(out, "", theme::font_mono(), theme::text_2));
+
     Obj* input = row(command, 8);
     input->set_width(kit::pct(100));
     icon(input, &kit::icon("console", 20), theme::text_3);
     kit::Textarea* field = text_field(input, tr("Type a command and press Enter"), false, theme::font_mono(), 40);
     field->set_width(1);
     grow(field);
-    register_input(field);
+    app.register_input(field);
     t.command_field = field;
     Obj* interrupt = secondary_button(input, "Ctrl+C");
     interrupt->set_height(40);
-    on_click(interrupt, [this] {
-        if (viewer != nullptr && tools.shell_id != 0) viewer->shell_input(tools.shell_id, "\x03");
+    on_click(interrupt, [&app] {
+        if (app.viewer != nullptr && app.tools.shell_id != 0) app.viewer->shell_input(app.tools.shell_id, "\x03");
     });
     Obj* run = primary_button(input, tr("Run"));
     run->set_height(40);
-    on_click(run, [this] { run_command(); });
+    on_click(run, [&app] { app.run_command(); });
+}
 
+// The record's objects, when the panel goes.
+void forget_objects(ToolsPanel& t) {
+    t.panel = t.tabs = t.files_view = t.command_view = t.transfers_list = t.output_box = nullptr;
+    t.output_label = nullptr;
+    t.command_field = nullptr;
+    for (FilePane& pane : t.panes) {
+        pane.path_label = nullptr;
+        pane.status_label = nullptr;
+        pane.list = nullptr;
+        pane.send_button = nullptr;
+        pane.send_arrow = nullptr;
+    }
+}
+
+}  // namespace
+
+void App::build_tools() {
+    if (tools.panel != nullptr || session_screen == nullptr) return;
+    ToolsPanel& t = tools;
+    t.panes = {};
+    t.panes[1].is_remote = true;
+    t.tab = kToolsFiles;
+    // A command line that outlived the old panel (a rebuilt session screen)
+    // shows its text again at the next poll; so does the transfers list.
+    t.shell_seen = 0;
+    t.transfers_seen = -1;
+
+    t.panel = panel_card(session_screen);
+    // Whatever deletes the panel (the end of the session, a rebuilt session
+    // screen) leaves no pointer to its objects behind.
+    t.panel->add_event_cb([this](kit::Event&) { forget_objects(tools); }, kit::EventCode::Delete);
+    build_header(*this, t.panel);
+    build_files_view(*this, t.panel);
+    build_command_view(*this, t.panel);
     select_segment(t.tabs, kToolsFiles);
-    set_shown(command, false);
-    p->add_flag(kit::kFlagHidden);
+    set_shown(t.command_view, false);
 }
 
 void App::build_pane(Obj* parent, FilePane& pane) {
@@ -565,6 +584,69 @@ void App::transfer_selection(FilePane& pane) {
 
 // ---------------------------------------------------------------- transfers
 
+namespace {
+
+// One job of the transfers list: direction, name, progress, state and,
+// while it may still be cancelled, the cancel button.
+void add_transfer_row(App& app, Obj* list, const TransferJob& job) {
+    const bool upload = job.direction == TransferJob::kUpload;
+    Obj* r = row(list, 10);
+    r->set_size(kit::pct(100), 28);
+    icon(r, &kit::icon(upload ? "upload" : "download", 16), upload ? theme::green : theme::text_2);
+    growing_label(r, job.name, theme::font_body(), theme::text);
+
+    kit::Bar* bar = kit::Bar::create(r);
+    bar->set_size(160, 6);
+    bar->set_style_bg_color(theme::line_strong);
+    bar->set_style_bg_opa(kit::kOpaCover);
+    bar->set_style_bg_color(job.state == TransferState::Failed ? theme::red_text : theme::green,
+                            kit::kPartIndicator);
+    bar->set_style_bg_opa(kit::kOpaCover, kit::kPartIndicator);
+    bar->set_range(0, 100);
+    int32_t value = job.state == TransferState::Done ? 100 : 0;
+    if (job.size != 0) value = static_cast<int32_t>(std::min<uint64_t>(job.transferred * 100 / job.size, 100));
+    bar->set_value(value);
+
+    std::string state_text;
+    kit::Color state_color = theme::text_3;
+    switch (job.state) {
+        case TransferState::Queued: state_text = tr("waiting"); break;
+        case TransferState::Running:
+            state_text = format_size(job.transferred) + " / " + format_size(job.size);
+            state_color = theme::text_2;
+            break;
+        case TransferState::Done:
+            state_text = format_size(job.size);
+            state_color = theme::green;
+            break;
+        case TransferState::Failed:
+            state_text = tr_message(job.error);
+            state_color = theme::red_text;
+            break;
+        case TransferState::Cancelled: state_text = tr("cancelled"); break;
+    }
+    line_label(r, state_text, theme::font_body(), state_color)->set_width(170);
+
+    Obj* cancel = icon_button(r, &kit::icon("close", 16), false);
+    cancel->set_size(26, 26);
+    const bool active = job.state == TransferState::Queued || job.state == TransferState::Running;
+    cancel->set_style_opa(active ? kit::kOpaCover : kit::kOpaTransparent);
+    if (active) {
+        const int32_t id = job.id;
+        on_click(cancel, [&app, id] {
+            if (app.viewer != nullptr && app.viewer->file_transfer) app.viewer->file_transfer->cancel(id);
+        });
+    }
+    // A finished download opens in the desktop's program for it.
+    if (!upload && job.state == TransferState::Done && !job.final_path.empty()) {
+        r->add_flag(kit::kFlagClickable);
+        const std::string path = job.final_path;
+        on_click(r, [&app, path] { app.open_local_item(path); });
+    }
+}
+
+}  // namespace
+
 void App::refresh_transfers() {
     ToolsPanel& t = tools;
     if (viewer == nullptr || !viewer->file_transfer || t.transfers_list == nullptr) return;
@@ -593,63 +675,8 @@ void App::refresh_transfers() {
         return;
     }
     size_t made = 0;
-    for (auto it = jobs.rbegin(); it != jobs.rend() && made < kMaxTransferRows; ++it, ++made) {
-        const TransferJob& job = *it;
-        const bool upload = job.direction == TransferJob::kUpload;
-        Obj* r = row(list, 10);
-        r->set_size(kit::pct(100), 28);
-        icon(r, &kit::icon(upload ? "upload" : "download", 16), upload ? theme::green : theme::text_2);
-        growing_label(r, job.name, theme::font_body(), theme::text);
-
-        kit::Bar* bar = kit::Bar::create(r);
-        bar->set_size(160, 6);
-        bar->set_style_bg_color(theme::line_strong);
-        bar->set_style_bg_opa(kit::kOpaCover);
-        bar->set_style_bg_color(job.state == TransferState::Failed ? theme::red_text : theme::green,
-                                kit::kPartIndicator);
-        bar->set_style_bg_opa(kit::kOpaCover, kit::kPartIndicator);
-        bar->set_range(0, 100);
-        int32_t value = job.state == TransferState::Done ? 100 : 0;
-        if (job.size != 0) value = static_cast<int32_t>(std::min<uint64_t>(job.transferred * 100 / job.size, 100));
-        bar->set_value(value);
-
-        std::string state_text;
-        kit::Color state_color = theme::text_3;
-        switch (job.state) {
-            case TransferState::Queued: state_text = tr("waiting"); break;
-            case TransferState::Running:
-                state_text = format_size(job.transferred) + " / " + format_size(job.size);
-                state_color = theme::text_2;
-                break;
-            case TransferState::Done:
-                state_text = format_size(job.size);
-                state_color = theme::green;
-                break;
-            case TransferState::Failed:
-                state_text = tr_message(job.error);
-                state_color = theme::red_text;
-                break;
-            case TransferState::Cancelled: state_text = tr("cancelled"); break;
-        }
-        line_label(r, state_text, theme::font_body(), state_color)->set_width(170);
-
-        Obj* cancel = icon_button(r, &kit::icon("close", 16), false);
-        cancel->set_size(26, 26);
-        const bool active = job.state == TransferState::Queued || job.state == TransferState::Running;
-        cancel->set_style_opa(active ? kit::kOpaCover : kit::kOpaTransparent);
-        if (active) {
-            const int32_t id = job.id;
-            on_click(cancel, [this, id] {
-                if (viewer != nullptr && viewer->file_transfer) viewer->file_transfer->cancel(id);
-            });
-        }
-        // A finished download opens in the desktop's program for it.
-        if (!upload && job.state == TransferState::Done && !job.final_path.empty()) {
-            r->add_flag(kit::kFlagClickable);
-            const std::string path = job.final_path;
-            on_click(r, [this, path] { open_local_item(path); });
-        }
-    }
+    for (auto it = jobs.rbegin(); it != jobs.rend() && made < kMaxTransferRows; ++it, ++made)
+        add_transfer_row(*this, list, *it);
 }
 
 void App::open_local_item(const std::string& path) {

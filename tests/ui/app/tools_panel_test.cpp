@@ -284,6 +284,13 @@ TEST_F(ToolsPanelTest, DownloadsAndUploadsArriveWhole) {
     // The finished download shows in the folder it went to, and in the list.
     ASSERT_TRUE(until([&] { return texts_below(here().list).find("payload.bin") != std::string::npos; }));
     EXPECT_NE(texts_below(app->tools.transfers_list).find("payload.bin\n"), std::string::npos);
+    // A click on the finished download opens it in the desktop.
+    const std::string record = remote_home.file("opened");
+    ScopedEnv record_env{"QEV_RECORD_ARGS", record.c_str()};
+    app->desktop_opener = QEV_TEST_BIN_DIR "/record_args";
+    click(app->tools.transfers_list->child(0));
+    ASSERT_TRUE(until([&] { return exists(record); }));
+    EXPECT_EQ(remote::test::read_file(record), file_uri(local.file("payload.bin")) + std::string(1, '\0'));
 
     // Here to remote.
     ASSERT_TRUE(show_remote(remote_home.file("inbox")));
