@@ -240,13 +240,14 @@ public:
 
     // ---- the tools panel: files and the remote command line (app_tools.cpp)
     using FilePane = ui::FilePane;
-    // The toolbar's files and command-line buttons: open_tools_panel opens
-    // the panel on a tab (kToolsFiles, kToolsCommandLine), close_tools_panel
-    // hides it; toggle_tools_panel closes it when it shows that tab already,
-    // else opens it there. tools_panel_shown: the panel is visible.
+    // For the session toolbar: open_tools_panel opens the panel on a tab
+    // (kToolsFiles, kToolsCommandLine), close_tools_panel hides it;
+    // toggle_tools (the files and command-line buttons) closes it when it
+    // shows that tab already, else opens it there. tools_panel_shown: the
+    // panel is visible.
     void open_tools_panel(int tab);
     void close_tools_panel();
-    void toggle_tools_panel(int tab);
+    void toggle_tools(int tab);
     bool tools_panel_shown() const;
     void build_tools();
     void build_pane(kit::Obj* parent, FilePane& pane);

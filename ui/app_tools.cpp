@@ -190,6 +190,9 @@ pid_t start_desktop_opener(const std::string& program, const std::string& uri, s
 
 namespace {
 
+// The screen the panel lives on: the session screen.
+Obj* panel_screen(const App& app) { return app.session_screen; }
+
 // The panel's card over the session screen, hidden.
 Obj* panel_card(Obj* screen) {
     Obj* p = card(screen, 18, 16);
@@ -298,7 +301,7 @@ void forget_objects(ToolsPanel& t) {
 }  // namespace
 
 void App::build_tools() {
-    if (tools.panel != nullptr || session_screen == nullptr) return;
+    if (tools.panel != nullptr || panel_screen(*this) == nullptr) return;
     ToolsPanel& t = tools;
     t.panes = {};
     t.panes[1].is_remote = true;
@@ -308,7 +311,7 @@ void App::build_tools() {
     t.shell_seen = 0;
     t.transfers_seen = -1;
 
-    t.panel = panel_card(session_screen);
+    t.panel = panel_card(panel_screen(*this));
     // Whatever deletes the panel (the end of the session, a rebuilt session
     // screen) leaves no pointer to its objects behind.
     t.panel->add_event_cb([this](kit::Event&) { forget_objects(tools); }, kit::EventCode::Delete);
@@ -388,7 +391,7 @@ void App::open_tools_panel(int tab) { open_tools(tab); }
 
 void App::close_tools_panel() { close_tools(); }
 
-void App::toggle_tools_panel(int tab) {
+void App::toggle_tools(int tab) {
     if (tools_panel_shown() && tools.tab == tab)
         close_tools();
     else

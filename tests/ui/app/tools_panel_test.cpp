@@ -106,6 +106,12 @@ std::string percent_decoded(const std::string& text) {
     return out;
 }
 
+// What the session screen gives the panel: its screen, shown.
+void show_session_screen(App& app) {
+    if (app.session_screen == nullptr) app.session_screen = app.main_display().create_screen();
+    app.main_display().load_screen(app.session_screen);
+}
+
 bool visible(const kit::Obj* o) {
     for (; o != nullptr; o = o->parent())
         if (o->has_flag(kit::kFlagHidden)) return false;
@@ -144,9 +150,7 @@ protected:
         AppFixture::SetUp();
         set_language("en");
         start();
-        // What the session screen gives the panel: its screen, shown.
-        app->session_screen = display().create_screen();
-        display().load_screen(app->session_screen);
+        show_session_screen(*app);
 
         HostOptions o;
         o.identity = new_identity();
@@ -428,7 +432,7 @@ TEST_F(ToolsPanelTest, TheEndOfTheSessionPutsThePanelAway) {
     EXPECT_EQ(app->tools.transfers_seen, -1);
     // The next session builds it anew.
     app->viewing = true;
-    display().load_screen(app->session_screen);
+    show_session_screen(*app);
     app->open_tools_panel(kToolsFiles);
     EXPECT_TRUE(app->tools_panel_shown());
 }
@@ -445,8 +449,7 @@ protected:
         AppFixture::SetUp();
         set_language("en");
         start();
-        app->session_screen = display().create_screen();
-        display().load_screen(app->session_screen);
+        show_session_screen(*app);
         app->desktop_opener = "true";
     }
     void TearDown() override {
@@ -592,19 +595,19 @@ TEST_F(ToolsPanelAlone, KeysEditTheFocusedField) {
 }
 
 TEST_F(ToolsPanelAlone, TheToolbarButtonsToggleTheirTab) {
-    app->toggle_tools_panel(kToolsFiles);
+    app->toggle_tools(kToolsFiles);
     EXPECT_TRUE(app->tools_panel_shown());
     EXPECT_TRUE(visible(app->tools.files_view));
     EXPECT_FALSE(visible(app->tools.command_view));
-    app->toggle_tools_panel(kToolsCommandLine);
+    app->toggle_tools(kToolsCommandLine);
     EXPECT_TRUE(app->tools_panel_shown());
     EXPECT_TRUE(visible(app->tools.command_view));
     EXPECT_FALSE(visible(app->tools.files_view));
-    app->toggle_tools_panel(kToolsCommandLine);
+    app->toggle_tools(kToolsCommandLine);
     EXPECT_FALSE(app->tools_panel_shown());
     // Hidden, not gone: the folder shown stays.
     const std::string shown_path = app->tools.panes[0].path;
-    app->toggle_tools_panel(kToolsFiles);
+    app->toggle_tools(kToolsFiles);
     EXPECT_EQ(app->tools.panes[0].path, shown_path);
     EXPECT_FALSE(shown_path.empty());
 }
