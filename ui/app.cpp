@@ -285,7 +285,10 @@ void App::tick() {
     if (viewer) {
         if (viewer->connected) {
             update_cursor();
-            if (viewing) session_screen_tick(t);
+            if (viewing) {
+                session_screen_tick(t);
+                poll_tools();
+            }
             show_remote_picture();
         } else {
             end_lost_session();

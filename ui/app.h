@@ -37,6 +37,7 @@
 #include "ui/overlays.h"
 #include "ui/session_screen.h"
 #include "ui/settings_page.h"
+#include "ui/tools_panel.h"
 #include "ui/window.h"
 
 union SDL_Event;
@@ -313,14 +314,51 @@ public:
     // files and command-line buttons: open on the tab, or close when it shows
     // that tab) and the live usage link (a session window's active report).
     // Forgetting held buttons, presses and the pointer for a new session is
-    // input forwarding's reset_session_input.
-    void toggle_tools(int tab);
+    // input forwarding's reset_session_input; toggle_tools is the tools panel's.
     void report_session_active(uint64_t bytes);
     // When the connect flow began the attempt that connected (App clock, 0:
     // unknown); on_session_connected takes it as the session's start.
     int64_t connect_started_us = 0;
     int64_t session_start_us = 0;  // App clock
     int64_t session_start_ms = 0;  // wall clock, milliseconds since 1970
+    // ---- the tools panel: files and the remote command line (app_tools.cpp)
+    using FilePane = ui::FilePane;
+    // For the session toolbar: open_tools_panel opens the panel on a tab
+    // (kToolsFiles, kToolsCommandLine), close_tools_panel hides it;
+    // toggle_tools (the files and command-line buttons) closes it when it
+    // shows that tab already, else opens it there. tools_panel_shown: the
+    // panel is visible.
+    void open_tools_panel(int tab);
+    void close_tools_panel();
+    void toggle_tools(int tab);
+    bool tools_panel_shown() const;
+    void build_tools();
+    void build_pane(kit::Obj* parent, FilePane& pane);
+    void add_transfer_button(kit::Obj* parent, FilePane& pane, const kit::ImageA8* arrow);
+    void open_tools(int tab);
+    void close_tools();
+    void select_tool(int tab);
+    // path "" is the side's start folder (the user's home), "/" on the
+    // remote side a Windows host's drive list.
+    void load_pane(FilePane& pane, const std::string& path);
+    void fill_pane(FilePane& pane);
+    void update_pane_status(FilePane& pane);
+    void click_entry(FilePane& pane, int32_t row);
+    void transfer_selection(FilePane& pane);
+    void refresh_transfers();
+    void run_command();
+    // Keys and typed text while the panel is shown; none reaches the remote device.
+    void tools_key(const SDL_Event& event);
+    // A wheel turn at a point of the main window over the panel.
+    void scroll_under_pointer(int32_t x, int32_t y, int32_t steps);
+    // Every tick while the session screen shows: the remote listing awaited,
+    // the transfers list, the command line's output.
+    void poll_tools();
+    // Opens a file of this computer in the desktop's own program for it.
+    void open_local_item(const std::string& path);
+    ToolsPanel tools;
+    // The program that opens files in the desktop (tests give their own).
+    std::string desktop_opener = "xdg-open";
 
     // ---- filled in by later work (app_pending.cpp)
     void build_session();
@@ -378,11 +416,8 @@ public:
     // The host's clipboard text, from the viewer session's receive thread:
     // kept for the next tick, which puts it on the local clipboard.
     void store_remote_clipboard(const std::string& text);
-    // What the tools panel and the session screen do with input routed to
-    // them (app_pending.cpp until they exist): keys and typed text while the
-    // panel shows, a wheel turn over it, the full-screen button's picture.
-    void tools_key(const SDL_Event& event);
-    void scroll_under_pointer(int32_t x, int32_t y, int32_t steps);
+    // The full-screen button's picture (the session screen's); keys and the
+    // wheel over the tools panel go to tools_key and scroll_under_pointer.
     void show_fullscreen_state();
 
     // Bit n-1: button n was pressed on the picture and not released yet.

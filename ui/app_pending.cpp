@@ -20,7 +20,6 @@ void App::agent_tick(int64_t) {}
 void App::watch_service(int64_t) {}
 void App::poll_tray(int64_t) {}
 void App::update_live_usage(int64_t) {}
-void App::send_dropped_file(const std::string&) {}
 bool App::create_tray() { return false; }
 void App::end_lost_session() {}
 void App::forget_screen_parts() {}
@@ -30,18 +29,12 @@ void App::join_workers() {}
 void App::join_service_worker() {}
 
 // What the session screen calls into.
-void App::toggle_tools(int) {}
 void App::report_session_active(uint64_t) {}
 
 // The end of a session.
 void App::report_session_over() {}
-void App::drop_tools_panel() {}
 void App::clear_presence_poll() {}
 void App::log_session_usage() {}
-
-// What input forwarding hands to the session screen and the tools panel.
-void App::tools_key(const SDL_Event&) {}
-void App::scroll_under_pointer(int32_t, int32_t, int32_t) {}
 
 // The page that later work fills: its header only.
 void App::build_usage_page(kit::Obj* pg) { page_header(pg, tr("Usage"), ""); }
