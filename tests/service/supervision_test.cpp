@@ -2,7 +2,9 @@
 
 #include "tests/service/service_runner.h"
 #include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,8 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <X11/Xlib.h>
 
 namespace remote {
 namespace {
@@ -28,6 +32,7 @@ struct StandInLine {
     long pid = 0;
     std::string display;
     std::string xauthority;
+    std::string x11;  // "x11" when the agent could open the display
 };
 
 std::vector<StandInLine> stand_in_lines(const ServiceRoot& root) {
@@ -37,7 +42,7 @@ std::vector<StandInLine> stand_in_lines(const ServiceRoot& root) {
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         StandInLine entry;
-        fields >> entry.what >> entry.pid >> entry.display >> entry.xauthority;
+        fields >> entry.what >> entry.pid >> entry.display >> entry.xauthority >> entry.x11;
         lines.push_back(entry);
     }
     return lines;
@@ -104,6 +109,45 @@ TEST(AgentSupervision, TheAgentRunsOnTheConsoleDisplayAndIsStartedAgainAfterItEn
     EXPECT_TRUE(has_line(stand_in_lines(root), "quit", second)) << "stopped by its quit event";
     const std::string final_log = root.log();
     EXPECT_EQ(final_log.substr(final_log.size() - 16), "service stopped\n");
+}
+
+// An X authority file with one entry that serves any display: a
+// MIT-MAGIC-COOKIE-1 of 16 bytes for the wildcard family.
+void write_authority(const std::string& path) {
+    std::string entry;
+    const auto add_field = [&entry](const std::string& bytes) {
+        entry += static_cast<char>(bytes.size() >> 8);
+        entry += static_cast<char>(bytes.size() & 0xFF);
+        entry += bytes;
+    };
+    entry += "\xff\xff";  // FamilyWild
+    add_field("");          // address
+    add_field("");          // display number: any
+    add_field("MIT-MAGIC-COOKIE-1");
+    add_field("0123456789abcdef");
+    write_file(path, entry);
+    ::chmod(path.c_str(), 0600);
+}
+
+TEST(AgentSupervision, TheAgentReachesTheConsolesXServerWithItsAuthority) {
+    ServiceRoot root;
+    const std::string authority = root.path() + "/console.auth";
+    write_authority(authority);
+    test::Xvfb console(640, 480, {"-auth", authority});
+    ASSERT_TRUE(console.ok());
+    {
+        // The server admits no client without the cookie.
+        test::ScopedEnv no_cookie("XAUTHORITY", (root.path() + "/none").c_str());
+        Display* stranger = XOpenDisplay(console.display().c_str());
+        EXPECT_EQ(stranger, nullptr);
+        if (stranger != nullptr) XCloseDisplay(stranger);
+    }
+    set_console(root, console.display(), authority);
+    RunningService service(root);
+    ASSERT_TRUE(wait_until([&] { return starts(root).size() == 1; })) << root.log();
+    EXPECT_EQ(starts(root)[0].display, console.display());
+    EXPECT_EQ(starts(root)[0].x11, "x11");
+    EXPECT_EQ(service.stop(), 0);
 }
 
 TEST(AgentSupervision, TheAgentMovesWithTheConsoleAndWaitsWhileThereIsNone) {

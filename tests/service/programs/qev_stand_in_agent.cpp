@@ -1,6 +1,7 @@
 // Stands in for the desktop program's agent mode in the service's tests: it
 // waits on the agent's quit event and notes what happens in "stand-in.log"
-// in the data folder: "started PID DISPLAY XAUTHORITY", "quit PID".
+// in the data folder: "started PID DISPLAY XAUTHORITY X", where X tells
+// whether it could open that display ("x11" or "no-x11"), and "quit PID".
 // SIGUSR1 makes it end by itself with code 7; when the file
 // "stand-in-ignores-quit" is in the data folder it never obeys the event.
 
@@ -11,6 +12,8 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <X11/Xlib.h>
 
 #include "app/platform.h"
 
@@ -41,7 +44,9 @@ int main(int argc, char* argv[]) {
         note("no quit event " + pid + " " + quit.error());
         return 3;
     }
-    note("started " + pid + " " + env("DISPLAY") + " " + env("XAUTHORITY"));
+    Display* display = XOpenDisplay(nullptr);
+    note("started " + pid + " " + env("DISPLAY") + " " + env("XAUTHORITY") + (display != nullptr ? " x11" : " no-x11"));
+    if (display != nullptr) XCloseDisplay(display);
     struct stat st {};
     const bool ignores = ::stat((remote::machine_data_dir() + "/stand-in-ignores-quit").c_str(), &st) == 0;
     for (;;) {
