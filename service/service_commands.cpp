@@ -325,6 +325,27 @@ void on_stop_signal(int) {
 
 bool is_root() { return ::geteuid() == 0; }
 
+// A folder named on the command line as an absolute path, so that the
+// elevated run, which may start elsewhere, finds the same folder. Links are
+// left as they are: the reader refuses them itself.
+std::string absolute_folder(const std::string& folder) {
+    if (folder.empty() || folder[0] == '/') return folder;
+    char buffer[4096];
+    if (::getcwd(buffer, sizeof buffer) == nullptr) return folder;
+    const std::string cwd = buffer;
+    return cwd == "/" ? "/" + folder : cwd + "/" + folder;
+}
+
+// The arguments for the elevated run of a command, with the folders of
+// "--from-config" made absolute.
+std::vector<std::string> elevated_arguments(const std::string& command, std::vector<std::string> args) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--from-config") args[i + 1] = absolute_folder(args[i + 1]);
+    }
+    args.insert(args.begin(), command);
+    return args;
+}
+
 }  // namespace
 
 void print_service_usage() {
@@ -523,7 +544,7 @@ int service_main(int argc, char* argv[]) {
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "run") return run_service();
     if (command == "status") return service_status();
-    if (command == "install") return is_root() ? install_service(args) : run_elevated(std::vector<std::string>(argv + 1, argv + argc));
+    if (command == "install") return is_root() ? install_service(args) : run_elevated(elevated_arguments(command, args));
     if (command == "uninstall") return is_root() ? uninstall_service() : run_elevated({"uninstall"});
     if (command == "clear-password") return is_root() ? set_unattended_password("") : run_elevated({"clear-password"});
     if (command == "set-password") {
@@ -553,7 +574,8 @@ int service_main(int argc, char* argv[]) {
             print_service_usage();
             return 2;
         }
-        return is_root() ? import_settings(folder) : run_elevated({"import-settings", "--from-config", folder});
+        return is_root() ? import_settings(folder)
+                         : run_elevated({"import-settings", "--from-config", absolute_folder(folder)});
     }
     print_service_usage();
     return 2;

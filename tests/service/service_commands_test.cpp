@@ -379,11 +379,16 @@ TEST(ServiceCommands, WithoutRootEveryChangeNeedsAdministratorRights) {
     EXPECT_FALSE(exists(root.data_dir())) << "nothing was changed without rights";
 
     // The elevated run gets the password on its standard input only.
-    const RunResult result =
+    RunResult result =
         root.run({"set-password", "-"}, "Secret-88\n", as, {"QEV_CONNECT_PKEXEC=" + fake.file("pkexec")});
     EXPECT_EQ(result.code, 0) << result.err;
     EXPECT_EQ(file_text(fake.file("args")), test::service_program() + "\nset-password\n-\n");
     EXPECT_EQ(file_text(fake.file("input")), "Secret-88\n");
+    // Folders reach the elevated run as absolute paths (it may start elsewhere).
+    result = root.run({"import-settings", "--from-config", "conf"}, "", as, {"QEV_CONNECT_PKEXEC=" + fake.file("pkexec")});
+    EXPECT_EQ(file_text(fake.file("args")), test::service_program() + "\nimport-settings\n--from-config\n/conf\n");
+    result = root.run({"install", "--from-config", "conf", "x"}, "", as, {"QEV_CONNECT_PKEXEC=" + fake.file("pkexec")});
+    EXPECT_EQ(file_text(fake.file("args")), test::service_program() + "\ninstall\n--from-config\n/conf\nx\n");
     // A short password is refused before anyone is asked for rights.
     ::unlink(fake.file("args").c_str());
     EXPECT_EQ(root.run({"set-password"}, "short\n", as, {"QEV_CONNECT_PKEXEC=" + fake.file("pkexec")}).code, 2);
