@@ -204,6 +204,8 @@ void AgentSupervisor::stop_agent() {
     signal_named_event(kAgentQuitEvent);
     int code = 0;
     if (wait_agent(options_.quit_wait_ms, code)) return;
+    // The agent leads a process group: what it started there goes with it.
+    ::kill(-agent_, SIGKILL);
     ::kill(agent_, SIGKILL);
     wait_agent(60000, code);
 }

@@ -42,9 +42,10 @@ public:
     void run();
     // Stops a running agent: its quit event, then a kill after quit_wait_ms.
     void stop_agent();
+    // One pass of the loop, without its wait.
+    void pass();
 
 private:
-    void pass();
     void start_agent(const ConsoleDisplay& console);
     // Waits up to timeout_ms for the agent to end; true with its exit code
     // (128 + signal for a signal) when it did.

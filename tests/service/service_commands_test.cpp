@@ -395,9 +395,13 @@ TEST(ServiceCommands, WithoutRootEveryChangeNeedsAdministratorRights) {
     EXPECT_FALSE(exists(fake.file("args")));
 
     // Status needs no rights.
-    const RunResult status = root.run({"status"}, "", as);
+    RunResult status = root.run({"status"}, "", as);
     EXPECT_EQ(status.code, 3);
     EXPECT_EQ(status.out, "not installed\n");
+    ASSERT_EQ(root.run({"install"}).code, 0);
+    status = root.run({"status"}, "", as);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(status.out, "running\n");
 }
 
 TEST(ServiceUnit, PassesSystemdVerification) {

@@ -1,3 +1,4 @@
+#include "service/agent_supervisor.h"
 #include "service/console_display.h"
 
 #include "tests/service/service_runner.h"
@@ -248,6 +249,70 @@ TEST(ConsoleDisplay, TheConsoleFileOverride) {
     ASSERT_TRUE(console.has_value());
     EXPECT_EQ(console->display, ":3");
     EXPECT_EQ(console->xauthority, "/a");
+}
+
+}  // namespace
+}  // namespace remote
+
+namespace remote {
+namespace {
+
+TEST(AgentSupervisor, AnAgentThatCannotStartIsTriedAgainEveryTenSeconds) {
+    test::TempDir data;
+    test::ScopedEnv env("QEV_CONNECT_DATA_DIR", data.path().c_str());
+    int64_t now = 0;
+    SupervisorOptions options;
+    options.agent_program = data.path() + "/missing-agent";
+    options.clock = [&now] { return now; };
+    options.find_console = [] { return std::optional<ConsoleDisplay>(ConsoleDisplay{":4", "", ":4"}); };
+    AgentSupervisor supervisor(options);
+    const auto failures = [&] { return count_of(file_text(data.path() + "/service.log"), "cannot start the agent"); };
+    const std::pair<int64_t, std::size_t> steps[] = {{0, 1}, {1, 1}, {9999, 1}, {10000, 2}, {15000, 2}, {20000, 3}};
+    for (const auto& [at, expected] : steps) {
+        now = at;
+        supervisor.pass();
+        EXPECT_EQ(failures(), expected) << "at " << at << " ms";
+    }
+}
+
+}  // namespace
+}  // namespace remote
+
+namespace remote {
+namespace {
+
+TEST(AgentSupervisor, AnAgentThatEndsIsStartedAgainAfterOneThenTwoSeconds) {
+    ServiceRoot root;
+    ::mkdir(root.data_dir().c_str(), 0700);
+    test::ScopedEnv data("QEV_CONNECT_DATA_DIR", root.data_dir().c_str());
+    test::ScopedEnv run("QEV_CONNECT_RUN_DIR", root.run_dir().c_str());
+    int64_t now = 100000;
+    SupervisorOptions options;
+    options.agent_program = QEV_STAND_IN_AGENT;
+    options.clock = [&now] { return now; };
+    options.find_console = [] { return std::optional<ConsoleDisplay>(ConsoleDisplay{":4", "", ":4"}); };
+    AgentSupervisor supervisor(options);
+
+    std::size_t started = 0;
+    for (const int64_t delay : {1000, 2000}) {
+        supervisor.pass();
+        ++started;
+        ASSERT_TRUE(wait_until([&] { return starts(root).size() == started; })) << root.log();
+        const long pid = starts(root).back().pid;
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGUSR1), 0);
+        const std::size_t ended = count_of(root.log(), "agent ended (code 7)");
+        ASSERT_TRUE(wait_until([&] {
+            supervisor.pass();
+            return count_of(root.log(), "agent ended (code 7)") == ended + 1;
+        }));
+        now += delay - 1;
+        supervisor.pass();
+        // The supervisor logs a start before its pass returns.
+        EXPECT_EQ(count_of(root.log(), "agent started in session :4"), started) << "no start before " << delay << " ms";
+        now += 1;
+    }
+    supervisor.pass();
+    ASSERT_TRUE(wait_until([&] { return starts(root).size() == 3; }));
 }
 
 }  // namespace
