@@ -60,7 +60,9 @@ std::string data_file(const char* name) { return machine_data_dir() + "/" + name
 void say_error(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
 // Reads one line from standard input: the password, never from the command
-// line. A terminal gets a prompt and does not echo what is typed.
+// line. A terminal gets a prompt and does not echo what is typed. False on a
+// read error, a line above 1024 bytes, or input that ends before anything
+// was given (an empty line is an empty password, which clears).
 bool read_password_from_stdin(std::string& password) {
     const bool terminal = ::isatty(0) == 1;
     termios saved {};
@@ -73,12 +75,17 @@ bool read_password_from_stdin(std::string& password) {
     }
     password.clear();
     bool ok = true;
+    bool line = false;  // a line feed ended the password
     for (;;) {
         char c = 0;
         const ssize_t got = ::read(0, &c, 1);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) ok = false;
-        if (got <= 0 || c == '\n') break;
+        if (got <= 0) break;
+        if (c == '\n') {
+            line = true;
+            break;
+        }
         if (password.size() >= kMaxPasswordBytes) {
             ok = false;
             break;
@@ -90,7 +97,8 @@ bool read_password_from_stdin(std::string& password) {
         ::tcsetattr(0, TCSAFLUSH, &saved);
         std::fprintf(stderr, "\n");
     }
-    return ok;
+    // Empty input is no password: only an empty line clears it.
+    return ok && (line || !password.empty());
 }
 
 std::string pkexec_path() {

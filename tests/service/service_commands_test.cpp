@@ -69,6 +69,8 @@ TEST(ServiceCommands, UsageErrorsAndShortPasswords) {
         {{"set-password", "-"}, "abc", 2, short_pw},
         {{"set-password", "-"}, "\xc3\xa7\xc3\xa7\xc3\xa7\n", 2, short_pw},  // 3 characters, 6 bytes
         {{"set-password", "1234567"}, "", 2, short_pw},
+        {{"set-password"}, "", 2, "cannot read the password\n"},
+        {{"set-password", "-"}, std::string(1025, 'p') + "\n", 2, "cannot read the password\n"},
     };
     ServiceRoot root;
     for (const Case& c : cases) {
