@@ -248,6 +248,8 @@ std::string systemd_unit_text(const std::string& program_path) {
            "WantedBy=graphical.target\n";
 }
 
+bool service_running() { return make_service_backend()->state() == ServiceState::running; }
+
 std::unique_ptr<ServiceBackend> make_service_backend() {
     const char* choice = std::getenv("QEV_CONNECT_SERVICE_BACKEND");
     struct stat st {};

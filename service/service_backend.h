@@ -32,6 +32,10 @@ std::unique_ptr<ServiceBackend> make_service_backend();
 // The unit file that runs program_path "run" under systemd.
 std::string systemd_unit_text(const std::string& program_path);
 
+// True when the service is installed and runs (the desktop application's
+// watch over the service asks this).
+bool service_running();
+
 // The systemd unit's path.
 inline constexpr const char* kSystemdUnitPath = "/etc/systemd/system/qev-connect.service";
 

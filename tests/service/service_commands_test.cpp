@@ -342,7 +342,12 @@ TEST(ServiceCommands, InstallStatusUpdateAndUninstallWithThePlainBackend) {
 
 TEST(ServiceCommands, StatusOfAnInstalledServiceThatDoesNotRunIsStopped) {
     ServiceRoot root;
+    ScopedEnv install("QEV_CONNECT_INSTALL_DIR", root.install_dir().c_str());
+    ScopedEnv run("QEV_CONNECT_RUN_DIR", root.run_dir().c_str());
+    ScopedEnv backend("QEV_CONNECT_SERVICE_BACKEND", "plain");
+    EXPECT_FALSE(service_running());
     ASSERT_EQ(root.run({"install"}).code, 0);
+    EXPECT_TRUE(service_running());
     // A killed service leaves its pid file behind; its lock went with it.
     const std::string pid = file_text(root.run_dir() + "/service.pid");
     ASSERT_FALSE(pid.empty());
@@ -351,6 +356,7 @@ TEST(ServiceCommands, StatusOfAnInstalledServiceThatDoesNotRunIsStopped) {
     const RunResult status = root.run({"status"});
     EXPECT_EQ(status.code, 0);
     EXPECT_TRUE(exists(root.run_dir() + "/service.pid"));
+    EXPECT_FALSE(service_running());
 }
 
 TEST(ServiceCommands, WithoutRootEveryChangeNeedsAdministratorRights) {
