@@ -315,7 +315,12 @@ void take_over_identity(const std::string& folder) {
     if (!allowed_owner(folder, owner)) return;
     for (const char* name : kIdentityFiles) {
         std::string bytes;
-        if (read_user_file(folder, name, owner, bytes)) write_new_file(data_file(name), bytes);
+        if (!read_user_file(folder, name, owner, bytes) || !write_new_file(data_file(name), bytes)) continue;
+        // Only this program sets the agent's unattended password: one in the
+        // user's file would let viewers in without consent.
+        if (std::strcmp(name, "settings.conf") == 0) {
+            set_setting_line(data_file(name), "unattended_password", "");
+        }
     }
 }
 

@@ -281,7 +281,7 @@ TEST(ServiceCommands, InstallStatusUpdateAndUninstallWithThePlainBackend) {
     TempDir user;
     write_file(user.file("key.pem"), "KEY");
     write_file(user.file("cert.pem"), "CERT");
-    write_file(user.file("settings.conf"), "fps=15\n");
+    write_file(user.file("settings.conf"), "fps=15\nunattended_password=planted\n");
 
     RunResult status = root.run({"status"});
     EXPECT_EQ(status.code, 3);
