@@ -84,16 +84,18 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-std::optional<ConsoleDisplay> from_login_state(bool& has_state) {
+}  // namespace
+
+std::optional<ConsoleDisplay> console_display_from_login_state(const std::string& state_dir, bool& has_state) {
     std::string seat;
-    has_state = read_small("/run/systemd/seats/seat0", seat);
+    has_state = read_small(state_dir + "/seats/seat0", seat);
     if (!has_state) return std::nullopt;
     const std::string session = value_of(seat, "ACTIVE");
     if (session.empty() || session.find('/') != std::string::npos || session == "." || session == "..") {
         return std::nullopt;
     }
     std::string details;
-    if (!read_small("/run/systemd/sessions/" + session, details)) return std::nullopt;
+    if (!read_small(state_dir + "/sessions/" + session, details)) return std::nullopt;
     ConsoleDisplay console;
     console.session = session;
     console.display = value_of(details, "DISPLAY");
@@ -117,8 +119,6 @@ std::optional<ConsoleDisplay> from_login_state(bool& has_state) {
     }
     return console;
 }
-
-}  // namespace
 
 bool parse_x_server_command_line(const std::string& cmdline, std::string& display, std::string& auth,
                                  std::string& vt) {
@@ -165,7 +165,7 @@ std::optional<ConsoleDisplay> find_console_display() {
         return console_display_from_file(file);
     }
     bool has_state = false;
-    if (auto console = from_login_state(has_state)) return console;
+    if (auto console = console_display_from_login_state("/run/systemd", has_state)) return console;
     if (has_state) return std::nullopt;
     std::string active;
     read_small("/sys/class/tty/tty0/active", active, 64);

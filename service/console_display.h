@@ -26,6 +26,10 @@ struct ConsoleDisplay {
 // leader's own XAUTHORITY.
 std::optional<ConsoleDisplay> find_console_display();
 
+// Step 2 on a state folder laid out like /run/systemd (seats/seat0 and
+// sessions/<id>); has_state tells whether the folder holds seat state.
+std::optional<ConsoleDisplay> console_display_from_login_state(const std::string& state_dir, bool& has_state);
+
 // Step 1 on the given file.
 std::optional<ConsoleDisplay> console_display_from_file(const std::string& path);
 

@@ -317,3 +317,51 @@ TEST(AgentSupervisor, AnAgentThatEndsIsStartedAgainAfterOneThenTwoSeconds) {
 
 }  // namespace
 }  // namespace remote
+
+namespace remote {
+namespace {
+
+TEST(ConsoleDisplay, TheActiveSessionOfSeatZeroFromTheLoginState) {
+    // A session leader whose environment names its X authority.
+    ChildProcess leader("/bin/cat", {}, {"XAUTHORITY=/run/user/1000/gdm/Xauthority"});
+    ASSERT_TRUE(leader.started());
+    ASSERT_TRUE(wait_until([&] {
+        return file_text("/proc/" + std::to_string(leader.pid()) + "/environ").find("XAUTHORITY=") !=
+               std::string::npos;
+    }));
+    struct Case {
+        const char* what;
+        const char* seat;     // nullptr: no seat state
+        std::string session;  // the file of session "5"
+        bool has_state;
+        std::optional<ConsoleDisplay> expected;
+    };
+    const std::string leader_line = "LEADER=" + std::to_string(leader.pid()) + "\n";
+    const Case cases[] = {
+        {"no seat state", nullptr, "", false, std::nullopt},
+        {"nobody active", "ACTIVE_UID=\n", "", true, std::nullopt},
+        {"an X session", "ACTIVE=5\nACTIVE_UID=1000\n", "TYPE=x11\nDISPLAY=:0\nVTNR=2\n" + leader_line, true,
+         ConsoleDisplay{":0", "/run/user/1000/gdm/Xauthority", "5"}},
+        {"a Wayland session", "ACTIVE=5\n", "TYPE=wayland\nVTNR=2\n" + leader_line, true, std::nullopt},
+        {"a session name that leaves the folder", "ACTIVE=../5\n", "TYPE=x11\nDISPLAY=:0\n", true, std::nullopt},
+        {"a display that is no local one", "ACTIVE=5\n", "TYPE=x11\nDISPLAY=host:0\n", true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        test::TempDir state;
+        if (c.seat != nullptr) {
+            ::mkdir(state.file("seats").c_str(), 0755);
+            ::mkdir(state.file("sessions").c_str(), 0755);
+            write_file(state.file("seats/seat0"), c.seat);
+            write_file(state.file("sessions/5"), c.session);
+        }
+        bool has_state = false;
+        const auto console = console_display_from_login_state(state.path(), has_state);
+        EXPECT_EQ(has_state, c.has_state) << c.what;
+        EXPECT_EQ(console, c.expected) << c.what;
+    }
+    leader.close_stdin();
+    leader.wait(30000);
+}
+
+}  // namespace
+}  // namespace remote
