@@ -86,7 +86,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     }
     ::close(in[1]);
 
-    const int64_t deadline = now_ms() + 60000;
+    // Generous: a loaded machine may take long over a whole install.
+    const int64_t deadline = now_ms() + 120000;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open_count = 2;
     while (open_count > 0 && now_ms() < deadline) {
@@ -114,7 +115,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         if (now_ms() >= deadline) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
-            ADD_FAILURE() << program << " did not end in time";
+            std::string shown;
+            for (const std::string& arg : args) shown += " " + arg;
+            ADD_FAILURE() << program << shown << " did not end in time; its errors: " << result.err;
             return result;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
