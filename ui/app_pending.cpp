@@ -15,7 +15,6 @@ void App::end_session(const std::string&) {}
 void App::take_connect_results() {}
 bool App::connect_running() const { return false; }
 void App::poll_presence(int64_t) {}
-void App::account_tick(int64_t) {}
 void App::agent_tick(int64_t) {}
 void App::watch_service(int64_t) {}
 void App::poll_tray(int64_t) {}
@@ -44,8 +43,12 @@ void App::log_session_usage() {}
 void App::tools_key(const SDL_Event&) {}
 void App::scroll_under_pointer(int32_t, int32_t, int32_t) {}
 
-// The pages that later work fills: their header only.
-void App::build_usage_page(kit::Obj* pg) { page_header(pg, tr("Usage"), ""); }
+// The account road through the service's agent: no agent status is read
+// yet and no command reaches the agent.
+void App::apply_agent_account(int64_t) {}
+bool App::send_agent_command(uint8_t) { return false; }
+
+// The page that later work fills: its header only.
 void App::build_settings_page(kit::Obj* pg) { page_header(pg, tr("Settings"), ""); }
 bool App::show_service_device() { return false; }
 
