@@ -33,6 +33,7 @@ namespace {
 constexpr const char* kPlatform = "linux";
 constexpr const char* kVersion = "0.1.168";
 constexpr int32_t kValueCellWidth = 96;
+constexpr kit::Opa kDisabledOpa = 115;
 
 void set_shown(Obj* o, bool shown) {
     if (o) o->set_flag(kit::kFlagHidden, !shown);
@@ -41,6 +42,9 @@ void set_shown(Obj* o, bool shown) {
 void set_text(kit::Label* l, const std::string& text) {
     if (l && l->text() != text) l->set_text(text);
 }
+
+// A button that cannot be pressed now is drawn faded.
+void dim_when_disabled(Obj* button) { button->set_style_opa(kDisabledOpa, kit::kStateDisabled); }
 
 // The description label of a settings row: the second label of its text column.
 kit::Label* row_description(Obj* row) {
@@ -142,6 +146,7 @@ void App::build_account_settings(Obj* card, Obj* account_row) {
     ui.description = row_description(account_row);
     ui.button = secondary_button(account_row, tr("Link to account"));
     on_click(ui.button, [this] { on_link_button(); });
+    dim_when_disabled(ui.button);
 
     Obj* panel = column(card, 6);
     ui.code_panel = panel;
@@ -155,6 +160,7 @@ void App::build_account_settings(Obj* card, Obj* account_row) {
     buttons->set_style_pad_top(6);
     ui.open_button = primary_button(buttons, tr("Open in browser"));
     on_click(ui.open_button, [this] { open_link_address(); });
+    dim_when_disabled(ui.open_button);
     ui.cancel_button = secondary_button(buttons, tr("Cancel"));
     on_click(ui.cancel_button, [this] { cancel_link_offer(); });
     set_shown(panel, false);

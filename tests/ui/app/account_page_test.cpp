@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -240,6 +241,89 @@ TEST_F(AccountSection, FiguresReachTheCardAndTheUsagePage) {
     app->show_page(kPageUsage);
     turn();
     EXPECT_EQ(queries(), before + 1);
+}
+
+// With this computer hosting, its own server link answers account polls.
+class HostedAccount : public AccountSection {
+protected:
+    void SetUp() override {
+        AccountSection::SetUp();
+        settings.direct = false;  // the server only: no listening port
+    }
+    // Hosting on, registered at the server, then the section is built.
+    void start_hosting() {
+        start();
+        app->set_access(true);
+        ASSERT_TRUE(app->host);
+        ASSERT_TRUE(eventually([&] { return app->host->status().link_state == "online"; }));
+        start_section_only();
+    }
+    void start_section_only() {
+        app->url_opener = [this](const std::string& url, std::string&) {
+            opened.push_back(url);
+            return true;
+        };
+        card = card_for(app->home.pages[kPageSettings]);
+        kit::Obj* r = row(card, 14);
+        kit::Obj* texts = column(r, 2);
+        label(texts, tr("Qev Connect account"), theme::font_body_semibold(), theme::text);
+        label(texts, "", theme::font_body(), theme::text_4);
+        app->build_account_settings(card, r);
+    }
+    static bool eventually(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    uint64_t link_answers() {
+        AccountStatus status;
+        std::string error;
+        return app->host->account(status, error);
+    }
+};
+
+TEST_F(HostedAccount, TheOnlineLinkAnswersWithoutTheWorker) {
+    server.set_account_info(account_info(true, "h@b.test"));
+    start_hosting();
+    app->tick();
+    EXPECT_FALSE(app->account_worker_running());
+    EXPECT_NE(app->link_query_sent_us, 0);
+    ASSERT_TRUE(eventually([&] { return link_answers() == 1; }));
+    app->tick();
+    EXPECT_EQ(description(), "Linked to h@b.test");
+    EXPECT_EQ(app->link_query_sent_us, 0);
+    // The next poll through the link is ten minutes away.
+    advance_ms(599'000);
+    app->tick();
+    EXPECT_EQ(queries(), 1u);
+    EXPECT_FALSE(app->account_worker_running());
+}
+
+TEST_F(HostedAccount, AnUnansweredLinkHandsThePollsToTheWorker) {
+    // The server answers account queries with something else: the link's
+    // cache never changes and every one-shot query fails.
+    server.set_reply(MessageType::AccountQuery, Message{static_cast<uint8_t>(MessageType::Pong), 0, {}});
+    start_hosting();
+    for (int silence = 1; silence <= 3; ++silence) {
+        app->tick();
+        ASSERT_NE(app->link_query_sent_us, 0) << silence;
+        ASSERT_FALSE(app->account_worker_running());
+        advance_ms(10'001);
+        app->tick();
+        ASSERT_TRUE(app->account_worker_running()) << silence;
+        finish_worker();
+        EXPECT_EQ(app->link_unreliable, silence == 3) << silence;
+        // The next poll: the link's ten minutes, unless the link is given up.
+        advance_ms(600'000);
+    }
+    app->tick();
+    EXPECT_TRUE(app->account_worker_running());
+    EXPECT_EQ(app->link_query_sent_us, 0);
+    finish_worker();
+    EXPECT_EQ(description(), "the server does not know accounts; it may be older");
 }
 
 TEST_F(AccountSection, TheServiceHostingThisComputerCannotLinkYet) {
