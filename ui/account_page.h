@@ -52,6 +52,8 @@ struct AccountUi {
     kit::Obj* usage_table = nullptr;
     // Time, data through the server, data on the local network; today and this month.
     std::array<std::array<kit::Label*, 2>, 3> cells{};
+    // Expires when the section's objects go with their screen.
+    std::weak_ptr<kit::Obj*> alive;
 };
 
 // Poll intervals of the account step, in microseconds.

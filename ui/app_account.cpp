@@ -166,6 +166,7 @@ void App::build_account_settings(Obj* card, Obj* account_row) {
     set_shown(panel, false);
 
     build_usage(card);
+    ui.alive = ui.button->handle();
     account_built = true;
     account_next_poll_us = 0;
     refresh_account();
@@ -220,7 +221,8 @@ bool App::can_link_account(std::string& reason) const {
 }
 
 void App::refresh_account() {
-    if (!account_built || !account_ui.button) return;
+    // The section may have gone with a screen that was rebuilt without it.
+    if (!account_built || account_ui.alive.expired()) return;
     AccountUi& ui = account_ui;
     std::string reason;
     const bool can = can_link_account(reason);
@@ -257,7 +259,7 @@ void App::refresh_account() {
 
 void App::refresh_usage_card() {
     AccountUi& ui = account_ui;
-    if (ui.usage_card) {
+    if (!ui.alive.expired()) {
         set_shown(ui.usage_card, usage.present);
         set_shown(ui.usage_table, usage.has_device);
         const int64_t seconds[2] = {usage.today_seconds, usage.month_seconds};

@@ -243,6 +243,16 @@ TEST_F(AccountSection, FiguresReachTheCardAndTheUsagePage) {
     EXPECT_EQ(queries(), before + 1);
 }
 
+// A rebuilt interface that has no account section (yet) leaves the old
+// section's objects, which went with the old screen, alone.
+TEST_F(AccountSection, AnswersAfterARebuildReachOnlyLiveObjects) {
+    server.set_account_info(account_info(true, "a@b.test"));
+    start_section();
+    app->rebuild_ui();
+    turn();
+    EXPECT_TRUE(app->account_linked);
+}
+
 // With this computer hosting, its own server link answers account polls.
 class HostedAccount : public AccountSection {
 protected:
