@@ -103,6 +103,7 @@ App::~App() {
     if (options.session) report_session_inactive();
     cancel_connect();
     join_workers();
+    join_account_worker();
     if (viewer) viewer->disconnect("viewer closed the session");
     close_popup(menu_window);
     if (host) host->stop();

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_options.h"
@@ -30,6 +31,7 @@
 #include "app/settings.h"
 #include "session/host_session.h"
 #include "transport/mutex.h"
+#include "ui/account_page.h"
 #include "ui/banner.h"
 #include "ui/device_lists.h"
 #include "ui/home_page.h"
@@ -38,6 +40,7 @@
 #include "ui/session_screen.h"
 #include "ui/settings_page.h"
 #include "ui/tools_panel.h"
+#include "ui/usage_page.h"
 #include "ui/window.h"
 
 union SDL_Event;
@@ -213,13 +216,70 @@ public:
     // changed the switch goes back and the setting stays.
     void switch_autostart(kit::Switch* sw);
     void open_address(const std::string& url);
-    // Parts of the page that later work fills (app_pending.cpp): the service
-    // card below the security card, and the account row of the Account card.
+    // The service card below the security card (app_pending.cpp until the
+    // service watch fills it); the Account card's row is build_account_settings.
     void build_service_section(kit::Obj* parent);
-    void build_account_settings(kit::Obj* card, kit::Obj* row);
     // The section shown; kept through rebuilds of the interface.
     int settings_section = 0;
     SettingsPageUi settings_page;
+    // ---- account section and usage page (app_account.cpp, app_usage.cpp)
+    // The account section goes into the settings page's Account card, after
+    // its account row (whose description it fills); it starts the account
+    // polls.
+    void build_account_settings(kit::Obj* card, kit::Obj* row);
+    void build_usage(kit::Obj* card);
+    // Shows the account state; nothing before the section is built.
+    void refresh_account();
+    void refresh_usage_card();
+    // Whether account requests can be made now; else why not (translated).
+    bool can_link_account(std::string& reason) const;
+    // Starts one request (an AccountKind) on the account worker; nothing
+    // while a worker exists.
+    void start_account_request(int kind);
+    void apply_account(const AccountStatus& status);
+    void on_link_button();
+    // "Open in browser": only an https address is opened.
+    void open_link_address();
+    void cancel_link_offer();
+    // The account step, every turn of the loop.
+    void account_tick(int64_t now);
+    // Waits for a running account worker; the destructor calls it.
+    void join_account_worker();
+    bool account_worker_running() const { return account_thread_.joinable(); }
+    // The road through the service's agent, filled by the service watch's
+    // work (app_pending.cpp until then): the agent's account fields applied,
+    // and one command byte (1 link, 2 leave, 3 refresh) sent to it; false
+    // when it could not be sent.
+    void apply_agent_account(int64_t now);
+    bool send_agent_command(uint8_t command);
+    // The usage page (built by build_home into its page container).
+    void refresh_usage_page();
+    void update_bar_chart(BarChart& chart, int days);
+
+    bool account_busy = false;      // a link or leave request of the user is in flight
+    bool account_answered = false;  // an account answer has been applied
+    bool account_linked = false;
+    std::string account_email;
+    std::string account_workspace;
+    std::string account_error;  // the last error to show; empty: none
+    std::string link_code;
+    std::string link_url;  // shown and opened only when it is an https address
+    int64_t link_valid_until_us = 0;   // end of the code offer; 0: none shown
+    int64_t account_next_poll_us = 0;  // 0: at once
+    int account_kind = kAccountQuery;  // of the request on the worker
+    uint64_t link_counter_seen = 0;    // the host link's account counter last applied
+    int64_t link_query_sent_us = 0;    // a query through the host's link waits; 0: none
+    int link_timeouts = 0;
+    bool link_unreliable = false;  // polls use the worker from now on
+    int64_t agent_request_deadline_us = 0;
+    int64_t agent_refresh_sent_us = 0;
+    Usage usage;  // its present flag false: none
+    int usage_range = kRangeToday;
+    AccountUi account_ui;
+    bool account_built = false;
+    UsagePageUi usage_page;
+    // Opens a link address in the browser (open_in_browser; tests give their own).
+    std::function<bool(const std::string& url, std::string& error)> url_opener = open_in_browser;
 
     // ---- access, hosting and consent (app_hosting.cpp)
     void set_access(bool on);
@@ -369,7 +429,6 @@ public:
     void take_connect_results();
     bool connect_running() const;
     void poll_presence(int64_t now);
-    void account_tick(int64_t now);
     void agent_tick(int64_t now);
     void watch_service(int64_t now);
     void poll_tray(int64_t now);
@@ -513,6 +572,18 @@ private:
     // Presses on the consent dialog's controls count only after its quiet start.
     void guard_consent_presses(kit::Obj* control);
     ConsentClickGuard consent_guard_{[this] { return now(); }};
+
+    // ---- the account worker (app_account.cpp)
+    void account_worker(AccountRequest request);
+    void take_account_result(int64_t now);
+    void account_own_road(int64_t now);
+    void account_agent_road(int64_t now);
+    void poll_account(int64_t now);
+    std::thread account_thread_;
+    std::atomic<bool> account_done_{false};
+    // Guards the worker's result between the worker and the main thread.
+    Mutex account_lock_;
+    AccountResult account_result_ GUARDED_BY(account_lock_);
 };
 
 // Every page, dialog and tool attaches its actions this way: the action lives

@@ -15,7 +15,6 @@ void App::end_session(const std::string&) {}
 void App::take_connect_results() {}
 bool App::connect_running() const { return false; }
 void App::poll_presence(int64_t) {}
-void App::account_tick(int64_t) {}
 void App::agent_tick(int64_t) {}
 void App::watch_service(int64_t) {}
 void App::poll_tray(int64_t) {}
@@ -36,12 +35,14 @@ void App::report_session_over() {}
 void App::clear_presence_poll() {}
 void App::log_session_usage() {}
 
-// The page that later work fills: its header only.
-void App::build_usage_page(kit::Obj* pg) { page_header(pg, tr("Usage"), ""); }
+// The account road through the service's agent: no agent status is read
+// yet and no command reaches the agent.
+void App::apply_agent_account(int64_t) {}
+bool App::send_agent_command(uint8_t) { return false; }
+
 bool App::show_service_device() { return false; }
 
-// The settings page's service card and account row.
+// The settings page's service card.
 void App::build_service_section(kit::Obj*) {}
-void App::build_account_settings(kit::Obj*, kit::Obj*) {}
 
 }  // namespace remote::ui
