@@ -19,7 +19,6 @@ void App::poll_presence(int64_t) {}
 void App::account_tick(int64_t) {}
 void App::agent_tick(int64_t) {}
 void App::watch_service(int64_t) {}
-void App::poll_tray(int64_t) {}
 void App::update_live_usage(int64_t) {}
 void App::update_status_line() {}
 void App::update_cursor() {}
@@ -27,7 +26,6 @@ void App::reset_cursor() {}
 void App::on_clipboard_update() {}
 void App::send_dropped_file(const std::string&) {}
 void App::forward_input(const SDL_Event&) {}
-bool App::create_tray() { return false; }
 void App::write_autostart() {}
 void App::take_remote_clipboard() {}
 void App::end_lost_session() {}
