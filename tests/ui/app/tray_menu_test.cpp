@@ -23,6 +23,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 #include "tests/ui/app/app_fixture.h"
+#include "session/viewer_session.h"
 #include "transport/identity.h"
 #include "ui/translate.h"
 
@@ -380,6 +381,56 @@ TEST_F(TrayMenu, SwitchingAccessOffShowsInTheTooltipWithinASecond) {
             return false;
         },
         [&] { app->tray->poll(10); }));
+}
+
+TEST_F(TrayMenu, AViewerInControlIsShownAndCanBeDisconnected) {
+    remote::test::Xvfb xvfb{640, 480};
+    ASSERT_TRUE(xvfb.ok());
+    remote::test::ScopedEnv display_env("DISPLAY", xvfb.display().c_str());
+    options.encoder = "libx264";
+    settings.ask_consent = false;  // admitted without asking
+    start_app();
+    app->set_access(true);
+    ASSERT_TRUE(app->host);
+
+    ViewerSession viewer;
+    std::string error;
+    ASSERT_TRUE(viewer.connect("127.0.0.1:" + std::to_string(app->host->status().port), kPassword,
+                               tls::Identity::load_or_create("", error, ""), ServerEndpoint{}, error))
+        << error;
+    ASSERT_TRUE(eventually([&] { return app->host->status().viewer_connected; }, [] { std::this_thread::yield(); }));
+    const HostStatus status = app->host->status();
+    const std::string who = status.viewer_name.empty() ? status.viewer_address : status.viewer_name;
+    ASSERT_FALSE(who.empty());
+
+    // Within a second the icon carries the badge and the tooltip says so.
+    advance_ms(1000);
+    app->tick();
+    EXPECT_EQ(app->tray->tooltip(), "Qev Connect \u2014 being controlled");
+    EXPECT_TRUE(app->tray->active());
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& s : watcher->signals())
+                if (s.member == "NewStatus" && s.argument == "NeedsAttention") return true;
+            return false;
+        },
+        [&] { app->tray->poll(10); }));
+
+    app->open_tray_menu(400, 300);
+    std::vector<std::string> texts;
+    for (const Entry& e : entries()) texts.push_back(e.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Open Qev Connect", "Accept connections", "Disconnect " + who, "Quit"}));
+    click_menu(entry("Disconnect " + who).obj);
+    EXPECT_FALSE(app->menu_open);
+    ASSERT_TRUE(eventually([&] { return !viewer.connected; }, [] { std::this_thread::yield(); }));
+    EXPECT_EQ(viewer.end_reason(), "disconnected by host");
+    ASSERT_TRUE(eventually([&] { return !app->host->status().viewer_connected; }, [] { std::this_thread::yield(); }));
+    EXPECT_TRUE(app->host);  // access stays on
+
+    advance_ms(1000);
+    app->tick();
+    EXPECT_FALSE(app->tray->active());
+    EXPECT_EQ(app->tray->tooltip(), "Qev Connect \u2014 Access on");
 }
 
 // ---------------------------------------------------------------- the icon's clicks
