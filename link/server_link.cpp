@@ -112,8 +112,34 @@ std::vector<uint8_t> connect_request_payload(const std::string& target, const st
     return writer.bytes;
 }
 
+namespace {
+
+bool is_set(const std::atomic<bool>* flag) {
+    return flag != nullptr && flag->load();
+}
+
+// The server's answer within kServerTimeoutMs; with a cancel flag in slices
+// that look at it ("cancelled" once it is set).
+bool receive_server_answer(Connection& connection, Message& message, std::string& text,
+                           const std::atomic<bool>* cancel) {
+    if (cancel == nullptr) return connection.receive(message, text);
+    const int64_t deadline = now_us() + int64_t{kServerTimeoutMs} * 1000;
+    connection.receive_timeout_ms = kCancelSliceMs;
+    for (;;) {
+        if (cancel->load()) {
+            text = "cancelled";
+            return false;
+        }
+        if (connection.receive(message, text)) return true;
+        if (text != "timed out" || now_us() >= deadline) return false;
+    }
+}
+
+}  // namespace
+
 Socket connect_via_server(const ServerEndpoint& server, const std::shared_ptr<tls::Identity>& identity,
-                          const std::string& target, uint8_t host_key[32], std::string& error) {
+                          const std::string& target, uint8_t host_key[32], std::string& error,
+                          const std::atomic<bool>* cancel) {
     std::string text;
     std::unique_ptr<Connection> connection = open_server_connection(server, identity, text);
     if (!connection) {
@@ -123,7 +149,12 @@ Socket connect_via_server(const ServerEndpoint& server, const std::shared_ptr<tl
     (void)connection->send(MessageType::ConnectRequest,
                            connect_request_payload(target, write_relay_rtts(measured_relays(server))));
     Message message;
-    bool received = connection->receive(message, text);
+    bool received = receive_server_answer(*connection, message, text, cancel);
+    if (is_set(cancel)) {
+        connection->close();
+        error = "cancelled";
+        return kInvalidSocket;
+    }
     if (!received || message.type != static_cast<uint8_t>(MessageType::ConnectReply)) {
         connection->close();
         error = "no answer from the server: " + text;
@@ -140,11 +171,11 @@ Socket connect_via_server(const ServerEndpoint& server, const std::shared_ptr<tl
         update_relays(server, info.relays);
         probe_relays_async(server);
     }
-    return join_relay(server, info.token, JoinRole::Viewer, error, info.route);
+    return join_relay(server, info.token, JoinRole::Viewer, error, info.route, nullptr, cancel);
 }
 
 Socket join_relay(const ServerEndpoint& server, const std::string& token, JoinRole role, std::string& error,
-                  const RelayRoute& route, const std::atomic<bool>* keep_going) {
+                  const RelayRoute& route, const std::atomic<bool>* keep_going, const std::atomic<bool>* cancel) {
     const std::string& address = route.address.empty() ? server.address : route.address;
     std::string peer;
     std::string text;
@@ -163,10 +194,16 @@ Socket join_relay(const ServerEndpoint& server, const std::string& token, JoinRo
     }
     // The relay answers once the other side has joined too.
     const int64_t deadline = now_us() + int64_t{kJoinedTimeoutMs} * 1000;
-    while (keep_going != nullptr && now_us() < deadline && poll_socket(s, true, false, 200) == 0) {
-        if (!keep_going->load()) {
+    const bool watched = keep_going != nullptr || cancel != nullptr;
+    while (watched && now_us() < deadline && poll_socket(s, true, false, 200) == 0) {
+        if (keep_going != nullptr && !keep_going->load()) {
             close_socket(s);
             error = "relay join cancelled";
+            return kInvalidSocket;
+        }
+        if (is_set(cancel)) {
+            close_socket(s);
+            error = "cancelled";
             return kInvalidSocket;
         }
     }

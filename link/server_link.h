@@ -94,16 +94,21 @@ std::vector<uint8_t> connect_request_payload(const std::string& target, const st
 // Asks the server to connect this viewer to the host with ID target and joins
 // the relay it names. Returns the joined socket (the caller runs the peer TLS
 // handshake on it and compares the host's certificate with host_key), or
-// invalid with error set.
+// invalid with error set. A cancel flag, when given, ends the wait for the
+// server's answer and the wait at the relay soon after it is set, with the
+// error "cancelled"; the connection to the server runs to its own end first.
 Socket connect_via_server(const ServerEndpoint& server, const std::shared_ptr<tls::Identity>& identity,
-                          const std::string& target, uint8_t host_key[32], std::string& error);
+                          const std::string& target, uint8_t host_key[32], std::string& error,
+                          const std::atomic<bool>* cancel = nullptr);
 
 // Joins the relay of route (the server's own address when empty) for the
 // session token in role. Returns the joined socket, or invalid. While it
 // waits for the other side, a keep_going flag that turns false ends the wait
-// within a fifth of a second ("relay join cancelled").
+// within a fifth of a second ("relay join cancelled"), and so does a cancel
+// flag that turns true ("cancelled").
 Socket join_relay(const ServerEndpoint& server, const std::string& token, JoinRole role, std::string& error,
-                  const RelayRoute& route, const std::atomic<bool>* keep_going = nullptr);
+                  const RelayRoute& route, const std::atomic<bool>* keep_going = nullptr,
+                  const std::atomic<bool>* cancel = nullptr);
 
 // Which of ids (the first 64) are online; online gets one entry per queried ID.
 bool query_presence(const ServerEndpoint& server, const std::shared_ptr<tls::Identity>& identity,

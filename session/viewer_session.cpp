@@ -187,11 +187,11 @@ bool ViewerSession::run_connect(const std::string& target, const std::string& pa
                                 const std::shared_ptr<tls::Identity>& identity, const ServerEndpoint& server,
                                 std::string& error) {
     ReachedHost reached;
-    if (!reach(target, identity, server, reached, error))
-        return false;
+    if (!reach(target, identity, server, reached, error) || cancel)
+        return cancel ? cancelled_before_connection(error) : false;
     report_stage(ConnectStage::Reached, 0);
     if (!secure(reached, identity, error))
-        return false;
+        return cancel && !connection ? cancelled_before_connection(error) : false;
     report_stage(ConnectStage::Encrypted, 0);
     std::string host_name;
     if (!prove(password, *identity, host_name, error))
@@ -212,10 +212,12 @@ bool ViewerSession::reach(const std::string& target, const std::shared_ptr<tls::
     via_server = !id.empty();
     found_on_lan = false;
     if (id.empty()) {
-        reached.socket = connect_tcp(target, kLanPort, reached.peer, error, timings.connect_ms);
+        reached.socket = connect_tcp(target, kLanPort, reached.peer, error, timings.connect_ms, &cancel);
         return reached.socket != kInvalidSocket;
     }
     if (!(lan_lookup && find_on_lan(id, identity, reached))) {
+        if (cancel)
+            return false;
         if (server.address.empty()) {
             error = "no ID server configured; enter an IP address instead";
             return false;
@@ -224,7 +226,7 @@ bool ViewerSession::reach(const std::string& target, const std::shared_ptr<tls::
         // the host's certificate fingerprint, and hands back a socket joined
         // to that relay. The peer handshake runs through it and the host key
         // is compared once that handshake is done.
-        reached.socket = connect_via_server(server, identity, id, reached.server_host_key.data(), error);
+        reached.socket = connect_via_server(server, identity, id, reached.server_host_key.data(), error, &cancel);
         if (reached.socket == kInvalidSocket)
             return false;
     }
@@ -239,11 +241,13 @@ bool ViewerSession::find_on_lan(const std::string& id, const std::shared_ptr<tls
                                 ReachedHost& reached) {
     for (const LanPeer& answer : remote::lan_lookup(id, timings.lan_lookup_ms, lan_options)) {
         std::string answer_peer, ignored;
-        Socket s = connect_tcp(answer.address, kLanPort, answer_peer, ignored, timings.lan_connect_ms);
+        if (cancel)
+            return false;
+        Socket s = connect_tcp(answer.address, kLanPort, answer_peer, ignored, timings.lan_connect_ms, &cancel);
         if (s == kInvalidSocket)
             continue;
         std::unique_ptr<tls::Stream> tried =
-            tls::peer_handshake(s, 0, identity, timings.lan_handshake_ms, ignored, std::string());
+            tls::peer_handshake(s, 0, identity, timings.lan_handshake_ms, ignored, std::string(), &cancel);
         if (tried && equal32(tried->peer_fingerprint, answer.fingerprint)) {
             reached.socket = s;
             reached.stream = std::move(tried);
@@ -263,7 +267,8 @@ bool ViewerSession::find_on_lan(const std::string& id, const std::shared_ptr<tls
 bool ViewerSession::secure(ReachedHost& reached, const std::shared_ptr<tls::Identity>& identity,
                            std::string& error) {
     if (!reached.stream) {
-        reached.stream = tls::peer_handshake(reached.socket, 0, identity, timings.handshake_ms, error, std::string());
+        reached.stream =
+            tls::peer_handshake(reached.socket, 0, identity, timings.handshake_ms, error, std::string(), &cancel);
         if (!reached.stream)
             return false;
     }
@@ -282,6 +287,33 @@ bool ViewerSession::secure(ReachedHost& reached, const std::shared_ptr<tls::Iden
     reached.socket = kInvalidSocket;
     connection->receive_timeout_ms = timings.answer_ms;
     return true;
+}
+
+bool ViewerSession::cancelled_before_connection(std::string& error) {
+    error = "cancelled";
+    return false;
+}
+
+bool ViewerSession::cancelled_connect(std::string& error) {
+    send_bye("viewer cancelled");
+    return fail_connect("cancelled", error);
+}
+
+bool ViewerSession::receive_answer(Message& m, std::string& receive_error) {
+    Connection& c = *connection;
+    const int64_t deadline = now_us() + int64_t(timings.answer_ms) * 1000;
+    for (;;) {
+        if (cancel) {
+            receive_error = "cancelled";
+            return false;
+        }
+        const int64_t left_ms = (deadline - now_us() + 999) / 1000;
+        c.receive_timeout_ms = std::clamp<int64_t>(left_ms, 1, std::max(timings.turn_ms, 1));
+        if (c.receive(m, receive_error))
+            return true;
+        if (receive_error != "timed out" || now_us() >= deadline)
+            return false;
+    }
 }
 
 bool ViewerSession::fail_connect(const std::string& text, std::string& error) {
@@ -306,8 +338,8 @@ bool ViewerSession::prove(const std::string& password, const tls::Identity& iden
 
     Message m;
     std::string receive_error;
-    if (!c.receive(m, receive_error))
-        return fail_connect("no answer from host: " + receive_error, error);
+    if (!receive_answer(m, receive_error))
+        return cancel ? cancelled_connect(error) : fail_connect("no answer from host: " + receive_error, error);
     std::string host_one;
     if (m.type == static_cast<uint8_t>(MessageType::HostHello)) {
         PayloadReader hello(m.payload);
@@ -331,8 +363,8 @@ bool ViewerSession::prove(const std::string& password, const tls::Identity& iden
     c.send(MessageType::Auth,
            PayloadWriter().put_string(viewer_one).put_string(viewer_two).put_string(viewer_name).bytes);
 
-    if (!c.receive(m, receive_error))
-        return fail_connect("no answer from host: " + receive_error, error);
+    if (!receive_answer(m, receive_error))
+        return cancel ? cancelled_connect(error) : fail_connect("no answer from host: " + receive_error, error);
     if (m.type == static_cast<uint8_t>(MessageType::AuthResult) ||
         m.type == static_cast<uint8_t>(MessageType::Bye)) {
         PayloadReader refusal(m.payload);
@@ -368,10 +400,8 @@ bool ViewerSession::await_admission(Admission& admission, std::string& error) {
     Message m;
     std::string receive_error;
     for (;;) {
-        if (cancel) {
-            send_bye("viewer cancelled");
-            return fail_connect("cancelled", error);
-        }
+        if (cancel)
+            return cancelled_connect(error);
         if (!c.receive(m, receive_error)) {
             if (receive_error == "timed out" && !deadline.passed())
                 continue;

@@ -120,7 +120,7 @@ struct ViewerTimings {
     int handshake_ms = 10000;      // TLS handshake on the direct path
     int answer_ms = 10000;         // each answer of the host before admission
     int admission_ms = 10000;      // wait for admission after the password proof
-    int turn_ms = 1000;            // one turn of that wait (how fast a cancel works)
+    int turn_ms = 1000;            // one turn of the waits for the host (how fast a cancel works)
     // Each Pending starts the wait afresh: it lasts the longer of
     // pending_min_ms and the host's announced consent time plus
     // pending_margin_ms, the announced time counted up to pending_cap_ms.
@@ -246,8 +246,12 @@ public:
     // thread hands it the host's file replies.
     std::unique_ptr<FileTransfer> file_transfer;
 
-    // Set by the owner from any thread to abandon a connect that waits for
-    // admission (it takes effect within one turn).
+    // Set by the owner from any thread to abandon connect in whatever stage
+    // it is: a TCP connect or TLS handshake under way, the wait for the ID
+    // server's answer and for the host at the relay give up within
+    // kCancelSliceMs (the relay's within 200 ms), the wait for the host's
+    // answers within one turn; only the connection to the ID server itself
+    // runs to its own end first. connect then fails with "cancelled".
     std::atomic<bool> cancel{false};
 
     std::atomic<bool> connected{false};
@@ -304,6 +308,13 @@ private:
     bool admit(const std::string& host_name, const Admission& admission, std::string& error);
     // Closes the connection and fails connect with text.
     bool fail_connect(const std::string& text, std::string& error);
+    // Fails connect with "cancelled": before the message connection exists,
+    // and once it does (the host is told with Bye "viewer cancelled").
+    bool cancelled_before_connection(std::string& error);
+    bool cancelled_connect(std::string& error);
+    // One message of the host before admission: waits up to answer_ms in
+    // turns of turn_ms and gives up with "cancelled" once cancel is set.
+    bool receive_answer(Message& m, std::string& receive_error);
     void send_bye(const std::string& reason);
     bool start_threads(std::string& error);
     void run_receive_loop();

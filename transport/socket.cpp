@@ -4,6 +4,7 @@
 // interrupting signal can cut short are retried.
 #include "transport/socket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -175,6 +176,19 @@ int poll_socket(Socket s, bool want_read, bool want_write, int timeout_ms) {
     return 2;
 }
 
+int poll_socket_cancellable(Socket s, bool want_read, bool want_write, int timeout_ms,
+                            const std::atomic<bool>* cancel) {
+    if (cancel == nullptr) return poll_socket(s, want_read, want_write, timeout_ms);
+    const int64_t deadline = now_us() + int64_t{timeout_ms < 0 ? 0 : timeout_ms} * 1000;
+    for (;;) {
+        if (cancel->load()) return -2;
+        const int64_t left_ms = (deadline - now_us() + 999) / 1000;
+        const int r = poll_socket(s, want_read, want_write,
+                                  static_cast<int>(std::clamp<int64_t>(left_ms, 0, kCancelSliceMs)));
+        if (r != 0 || left_ms <= kCancelSliceMs) return cancel->load() ? -2 : r;
+    }
+}
+
 int send_some(Socket s, const void* data, size_t length) {
     if (length > static_cast<size_t>(INT_MAX)) length = INT_MAX;
     for (;;) {
@@ -253,7 +267,7 @@ bool recv_all(Socket s, void* buffer, size_t n, int timeout_ms, std::string& err
 }
 
 Socket connect_tcp(const std::string& address, uint16_t default_port, std::string& peer, std::string& error,
-                   int timeout_ms) {
+                   int timeout_ms, const std::atomic<bool>* cancel) {
     std::string host, port;
     if (!split_host_port(address, default_port, host, port)) {
         error = "invalid address: " + address;
@@ -285,8 +299,13 @@ Socket connect_tcp(const std::string& address, uint16_t default_port, std::strin
             close_socket(s);
             continue;
         }
-        pollfd entry{s, POLLOUT, 0};
-        if (poll_retry(&entry, 1, timeout_ms < 0 ? 0 : timeout_ms) <= 0) {
+        const int ready = poll_socket_cancellable(s, false, true, timeout_ms < 0 ? 0 : timeout_ms, cancel);
+        if (ready == -2) {
+            error = "cancelled";
+            close_socket(s);
+            break;
+        }
+        if (ready <= 0) {
             error = "cannot connect to " + address + ": timed out";
             close_socket(s);
             continue;

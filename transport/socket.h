@@ -42,8 +42,19 @@ int recv_some(Socket s, void* buffer, size_t size);
 bool send_all(Socket s, const void* data, size_t length, int timeout_ms);
 bool recv_all(Socket s, void* buffer, size_t n, int timeout_ms, std::string& error);
 
+// Connects within timeout_ms per address tried. A cancel flag, when given,
+// is looked at every kCancelSliceMs while the connection is under way; once
+// it is set the attempt ends with the error "cancelled".
 Socket connect_tcp(const std::string& address, uint16_t default_port, std::string& peer, std::string& error,
-                   int timeout_ms);
+                   int timeout_ms, const std::atomic<bool>* cancel = nullptr);
+
+// How often the waits that take a cancel flag look at it.
+inline constexpr int kCancelSliceMs = 50;
+
+// Waits like poll_socket for at most timeout_ms, in slices of kCancelSliceMs
+// while cancel (when given) is not set; -2 once it is set.
+int poll_socket_cancellable(Socket s, bool want_read, bool want_write, int timeout_ms,
+                            const std::atomic<bool>* cancel);
 
 // English text of a socket error code (errno value).
 std::string socket_error_text(int code);

@@ -135,10 +135,11 @@ std::unique_ptr<Stream> configure_stream(Kind kind, Socket s, bool server, std::
 
 std::unique_ptr<Stream> open_stream(Kind kind, Socket s, bool server, std::shared_ptr<Identity> identity,
                                     int timeout_ms, std::string& error, const std::string& server_name,
-                                    OuterSignatures signatures = OuterSignatures::standard) {
+                                    OuterSignatures signatures = OuterSignatures::standard,
+                                    const std::atomic<bool>* cancel = nullptr) {
     std::unique_ptr<Stream> stream =
         configure_stream(kind, s, server, std::move(identity), error, server_name, signatures);
-    if (!stream || !stream->handshake(timeout_ms, error)) return nullptr;
+    if (!stream || !stream->handshake(timeout_ms, error, cancel)) return nullptr;
 
     if (kind == Kind::peer) {
         const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&stream->core->context);
@@ -157,7 +158,7 @@ Stream::Stream() : core(std::make_unique<Core>()) {}
 
 Stream::~Stream() = default;
 
-bool Stream::handshake(int timeout_ms, std::string& error) {
+bool Stream::handshake(int timeout_ms, std::string& error, const std::atomic<bool>* cancel) {
     const int64_t deadline = now_us() + static_cast<int64_t>(timeout_ms) * 1000;
     for (;;) {
         int r = mbedtls_ssl_handshake(&core->context);
@@ -174,7 +175,13 @@ bool Stream::handshake(int timeout_ms, std::string& error) {
         int64_t wait_ms = (deadline - now) / 1000 + 1;
         if (wait_ms > INT_MAX) wait_ms = INT_MAX;
         bool want_read = r == MBEDTLS_ERR_SSL_WANT_READ;
-        if (poll_socket(core->socket, want_read, !want_read, static_cast<int>(wait_ms)) < 0) {
+        const int ready =
+            poll_socket_cancellable(core->socket, want_read, !want_read, static_cast<int>(wait_ms), cancel);
+        if (ready == -2) {
+            error = "cancelled";
+            return false;
+        }
+        if (ready < 0) {
             error = "TLS handshake: socket failed";
             return false;
         }
@@ -216,8 +223,10 @@ int Stream::close_notify() {
 }
 
 std::unique_ptr<Stream> peer_handshake(Socket s, int role, std::shared_ptr<Identity> identity, int timeout_ms,
-                                       std::string& error, const std::string& server_name) {
-    return open_stream(Kind::peer, s, role == 1, std::move(identity), timeout_ms, error, server_name);
+                                       std::string& error, const std::string& server_name,
+                                       const std::atomic<bool>* cancel) {
+    return open_stream(Kind::peer, s, role == 1, std::move(identity), timeout_ms, error, server_name,
+                       OuterSignatures::standard, cancel);
 }
 
 std::unique_ptr<Stream> client_handshake(Socket s, const std::string& server_name, int timeout_ms,

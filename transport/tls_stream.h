@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,8 +35,9 @@ public:
     // Sends the TLS close alert; returns the mbedtls code.
     int close_notify();
     // Runs the handshake to its end within timeout_ms (one deadline for the
-    // whole run). False with error set on failure or time-out.
-    bool handshake(int timeout_ms, std::string& error);
+    // whole run). False with error set on failure or time-out, and with the
+    // error "cancelled" soon after cancel (when given) is set.
+    bool handshake(int timeout_ms, std::string& error, const std::atomic<bool>* cancel = nullptr);
 
     std::unique_ptr<Core> core;
     std::array<uint8_t, 32> peer_fingerprint{};
@@ -47,8 +49,10 @@ public:
 
 // role: 0 client, 1 server. TLS 1.3 only, both sides present their identity;
 // the stream keeps the SHA-256 of the peer's certificate.
+// A cancel flag, when given, ends the handshake as Stream::handshake says.
 std::unique_ptr<Stream> peer_handshake(Socket s, int role, std::shared_ptr<Identity> identity, int timeout_ms,
-                                       std::string& error, const std::string& server_name);
+                                       std::string& error, const std::string& server_name,
+                                       const std::atomic<bool>* cancel = nullptr);
 // Which signature algorithms an outer client offers: mbedtls's usual list, or
 // that list without RSA-PSS, which mbedtls offers under TLS 1.2 but then
 // refuses when a server with an RSA key signs with it.

@@ -119,8 +119,11 @@ void App::delete_main_screens() {
     display->top_layer()->clean();
     overlay = OverlayUi{};
     display->load_screen(display->create_screen());
-    if (session_screen) session_screen->del();
-    session_screen = nullptr;
+    // The toolbar's slide animates the App itself.
+    display->kit().anim_delete(this);
+    if (session_screen.screen) session_screen.screen->del();
+    session_screen.screen = nullptr;
+    session_screen.menu = nullptr;
     if (home.screen) home.screen->del();
     home = HomeScreen{};
 }
@@ -210,6 +213,8 @@ void App::handle_event(const SDL_Event& event) {
             close_tray_menu();
         // The main loop handled the main window's size and close already.
         if (id != window_id(&main_window)) return;
+        if (event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED || event.window.event == SDL_WINDOWEVENT_FOCUS_LOST)
+            on_main_window_focus(event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED);
     }
     if (event.type == SDL_CLIPBOARDUPDATE) {
         on_clipboard_update();
@@ -346,11 +351,10 @@ void App::rebuild_ui() {
     clear_inputs();
     close_toolbar_menu();
     kit::Obj* old_home = home.screen;
-    kit::Obj* old_session = session_screen;
+    kit::Obj* old_session = session_screen.screen;
     forget_screen_parts();
     // The records describe the screens being built; the old objects go below.
     home = HomeScreen{};
-    session_screen = nullptr;
     build_home();
     build_session();
     if (overlay.connecting) overlay.connecting->del();
@@ -372,7 +376,7 @@ void App::rebuild_ui() {
     show_page(4);
     if (home.screen) main_display().load_screen(home.screen);
     if (old_home && old_home != home.screen) old_home->del();
-    if (old_session && old_session != session_screen) old_session->del();
+    if (old_session && old_session != session_screen.screen) old_session->del();
     if (host && home.access_switch) home.access_switch->add_state(kit::kStateChecked);
     refresh_this_device();
     refresh_devices();

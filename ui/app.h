@@ -16,10 +16,12 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,13 +31,17 @@
 #include "app/settings.h"
 #include "app/tray_icon.h"
 #include "session/host_session.h"
+#include "transport/mutex.h"
 #include "ui/banner.h"
 #include "ui/device_lists.h"
 #include "ui/home_page.h"
+#include "ui/input_map.h"
 #include "ui/overlays.h"
+#include "ui/session_screen.h"
 #include "ui/window.h"
 
 union SDL_Event;
+struct SDL_Cursor;
 
 namespace remote {
 class ViewerSession;
@@ -257,6 +263,37 @@ public:
     // The ended session's time goes into the usage log.
     void log_session_usage();
 
+    // ---- session screen and toolbar (app_session.cpp)
+    // build_session, session_screen_tick (the toolbar's auto-hide step),
+    // picture_arrived, update_status_line, close_menu, close_toolbar_menu and
+    // leave_fullscreen are declared with the seams above.
+    // The connect flow hands an admitted viewer session over: viewer is set,
+    // this shows the session screen for it.
+    void on_session_connected();
+    void update_toolbar(int64_t now);
+    void set_toolbar_shown(bool shown);
+    void refresh_monitors();
+    void open_monitor_menu();
+    void open_quality_menu();
+    // One row of the monitor menu; index -1 is "All monitors".
+    void add_monitor_item(kit::Obj* menu, int index, const std::string& text, bool selected);
+    void select_quality(int preset);
+    void toggle_pin();
+    // The pin button's look for the toolbar_pinned setting.
+    void restyle_pin();
+    // Seams the session screen calls into, filled by the tools panel (the
+    // files and command-line buttons: open on the tab, or close when it shows
+    // that tab) and the live usage link (a session window's active report).
+    // Forgetting held buttons, presses and the pointer for a new session is
+    // input forwarding's reset_session_input.
+    void toggle_tools(int tab);
+    void report_session_active(uint64_t bytes);
+    // When the connect flow began the attempt that connected (App clock, 0:
+    // unknown); on_session_connected takes it as the session's start.
+    int64_t connect_started_us = 0;
+    int64_t session_start_us = 0;  // App clock
+    int64_t session_start_ms = 0;  // wall clock, milliseconds since 1970
+
     // ---- the tray icon and its menu (app_tray.cpp)
     // (create_tray, poll_tray and close_tray_menu are declared above.)
     // Command numbers of the tray menu's entries; session window i of the
@@ -318,6 +355,77 @@ public:
     // Keys and typed text while no session is shown: the focused text field.
     void handle_ui_key(const SDL_Event& event);
 
+    // ---- input over the remote picture, its cursor and the viewer's clipboard (app_input.cpp)
+    // (forward_input, update_cursor, reset_cursor, on_clipboard_update and
+    // take_remote_clipboard are declared above.)
+    // The interface that lies over the picture, besides the connecting
+    // overlay, in the order over_overlay tests it; null where absent. The
+    // session screen gives its toolbar, open menu and tab, the tools panel
+    // itself (picture_parts, app_pending.cpp until they exist).
+    struct PictureParts {
+        kit::Obj* toolbar = nullptr;
+        kit::Obj* menu = nullptr;
+        kit::Obj* tab = nullptr;
+        kit::Obj* tools = nullptr;
+    };
+    PictureParts picture_parts() const;
+    // Whether a main-window point belongs to the interface over the picture.
+    bool over_overlay(int32_t x, int32_t y) const;
+    // A main-window point in the host's picture (not mapped while no picture shows).
+    PicturePoint map_to_picture(int32_t x, int32_t y) const;
+    void apply_cursor();
+    void set_pointer_in_picture(bool inside);
+    // Tells the host to let go of every key and button it holds for this
+    // viewer and forgets what was held here: whatever takes the keyboard or
+    // the mouse from the picture calls it (the window losing the focus, the
+    // connecting overlay, the end of a session, the tools panel opening).
+    void release_held_keys();
+    // The session toolbar's actions.
+    void send_ctrl_alt_del();
+    void send_clipboard();
+    void toggle_fullscreen();
+    void reset_session_input();
+    // The host's clipboard text, from the viewer session's receive thread:
+    // kept for the next tick, which puts it on the local clipboard.
+    void store_remote_clipboard(const std::string& text);
+    // What the tools panel and the session screen do with input routed to
+    // them (app_pending.cpp until they exist): keys and typed text while the
+    // panel shows, a wheel turn over it, the full-screen button's picture.
+    void tools_key(const SDL_Event& event);
+    void scroll_under_pointer(int32_t x, int32_t y, int32_t steps);
+    void show_fullscreen_state();
+
+    // Bit n-1: button n was pressed on the picture and not released yet.
+    uint32_t held_buttons = 0;
+    // Keys sent to the host as pressed and not released yet, by key code.
+    std::bitset<256> held_keys;
+    // A left press that began on the interface over the picture goes to the
+    // kit until released; toolbar_press: it began on the toolbar or its tab.
+    bool overlay_press = false;
+    bool toolbar_press = false;
+    // The last pointer position over the main window; -1, -1 when unknown.
+    int32_t pointer_x = -1;
+    int32_t pointer_y = -1;
+    bool pointer_in_picture = false;
+    int32_t cursor_serial = 0;  // the host's cursor shape shown; 0: none
+    SDL_Cursor* remote_cursor = nullptr;  // null: the system arrow stands in
+    bool remote_cursor_visible = true;
+    bool fullscreen = false;
+    // The main window's keyboard focus as its focus events told it; unset
+    // until the first one, when the window's own flags say.
+    std::optional<bool> window_focus;
+    bool main_window_focused() const;
+    // The main window gained or lost the keyboard focus (handle_event).
+    void on_main_window_focus(bool focused);
+    // The last clipboard text that went to or came from the host, without
+    // carriage returns: a change the host's own text caused is not sent back.
+    std::string last_clipboard;
+    // Guards the host's clipboard text between the viewer session's receive
+    // thread and the loop.
+    Mutex clipboard_lock;
+    std::string remote_clipboard GUARDED_BY(clipboard_lock);
+    bool remote_clipboard_pending GUARDED_BY(clipboard_lock) = false;
+
     // ---- what several parts use
     Window& main_window;
     Options options;
@@ -348,7 +456,7 @@ public:
 
     // The main window's screens; the overlays live on its top layer.
     HomeScreen home;
-    kit::Obj* session_screen = nullptr;
+    SessionScreen session_screen;
     OverlayUi overlay;
 
     double latency_ms = 0;  // mean display latency of the last half second
@@ -403,5 +511,7 @@ std::string format_id(const std::string& text);
 std::string format_duration(uint64_t micros);
 // Which way a viewer came: through the server, or on this network with its address.
 std::string path_label(const std::string& peer);
+// The local clipboard's text without carriage returns; empty when there is none.
+std::string local_clipboard_text();
 
 }  // namespace remote::ui

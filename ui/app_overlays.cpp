@@ -256,6 +256,8 @@ void App::prepare_connecting(const std::string& title, const std::string& subtit
 
 void App::show_connecting(bool on) {
     OverlayUi& o = overlay;
+    // The overlay takes the keyboard and the mouse from the picture.
+    if (on) release_held_keys();
     set_shown(o.connecting, on);
     if (on) o.connecting->move_foreground();
     run_connecting_animations(o, on);
@@ -315,6 +317,7 @@ void App::toast(const std::string& text) {
 // ---------------------------------------------------------------- end of a session
 
 void App::finish_session(const std::string& reason) {
+    release_held_keys();
     viewing = false;
     report_session_over();
     reset_cursor();
