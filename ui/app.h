@@ -28,7 +28,9 @@
 
 #include "app/app_options.h"
 #include "app/device_book.h"
+#include "app/session_windows.h"
 #include "app/settings.h"
+#include "app/tray_icon.h"
 #include "session/host_session.h"
 #include "transport/mutex.h"
 #include "ui/account_page.h"
@@ -420,6 +422,44 @@ public:
     // The program that opens files in the desktop (tests give their own).
     std::string desktop_opener = "xdg-open";
 
+    // ---- the tray icon and its menu (app_tray.cpp)
+    // (create_tray, poll_tray and close_tray_menu are declared above.)
+    // Command numbers of the tray menu's entries; session window i of the
+    // last built menu is kTrayEndWindow + i.
+    enum TrayCommand : int {
+        kTraySeparator = 0,
+        kTrayHeader = 1,
+        kTrayOpen = 2,
+        kTrayAccess = 3,
+        kTrayQuit = 4,
+        kTrayDisconnectViewer = 5,
+        kTrayEndSession = 6,
+        kTrayEndWindow = 100,
+    };
+    // The menu as items; it also refills menu_targets.
+    std::vector<TrayMenuItem> build_tray_items();
+    void on_tray_command(int id);
+    // The menu window at a screen point (the cursor's).
+    void open_tray_menu(int32_t x, int32_t y);
+    // Gives the item a picture from a square alpha image in the colour
+    // (0xRRGGBB); any other image leaves it without one.
+    static void set_item_picture(TrayMenuItem& item, const kit::ImageA8& image, uint32_t rgb);
+    // The tooltip for the current state.
+    std::string tray_tooltip() const;
+    // Where a w x h menu goes for a point: centred over it, above it when it
+    // lies in the lower half of its display, else below, kept 4 px inside
+    // the display that holds the point (the first one; 1280 x 800 at 0, 0
+    // when none does).
+    static Rect tray_menu_rect(int32_t x, int32_t y, int32_t w, int32_t h, const std::vector<Rect>& displays);
+    std::unique_ptr<TrayIcon> tray;
+    // The running session windows (processes of their own).
+    SessionWindowList session_windows;
+    // The session-window targets in the order the last built menu listed them.
+    std::vector<std::string> menu_targets;
+    // The global mouse: buttons (SDL's mask) and the position on the screen;
+    // SDL_GetGlobalMouseState unless a test gives its own.
+    std::function<uint32_t(int32_t& x, int32_t& y)> global_mouse;
+
     // ---- filled in by later work (app_pending.cpp)
     void build_session();
     void build_rename();
@@ -562,6 +602,14 @@ private:
     PeriodicStep half_second_step_{500'000};
     double latency_sum_ms_ = 0;
     unsigned latency_count_ = 0;
+
+    // ---- the tray menu (app_tray.cpp)
+    void build_tray_menu(kit::Obj* screen);
+    void watch_menu_clicks(int64_t now);
+    void update_tray_tooltip();
+    uint32_t menu_buttons_ = 0;  // the global mouse buttons at the last poll
+    PeriodicStep native_menu_step_{300'000};
+    PeriodicStep tooltip_step_{1'000'000};
 
     // ---- the pop-up window (app_banner.cpp)
     // The screen the pop-up window's dialogs are built on.

@@ -17,9 +17,7 @@ bool App::connect_running() const { return false; }
 void App::poll_presence(int64_t) {}
 void App::agent_tick(int64_t) {}
 void App::watch_service(int64_t) {}
-void App::poll_tray(int64_t) {}
 void App::update_live_usage(int64_t) {}
-bool App::create_tray() { return false; }
 void App::end_lost_session() {}
 void App::forget_screen_parts() {}
 void App::report_session_inactive() {}
