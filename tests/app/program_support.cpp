@@ -199,7 +199,8 @@ bool wait_for_file(const std::string& path, int timeout_ms) {
     return watch_folder(path, [&] { return exists(path); }, timeout_ms);
 }
 
-std::optional<std::string> wait_for_content(const std::string& path, const std::function<bool(const std::string&)>& done,
+std::optional<std::string> wait_for_content(const std::string& path,
+                                            const std::function<bool(const std::string&)>& done,
                                             int timeout_ms) {
     std::optional<std::string> last;
     const bool found = watch_folder(

@@ -39,7 +39,8 @@ bool wait_for_file(const std::string& path, int timeout_ms);
 // Waits until the file exists and its content satisfies done; returns that
 // content, or nothing when the deadline passed first. Every write, rename or
 // creation in the file's folder wakes the wait.
-std::optional<std::string> wait_for_content(const std::string& path, const std::function<bool(const std::string&)>& done,
+std::optional<std::string> wait_for_content(const std::string& path,
+                                            const std::function<bool(const std::string&)>& done,
                                             int timeout_ms);
 
 // A port on 127.0.0.1 that was free a moment ago.

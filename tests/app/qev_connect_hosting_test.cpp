@@ -285,8 +285,9 @@ TEST_F(QevConnectHosting, AllowAdmitsTheProbeAndTheBannerPausesAndDisconnects) {
     XSelectInput(client.display, client.root(), PointerMotionMask);
     XSync(client.display, False);
     const auto at_wiggle_point = [&](const XEvent& e) {
-        return e.type == MotionNotify &&
-               ((e.xmotion.x_root == ax && e.xmotion.y_root == ay) || (e.xmotion.x_root == bx && e.xmotion.y_root == by));
+        if (e.type != MotionNotify) return false;
+        const int x = e.xmotion.x_root, y = e.xmotion.y_root;
+        return (x == ax && y == ay) || (x == bx && y == by);
     };
 
     const std::optional<Shown> shown = start_hosting("ask_consent=1\nlanguage=en\n");
