@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,7 +39,15 @@ constexpr int kClickTryMs = 3000;
 
 std::string probe_program() { return QEV_PROBE_PROGRAM; }
 
-bool is_grouped_id(const std::string& text) { return std::regex_match(text, std::regex("[0-9]{3} [0-9]{3} [0-9]{3}")); }
+// Whether text is made of digits, with blanks where pattern has them.
+bool digits_like(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (pattern[i] == ' ' ? text[i] != ' ' : (text[i] < '0' || text[i] > '9')) return false;
+    return true;
+}
+
+bool is_grouped_id(const std::string& text) { return digits_like(text, "000 000 000"); }
 
 std::string digits_of(const std::string& text) {
     std::string out;
@@ -227,7 +234,7 @@ TEST_F(QevConnectHosting, ShowsItsIdAndPasswordAndTheProbeSeesTheScreen) {
     const std::optional<Shown> shown = start_hosting("ask_consent=0\nlanguage=en\n");
     ASSERT_TRUE(shown.has_value());
     EXPECT_TRUE(server.online(digits_of(shown->id))) << "the page shows an ID the server did not give: " << shown->id;
-    EXPECT_TRUE(std::regex_match(shown->password, std::regex("[0-9]{6}"))) << shown->password;
+    EXPECT_TRUE(digits_like(shown->password, "000000")) << shown->password;
 
     if (const char* path = std::getenv("QEV_UI_SCREENSHOT")) {
         std::string error;
