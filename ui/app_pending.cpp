@@ -16,8 +16,8 @@ void App::take_connect_results() {}
 bool App::connect_running() const { return false; }
 void App::poll_presence(int64_t) {}
 void App::account_tick(int64_t) {}
-void App::agent_tick(int64_t) {}
-void App::watch_service(int64_t) {}
+// The agent's account commands from the channel.
+void App::agent_account_command(uint8_t, int64_t) {}
 void App::poll_tray(int64_t) {}
 void App::update_live_usage(int64_t) {}
 bool App::create_tray() { return false; }
@@ -26,7 +26,6 @@ void App::forget_screen_parts() {}
 void App::report_session_inactive() {}
 void App::cancel_connect() {}
 void App::join_workers() {}
-void App::join_service_worker() {}
 
 // What the session screen calls into.
 void App::report_session_active(uint64_t) {}
@@ -38,10 +37,8 @@ void App::log_session_usage() {}
 
 // The page that later work fills: its header only.
 void App::build_usage_page(kit::Obj* pg) { page_header(pg, tr("Usage"), ""); }
-bool App::show_service_device() { return false; }
 
-// The settings page's service card and account row.
-void App::build_service_section(kit::Obj*) {}
+// The settings page's account row.
 void App::build_account_settings(kit::Obj*, kit::Obj*) {}
 
 }  // namespace remote::ui
