@@ -3,6 +3,7 @@
 // machine folder's settings, ends or reloads its settings when the service
 // signals it, and tells the desktop applications of signed-in users its ID,
 // password and state over the agent channel.
+#include <SDL.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -67,7 +68,16 @@ void App::agent_start_channel(int64_t now) {
     // System mode: the server talks only with root and the user signed in
     // at the seat, whatever else reaches the socket.
     std::string error;
-    if (!agent_server.start(kAgentChannel, true, error)) std::fprintf(stderr, "agent channel: %s\n", error.c_str());
+    if (!agent_server.start(kAgentChannel, true, error)) {
+        std::fprintf(stderr, "agent channel: %s\n", error.c_str());
+        return;
+    }
+    // A new peer or command turns the loop at once.
+    agent_server.set_wake([type = wake_event] {
+        SDL_Event event{};
+        event.type = type;
+        SDL_PushEvent(&event);
+    });
 }
 
 void App::agent_take_channel_events(int64_t now) {

@@ -59,6 +59,13 @@ void put_bg(Obj* o, kit::Color c) {
     o->invalidate();
 }
 
+// Ends the main loop's wait: one event of the App's wake type.
+void push_wake(uint32_t type) {
+    SDL_Event event{};
+    event.type = type;
+    SDL_PushEvent(&event);
+}
+
 bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
 
 std::string own_folder() {
@@ -125,9 +132,7 @@ void service_command_worker(std::atomic<int32_t>& result, uint32_t wake_event, s
     int code = program.empty() ? kNotStarted : run_service_program(program, args, input);
     if (code == kNoResult) code = kNoResult - 1;
     result.exchange(code);
-    SDL_Event event{};
-    event.type = wake_event;
-    SDL_PushEvent(&event);
+    push_wake(wake_event);
 }
 
 bool service_is_installed() { return make_service_backend()->state() != ServiceState::not_installed; }
@@ -206,7 +211,11 @@ void App::watch_service(int64_t now) {
             agent_connect_tried = true;
             agent_connect_tried_us = now;
             std::string error;
-            if (agent_client.connect(kAgentChannel, true, error)) agent_status = AgentStatus{};
+            if (agent_client.connect(kAgentChannel, true, error)) {
+                agent_status = AgentStatus{};
+                // The agent's news turns the loop at once.
+                agent_client.set_wake([type = wake_event] { push_wake(type); });
+            }
         }
         service_running_seen = service_running();
     }
