@@ -33,7 +33,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kPiece = 65536;
 constexpr int kRetryAcceptMs = 1000;
-constexpr const char* kDefaultSystemFolder = "/run/qev-connect";
 
 Mutex g_folder_mutex;  // guards g_system_folder
 std::string g_system_folder GUARDED_BY(g_folder_mutex);
@@ -256,7 +255,7 @@ private:
 
 std::string system_folder() {
     MutexLock lock(g_folder_mutex);
-    return g_system_folder.empty() ? kDefaultSystemFolder : g_system_folder;
+    return g_system_folder.empty() ? machine_run_dir() : g_system_folder;
 }
 
 void set_system_folder(const std::string& folder) {

@@ -49,8 +49,9 @@ struct ChannelTimings {
     int busy_wait_ms = 2000;
 };
 
-// The folder of system-mode sockets: /run/qev-connect unless a test names
-// another one (an empty text restores the default).
+// The folder of system-mode sockets: the machine's run folder
+// (machine_run_dir: /run/qev-connect, or QEV_CONNECT_RUN_DIR) unless a test
+// names another one (an empty text restores the default).
 std::string system_folder();
 void set_system_folder(const std::string& folder);
 

@@ -179,7 +179,11 @@ int run(int argc, char* argv[], SingleInstance& instance, Waker& waker) {
     // Settings and options. The usage text goes to the standard error the
     // program was started with, where whoever typed the command sees it.
     Settings settings;
-    load_settings(settings, plan.config_dir);
+    // The agent's unattended password is protected with the machine's key.
+    if (plan.agent)
+        load_settings(settings, plan.config_dir, machine_data_dir() + "/secret.key");
+    else
+        load_settings(settings, plan.config_dir);
     const Settings stored = settings;
     Options options;
     RunValues values;
@@ -199,10 +203,9 @@ int run(int argc, char* argv[], SingleInstance& instance, Waker& waker) {
         std::fprintf(stderr, "qev-connect: session windows are not available in this build yet\n");
         return 1;
     }
-    if (options.agent) {
-        std::fprintf(stderr, "qev-connect: the agent mode is not available in this build yet\n");
-        return 1;
-    }
+    // The agent acts as the user at the seat where files and command lines
+    // are concerned.
+    set_agent_mode(options.agent);
 
     // From here on every diagnostic line goes to the log.
     open_log(plan.log_path, plan.agent);

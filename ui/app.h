@@ -26,8 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/agent_status.h"
 #include "app/app_options.h"
 #include "app/device_book.h"
+#include "app/local_channel.h"
+#include "app/platform.h"
 #include "app/session_windows.h"
 #include "app/settings.h"
 #include "app/tray_icon.h"
@@ -549,6 +552,75 @@ public:
     Mutex clipboard_lock;
     std::string remote_clipboard GUARDED_BY(clipboard_lock);
     bool remote_clipboard_pending GUARDED_BY(clipboard_lock) = false;
+
+    // ---- the service's agent (app_agent.cpp)
+    // One turn of the agent: its named events, the agent channel and its
+    // commands, quit and reload, hosting kept on, and the status to the
+    // channel's peers when it changed.
+    void agent_make_events();
+    void agent_start_channel(int64_t now);
+    void agent_take_channel_events(int64_t now);
+    void agent_reload();
+    void agent_keep_hosting(int64_t now);
+    void agent_send_status(int64_t now);
+    // What this agent tells the channel's peers about itself now.
+    AgentStatus agent_status_record(int64_t now) const;
+    // The account's link (1), leave (2) and refresh (3) asked for over the
+    // channel; the account page fills it in (app_pending.cpp until then).
+    void agent_account_command(uint8_t command, int64_t now);
+    // The settings file's unattended password is protected with this key.
+    static std::string machine_secret_key_path();
+
+    std::unique_ptr<NamedEventWaiter> agent_quit_event;
+    std::unique_ptr<NamedEventWaiter> agent_reload_event;
+    local::Server agent_server;
+    bool agent_channel_tried = false;
+    int64_t agent_channel_tried_us = 0;
+    int64_t agent_host_tried_us = 0;
+    int64_t agent_status_sent_us = 0;
+    int64_t agent_refresh_us = 0;
+    std::string agent_status_text;  // last broadcast; empty: the next turn sends
+
+    // ---- the service watch, the service's commands and the service card (app_service.cpp)
+    // Runs qev-connect-service with the arguments on the service worker
+    // unless a command runs; input goes to its standard input (a password,
+    // never on its command line); done_text is the toast when it succeeds.
+    void run_service_command(std::vector<std::string> args, const std::string& done_text,
+                             const std::string& input = {});
+    // The toast for a command's exit code (-2: the program is missing).
+    std::string service_result_text(int code) const;
+    // Renews the service card's state texts and rows.
+    void refresh_service_status();
+    // The service card's actions.
+    void service_install_clicked();
+    void service_password_clicked();
+    void service_apply_clicked();
+    // The program run for service commands: qev-connect-service beside this
+    // program, else in the install folder; empty when there is none.
+    static std::string service_program_path();
+
+    local::Client agent_client;
+    AgentStatus agent_status;  // the agent's last status; empty while not connected
+    bool service_installed = false;
+    bool service_running_seen = false;
+    bool service_polled = false;        // the watch has polled once
+    bool service_check_forced = true;  // the first poll and a command's result check installed
+    int64_t service_polled_us = 0;
+    bool agent_connect_tried = false;
+    int64_t agent_connect_tried_us = 0;
+    int64_t service_checked_us = 0;
+    std::thread service_worker;
+    std::atomic<int32_t> service_result{-100};  // -100: no result yet
+    std::string service_done_text;
+    // The service card's objects; card null: not built.
+    struct ServiceCardUi {
+        kit::Obj* card = nullptr;
+        kit::Label* status_line = nullptr;
+        kit::Obj* install_button = nullptr;
+        kit::Obj* password_row = nullptr;
+        kit::Textarea* password_field = nullptr;
+        kit::Obj* settings_row = nullptr;
+    } service_card;
 
     // ---- what several parts use
     Window& main_window;

@@ -15,15 +15,14 @@ void App::end_session(const std::string&) {}
 void App::take_connect_results() {}
 bool App::connect_running() const { return false; }
 void App::poll_presence(int64_t) {}
-void App::agent_tick(int64_t) {}
-void App::watch_service(int64_t) {}
+// The agent's account commands from the channel.
+void App::agent_account_command(uint8_t, int64_t) {}
 void App::update_live_usage(int64_t) {}
 void App::end_lost_session() {}
 void App::forget_screen_parts() {}
 void App::report_session_inactive() {}
 void App::cancel_connect() {}
 void App::join_workers() {}
-void App::join_service_worker() {}
 
 // What the session screen calls into.
 void App::report_session_active(uint64_t) {}
@@ -37,10 +36,5 @@ void App::log_session_usage() {}
 // yet and no command reaches the agent.
 void App::apply_agent_account(int64_t) {}
 bool App::send_agent_command(uint8_t) { return false; }
-
-bool App::show_service_device() { return false; }
-
-// The settings page's service card.
-void App::build_service_section(kit::Obj*) {}
 
 }  // namespace remote::ui

@@ -219,6 +219,9 @@ TEST(LocalChannelNames, UsageLinkNameAndSocketPaths) {
     for (const Case& c : cases) EXPECT_EQ(pipe_path(c.name, c.system), c.path) << c.name;
     set_system_folder("");
     EXPECT_EQ(pipe_path("QEVConnectAgent", true), "/run/qev-connect/QEVConnectAgent.sock");
+    // The system channels live in the machine's run folder, wherever it is moved.
+    ScopedEnv run_env("QEV_CONNECT_RUN_DIR", runtime.path().c_str());
+    EXPECT_EQ(pipe_path("QEVConnectAgent", true), runtime.path() + "/QEVConnectAgent.sock");
 }
 
 TEST_F(LocalChannel, MessagesOfEverySizeTravelWholeBothWays) {

@@ -9,11 +9,21 @@
 #include <cstdint>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/agent_status.h"
+#include "app/local_channel.h"
+#include "app/platform.h"
+#include "app/settings.h"
 #include "app/single_instance.h"
 #include "tests/app/program_support.h"
 
@@ -35,7 +45,6 @@ TEST(QevConnectProgram, CommandLinesThatEndBeforeAnyWindow) {
     TempDir dir;
     TempDir config_root;
     ScopedEnv config_env{"XDG_CONFIG_HOME", config_root.path().c_str()};
-    const std::string agent_line = "qev-connect: the agent mode is not available in this build yet\n";
     const std::string session_line = "qev-connect: session windows are not available in this build yet\n";
     struct Case {
         std::vector<std::string> args;
@@ -51,7 +60,6 @@ TEST(QevConnectProgram, CommandLinesThatEndBeforeAnyWindow) {
         {{"--config-dir"}, 2, kUsageStart, false},
         {{"--session", "--config-dir", dir.path()}, 2, kUsageStart, false},
         {{"--session", "--password", "x", "--config-dir", dir.path()}, 2, kUsageStart, false},
-        {{"--agent", "--config-dir", dir.path()}, 1, agent_line, true},
         {{"--session", "--connect", "123456789", "--config-dir", dir.path()}, 1, session_line, true},
     };
     for (const Case& c : cases) {
@@ -227,6 +235,59 @@ TEST_F(QevConnectRun, TheFormerProductsFolderIsTakenOverOnce) {
     EXPECT_EQ(test::read_file(old_dir + "/settings.conf"), "fps=13\n");
     EXPECT_EQ(test::read_file(new_dir + "/settings.conf"), "fps=12\n");
     EXPECT_EQ(terminate(*child), 0);
+}
+
+// The agent as the service starts it: hidden, hosting at once with the
+// unattended password of its folder's settings (protected with the machine
+// key), so a viewer that gives it is admitted although approval is on; its
+// status on the agent channel; its log in the folder's public subfolder; and
+// an orderly end on the service's quit event.
+TEST_F(QevConnectRun, TheAgentHostsWithTheUnattendedPasswordAndEndsOnItsQuitEvent) {
+    TempDir machine, run;
+    ScopedEnv data_env{"QEV_CONNECT_DATA_DIR", machine.path().c_str()};
+    ScopedEnv run_env{"QEV_CONNECT_RUN_DIR", run.path().c_str()};
+    std::string value;
+    ASSERT_TRUE(protect_setting_secret("unattended-pw", value, machine.file("secret.key")));
+    test::write_file(dir.file("settings.conf"), "ask_consent=1\nunattended_password=" + value + "\n");
+    // A loopback port nobody listens on now.
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    ::close(s);
+
+    auto agent = start_run({"--agent", "--config-dir", dir.path(), "--listen", address});
+    // The first status comes after hosting has started.
+    local::Client channel;
+    std::string error;
+    std::optional<AgentStatus> status;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    while (!status && std::chrono::steady_clock::now() < deadline) {
+        if (!channel.connected() && !channel.connect("QEVConnectAgent", true, error)) {
+            ASSERT_EQ(agent->wait(10), -1) << agent->read_rest(0) << test::read_file(dir.file("public/agent.log"));
+            continue;
+        }
+        for (const local::Event& e : channel.take_events())
+            if (e.kind == 1) status = parse_agent_status(e.payload);
+        if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(status) << error;
+    EXPECT_TRUE(status->unattended);
+    EXPECT_EQ(status->password, "");
+
+    ChildProcess probe(QEV_PROBE_PROGRAM, {address, "unattended-pw", "--seconds", "1"});
+    const std::string output = probe.read_rest(kDeadlineMs);
+    EXPECT_EQ(probe.wait(kDeadlineMs), 0) << output;
+    EXPECT_NE(output.find("connected to "), std::string::npos) << output;
+
+    ASSERT_TRUE(signal_named_event("Global\\QEVConnectAgentQuit"));
+    EXPECT_EQ(agent->wait(kDeadlineMs), 0);
+    const std::string log = test::read_file(dir.file("public/agent.log"));
+    EXPECT_EQ(log.find("unattended-pw"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,0 +1,139 @@
+// The agent: the copy of the program that the background service keeps
+// running as root on the seat's display. It hosts this computer with the
+// machine folder's settings, ends or reloads its settings when the service
+// signals it, and tells the desktop applications of signed-in users its ID,
+// password and state over the agent channel.
+#include <SDL.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "app/agent_status.h"
+#include "app/platform.h"
+#include "app/settings.h"
+#include "ui/app.h"
+
+namespace remote::ui {
+
+namespace {
+
+constexpr const char* kAgentChannel = "QEVConnectAgent";
+constexpr const char* kQuitEvent = "Global\\QEVConnectAgentQuit";
+constexpr const char* kReloadEvent = "Global\\QEVConnectReload";
+constexpr const char* kBuild = "43a854b";
+
+constexpr int64_t kChannelRetryUs = 5'000'000;
+constexpr int64_t kHostRetryUs = 5'000'000;
+constexpr int64_t kStatusPeriodUs = 200'000;
+
+// Messages on the agent channel.
+constexpr uint8_t kStatusMessage = 1;
+constexpr uint8_t kCommandMessage = 2;
+
+// One waiter for a named event, or null when it cannot be made now.
+std::unique_ptr<NamedEventWaiter> make_event(const char* name) {
+    auto event = std::make_unique<NamedEventWaiter>(name);
+    if (event->ok()) return event;
+    std::fprintf(stderr, "agent event: %s\n", event->error().c_str());
+    return nullptr;
+}
+
+}  // namespace
+
+std::string App::machine_secret_key_path() { return machine_data_dir() + "/secret.key"; }
+
+void App::agent_tick(int64_t now) {
+    agent_make_events();
+    agent_start_channel(now);
+    agent_take_channel_events(now);
+    if (agent_quit_event && agent_quit_event->take()) quit = true;
+    if (agent_reload_event && agent_reload_event->take()) agent_reload();
+    agent_keep_hosting(now);
+    agent_send_status(now);
+}
+
+// Both events are made while the quit event is missing; a held one is
+// never made again.
+void App::agent_make_events() {
+    if (agent_quit_event) return;
+    agent_quit_event = make_event(kQuitEvent);
+    if (!agent_reload_event) agent_reload_event = make_event(kReloadEvent);
+}
+
+void App::agent_start_channel(int64_t now) {
+    if (agent_server.running()) return;
+    if (agent_channel_tried && now - agent_channel_tried_us < kChannelRetryUs) return;
+    agent_channel_tried = true;
+    agent_channel_tried_us = now;
+    // System mode: the server talks only with root and the user signed in
+    // at the seat, whatever else reaches the socket.
+    std::string error;
+    if (!agent_server.start(kAgentChannel, true, error)) {
+        std::fprintf(stderr, "agent channel: %s\n", error.c_str());
+        return;
+    }
+    // A new peer or command turns the loop at once.
+    agent_server.set_wake([type = wake_event] {
+        SDL_Event event{};
+        event.type = type;
+        SDL_PushEvent(&event);
+    });
+}
+
+void App::agent_take_channel_events(int64_t now) {
+    for (const local::Event& event : agent_server.take_events()) {
+        if (event.connected) {
+            agent_status_text.clear();  // every peer, the new one too, gets the status now
+            continue;
+        }
+        if (event.disconnected || event.kind != kCommandMessage || event.payload.size() != 1) continue;
+        const auto command = static_cast<uint8_t>(event.payload[0]);
+        if (command < 1 || command > 3) continue;
+        agent_account_command(command, now);
+        if (command != 3) agent_status_text.clear();
+    }
+}
+
+// The service program changed the machine folder's settings: the host is
+// made anew with them, at once or when nobody is connected or waiting.
+void App::agent_reload() {
+    Settings fresh;
+    load_settings(fresh, options.config_dir, machine_secret_key_path());
+    settings = fresh;
+    restart_access();
+    if (!access_restart_pending) agent_status_text.clear();
+}
+
+void App::agent_keep_hosting(int64_t now) {
+    if (host || now - agent_host_tried_us <= kHostRetryUs) return;
+    agent_host_tried_us = now;
+    set_access(true);
+}
+
+AgentStatus App::agent_status_record(int64_t /*now*/) const {
+    AgentStatus s;
+    s.build = kBuild;
+    s.pid = static_cast<uint32_t>(::getpid());
+    s.unattended = !settings.unattended_password.empty();
+    if (host) {
+        const HostStatus status = host->status();
+        s.id = status.id;
+        s.server_state = status.link_state;
+        if (!s.unattended) s.password = host->password();
+        if (status.viewer_connected) s.viewer = status.viewer_name.empty() ? status.viewer_address : status.viewer_name;
+    }
+    // The account's state joins here once the account page keeps it.
+    s.account = true;
+    return s;
+}
+
+void App::agent_send_status(int64_t now) {
+    if (now - agent_status_sent_us <= kStatusPeriodUs && !agent_status_text.empty()) return;
+    agent_status_sent_us = now;
+    const std::string text = format_agent_status(agent_status_record(now));
+    if (text == agent_status_text) return;
+    agent_status_text = text;
+    agent_server.broadcast(kStatusMessage, text);
+}
+
+}  // namespace remote::ui
