@@ -81,7 +81,6 @@ TEST(QevConnectProgram, CommandLinesThatEndBeforeAnyWindow) {
     TempDir config_root;
     ScopedEnv config_env{"XDG_CONFIG_HOME", config_root.path().c_str()};
     const std::string agent_line = "qev-connect: the agent mode is not available in this build yet\n";
-    const std::string session_line = "qev-connect: session windows are not available in this build yet\n";
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -97,7 +96,6 @@ TEST(QevConnectProgram, CommandLinesThatEndBeforeAnyWindow) {
         {{"--session", "--config-dir", dir.path()}, 2, kUsageStart, false},
         {{"--session", "--password", "x", "--config-dir", dir.path()}, 2, kUsageStart, false},
         {{"--agent", "--config-dir", dir.path()}, 1, agent_line, true},
-        {{"--session", "--connect", "123456789", "--config-dir", dir.path()}, 1, session_line, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
