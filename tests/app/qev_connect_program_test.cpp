@@ -14,8 +14,10 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "app/fd.h"
 #include "app/single_instance.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
@@ -165,6 +167,19 @@ protected:
         child.kill_now(SIGTERM);
         return child.wait(kDeadlineMs);
     }
+    // Ends the session window that a run started (not a child of the test),
+    // found by its title; true once its process is gone.
+    static bool end_session_window(const std::string& title) {
+        ChildProcess search("/usr/bin/xdotool",
+                            {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$", "getwindowpid"});
+        std::string line;
+        if (!search.read_line(line, kDeadlineMs) || search.wait(kDeadlineMs) != 0) return false;
+        const pid_t pid = static_cast<pid_t>(std::stol(line));
+        Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (process.get() < 0 || ::kill(pid, SIGTERM) != 0) return false;
+        pollfd p{process.get(), POLLIN, 0};
+        return ::poll(&p, 1, kDeadlineMs) == 1;
+    }
 };
 
 TEST_F(QevConnectRun, StartsShowsItsWindowAndEndsInOrderOnSigterm) {
@@ -236,6 +251,8 @@ TEST_F(QevConnectRun, ALaterStartHandsOverAndEnds) {
     // An address on this computer: an ID would be looked for on the network.
     auto third = start_run({"--config-dir", dir.path(), "--connect", "127.0.0.1:1"});
     EXPECT_EQ(third->wait(kDeadlineMs), 0) << third->read_rest(0);
+    // The first opened the connection in a session window.
+    EXPECT_TRUE(end_session_window("127.0.0.1:1 - Qev Connect"));
     EXPECT_EQ(first->wait(0), -1);
     EXPECT_EQ(terminate(*first), 0);
 
