@@ -58,7 +58,10 @@ void apply_listen_value(const std::string& value, Options& options, Settings& se
     bool has_port = false;
     split_address_port(value, address, port_text, has_port);
     options.listen_address = address;
-    if (has_port) settings.port = static_cast<uint16_t>(static_cast<uint32_t>(leading_int(port_text)) & 0xffffu);
+    if (!has_port) return;
+    // Out of the port range: refused, never cut to its low 16 bits.
+    const int32_t port = leading_int(port_text);
+    if (port >= 0 && port <= 65535) settings.port = static_cast<uint16_t>(port);
 }
 
 void apply_value(ValueOption kind, const std::string& value, Options& options, Settings& settings, RunValues& values) {

@@ -26,6 +26,7 @@ extern "C" {
 #include "app/config_dir.h"
 #include "app/file_write.h"
 #include "app/options.h"
+#include "app/platform.h"
 #include "app/settings.h"
 #include "app/single_instance.h"
 #include "app/startup.h"

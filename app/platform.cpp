@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -23,10 +24,138 @@
 
 namespace remote {
 
-// No process on Linux waits on a named event (the secure attention sequence
-// has no counterpart here), so there is never an event to set and callers
-// take their fallback path.
-bool signal_named_event(const std::string& /*name*/) { return false; }
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] == '/' ? std::string(value) : std::string(fallback);
+}
+
+// Makes folder (one level) with mode when missing; true when it is then a
+// real folder (no link) owned by the effective user or root, with no write
+// access for others. The events folder itself must also be closed to
+// everyone else (private).
+bool ensure_owned_folder(const std::string& folder, mode_t mode, bool make_private) {
+    if (::mkdir(folder.c_str(), mode) == 0) ::chmod(folder.c_str(), mode);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    if (make_private && (st.st_mode & 077) != 0) {
+        if (st.st_uid != ::geteuid() || ::chmod(folder.c_str(), 0700) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string machine_data_dir() { return env_or("QEV_CONNECT_DATA_DIR", "/var/lib/qev-connect"); }
+
+std::string machine_run_dir() { return env_or("QEV_CONNECT_RUN_DIR", "/run/qev-connect"); }
+
+std::string named_event_path(const std::string& name) {
+    const std::size_t slash = name.rfind('\\');
+    const std::string file = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (file.empty() || file.size() > 100 || file == "." || file == ".." ||
+        file.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+        return {};
+    }
+    return machine_run_dir() + "/events/" + file;
+}
+
+bool signal_named_event(const std::string& name) {
+    const std::string path = named_event_path(name);
+    if (path.empty() || (path.size() >= 14 && path.compare(path.size() - 14, 14, "/QEVConnectSAS") == 0)) return false;
+    // No reader gives ENXIO: nobody waits, so nothing is set.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0);
+    if (ok) {
+        const char byte = 1;
+        ssize_t wrote = -1;
+        do {
+            wrote = ::write(fd, &byte, 1);
+        } while (wrote < 0 && errno == EINTR);
+        // A full pipe holds unread signals already: the event is set.
+        ok = wrote == 1 || (wrote < 0 && errno == EAGAIN);
+    }
+    ::close(fd);
+    return ok;
+}
+
+NamedEventWaiter::NamedEventWaiter(const std::string& name) {
+    path_ = named_event_path(name);
+    if (path_.empty()) {
+        error_ = "not a usable event name";
+        return;
+    }
+    const std::string run = machine_run_dir();
+    if (!ensure_owned_folder(run, 0755, false) || !ensure_owned_folder(run + "/events", 0700, true)) {
+        error_ = "cannot make the events folder " + run + "/events";
+        return;
+    }
+    // A FIFO with a live reader belongs to another waiter; one without is
+    // left over from a waiter that died and is replaced.
+    const int probe = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (probe >= 0) {
+        ::close(probe);
+        error_ = "the event is in use: " + path_;
+        return;
+    }
+    ::unlink(path_.c_str());
+    if (::mkfifo(path_.c_str(), 0600) != 0) {
+        error_ = "cannot make " + path_ + ": " + std::strerror(errno);
+        return;
+    }
+    // Read and write: the FIFO always has a writer, so poll reports data
+    // only, never the hang-up of a signaller that closed.
+    const int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid() ||
+        ::fchmod(fd, 0600) != 0) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(path_.c_str());
+        error_ = "cannot open " + path_;
+        return;
+    }
+    fd_ = fd;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+}
+
+NamedEventWaiter::~NamedEventWaiter() {
+    if (fd_ < 0) return;
+    // Only the FIFO this waiter made is removed, never one that replaced it.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+    ::close(fd_);
+}
+
+bool NamedEventWaiter::take() {
+    if (fd_ < 0) return false;
+    bool set = false;
+    char buffer[64];
+    for (;;) {
+        const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+        if (got > 0) {
+            set = true;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        return set;
+    }
+}
+
+bool NamedEventWaiter::wait(int timeout_ms) {
+    if (fd_ < 0) return false;
+    pollfd entry{fd_, POLLIN, 0};
+    int rc = 0;
+    do {
+        rc = ::poll(&entry, 1, timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && take();
+}
 
 namespace {
 

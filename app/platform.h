@@ -11,9 +11,58 @@
 
 namespace remote {
 
-// Sets the named event that another process waits on; false when there is no
-// such event or it cannot be set.
+// The machine data folder: the agent's configuration folder and the
+// service's files (/var/lib/qev-connect; QEV_CONNECT_DATA_DIR overrides it,
+// for tests). Nothing is created.
+std::string machine_data_dir();
+
+// The folder of the service's runtime files: named events, its pid file and
+// the system channels (/run/qev-connect; QEV_CONNECT_RUN_DIR overrides it,
+// for tests). Nothing is created.
+std::string machine_run_dir();
+
+// Named events are FIFOs in machine_run_dir() + "/events", a folder only
+// its owner (root) may enter. The file name is the event name after its last
+// backslash ("Global\QEVConnectReload" -> "QEVConnectReload"); empty for a
+// name that cannot name a file there.
+std::string named_event_path(const std::string& name);
+
+// Sets the named event that another process waits on: writes one byte into
+// its FIFO without blocking. False when nobody waits on it (no FIFO, or no
+// reader), when the file is not a FIFO of ours or root's, or when the byte
+// cannot be written. Ctrl+Alt+Del's event ("QEVConnectSAS") has no
+// counterpart here and is never set.
 bool signal_named_event(const std::string& name);
+
+// The waiting side of a named event: makes the FIFO (mode 0600) and holds it
+// open while it lives, removing it at the end. Auto-reset: a wake takes
+// every byte written so far, so two signals before a wake count as one.
+// ok() is false, with error set, when the FIFO cannot be made or another
+// live waiter holds the name; such an event is never signalled.
+class NamedEventWaiter {
+public:
+    explicit NamedEventWaiter(const std::string& name);
+    ~NamedEventWaiter();
+    NamedEventWaiter(const NamedEventWaiter&) = delete;
+    NamedEventWaiter& operator=(const NamedEventWaiter&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    const std::string& error() const { return error_; }
+    // Readable while the event is set; for poll next to other descriptors.
+    int fd() const { return fd_; }
+    // Waits up to timeout_ms (-1: no limit) for the event; true when it was
+    // set, which also resets it.
+    bool wait(int timeout_ms);
+    // Resets the event; true when it was set.
+    bool take();
+
+private:
+    std::string path_;
+    std::string error_;
+    int fd_ = -1;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
 
 // Agent mode: the process was started by the background service to host the
 // computer. Set once at start-up (and by tests); false by default.

@@ -159,7 +159,12 @@ void apply_line(Settings& s, ServerLines& lines, const std::string& key, const s
     if (key == "ask_consent") s.ask_consent = read_bool(value);
     else if (key == "clipboard") s.clipboard = read_bool(value);
     else if (key == "direct") s.direct = read_bool(value);
-    else if (key == "port") s.port = static_cast<uint16_t>(static_cast<uint32_t>(read_int(value)) & 0xffffu);
+    else if (key == "port") {
+        // A number outside the port range is refused (the line is ignored),
+        // never cut to its low 16 bits: 70000 must not become port 4464.
+        const int32_t port = read_int(value);
+        if (port >= 0 && port <= 65535) s.port = static_cast<uint16_t>(port);
+    }
     else if (key == "fps") s.fps = std::clamp(read_int(value), 5, 60);
     else if (key == "quality") s.quality = std::clamp(read_int(value), 0, 2);
     else if (key == "bandwidth") s.bandwidth = std::clamp(read_int(value), 0, 100000);

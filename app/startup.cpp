@@ -33,8 +33,6 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-std::string machine_data_dir() { return "/var/lib/qev-connect"; }
-
 StartPlan plan_start(int argc, char* const argv[], const std::string& default_folder,
                      const std::string& agent_folder) {
     StartPlan plan;

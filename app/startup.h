@@ -13,9 +13,6 @@ namespace remote {
 // This build's tag: a running instance of another build gives way to it.
 inline constexpr const char* kBuildTag = "43a854b";
 
-// The folder of the background service's agent and of the service's files.
-std::string machine_data_dir();
-
 // What the command line says before any option is read: the configuration
 // folder and the run mode.
 struct StartPlan {

@@ -472,12 +472,17 @@ void FileTransfer::run_download(const Task& task) {
         MutexLock lock(mutex_);
         TransferJob* job = find_job(task.job_id);
         if (job == nullptr || job->state == TransferState::Cancelled) return;  // cancelled while starting
+        // What a viewer that died while writing this target left behind
+        // goes first; our own partial file carries the same mark, so the
+        // next download of the target can tell it from someone else's file.
+        remove_stale_partial_files(target, ".qevpart");
         std::string made;
         const int fd = create_exclusive(target + ".qevpart", made);
         if (fd < 0) {
             finish_job(task.job_id, TransferState::Failed, "cannot write " + target + ".qevpart", "");
             return;
         }
+        claim_partial_file(fd);
         partial_fd_ = fd;
         partial_path_ = made;
         current_ = task.job_id;
@@ -506,6 +511,8 @@ void FileTransfer::run_download(const Task& task) {
     TransferJob* job = find_job(task.job_id);
     const bool complete = begun_ && job != nullptr && job->transferred == job->size;
 
+    // The mark would go with the file to its final name.
+    if (error.empty() && complete) release_partial_file(fd);
     if (::close(fd) != 0 && error.empty()) error = "file arrived incomplete";
     if (error.empty() && !complete) error = "file arrived incomplete";
     if (error.empty() && job != nullptr && job->state == TransferState::Cancelled) error = "cancelled";

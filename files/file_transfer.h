@@ -13,7 +13,9 @@
 // that sends more than it announced is stopped; names from the host that
 // could leave the chosen folder ("", ".", "..", names holding '/' or a zero
 // byte) are refused. Every failed or cancelled download deletes its partial
-// file and nothing else.
+// file and nothing else. Partial files carry the partial-file mark
+// (claim_partial_file), so one that a killed viewer left is deleted when the
+// same target is downloaded again.
 #pragma once
 
 #include <atomic>

@@ -21,6 +21,8 @@ packages=(
     libsdl2-dev libfreetype-dev libharfbuzz-dev libdbus-1-dev
     fonts-inter fonts-montserrat fonts-jetbrains-mono fonts-materialdesignicons-webfont
     x11-xkb-utils dbus
+    # systemd-analyze checks the service unit (tests/service)
+    systemd
     # the glass-to-glass benchmark (bench/g2g): the reference VNC server and viewer
     tigervnc-scraping-server tigervnc-viewer
 )

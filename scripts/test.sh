@@ -13,7 +13,11 @@ if [ "${QEV_SKIP_SETUP:-0}" != 1 ]; then
     bash scripts/setup.sh
 fi
 
+# One compiler or test process per core, as far as memory allows: a
+# sanitizer build's compile takes up to about 1.5 GB.
 jobs=$(nproc)
+mem_jobs=$(awk '/MemAvailable/ { j = int($2 / 1500000); print (j < 1 ? 1 : j) }' /proc/meminfo)
+if [ "$mem_jobs" -lt "$jobs" ]; then jobs=$mem_jobs; fi
 fuzz_seconds=${QEV_FUZZ_SECONDS:-20}
 
 started=$(date +%s)

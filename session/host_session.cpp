@@ -368,6 +368,12 @@ HostStatus HostSession::status() const {
     return copy;
 }
 
+uint64_t HostSession::account(AccountStatus& status, std::string& error) const {
+    return link_ ? link_->account(status, error) : 0;
+}
+
+bool HostSession::request_account() { return link_ && link_->request_account(); }
+
 void HostSession::disconnect_viewer() {
     MutexLock lock(mutex_);
     if (viewer_ == nullptr) return;

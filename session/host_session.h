@@ -204,6 +204,13 @@ public:
     void stop();
 
     HostStatus status() const;
+    // The account answer the server link last received (see
+    // HostLink::account); 0 while the session has no link or none came.
+    uint64_t account(AccountStatus& status, std::string& error) const;
+    // Asks the server for this device's account through the link; false
+    // without a registered link. Both are called on the thread that starts
+    // and stops the session.
+    bool request_account();
     void disconnect_viewer();
     // Answers the pending consent request with this id; other ids are ignored.
     void answer_consent(uint64_t id, bool accept, Permissions permissions);

@@ -104,6 +104,7 @@ App::~App() {
     if (options.session) report_session_inactive();
     cancel_connect();
     join_workers();
+    join_account_worker();
     if (viewer) viewer->disconnect("viewer closed the session");
     close_popup(menu_window);
     if (host) host->stop();
@@ -286,7 +287,10 @@ void App::tick() {
     if (viewer) {
         if (viewer->connected) {
             update_cursor();
-            if (viewing) session_screen_tick(t);
+            if (viewing) {
+                session_screen_tick(t);
+                poll_tools();
+            }
             show_remote_picture();
         } else {
             end_lost_session();

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_options.h"
@@ -30,9 +31,11 @@
 #include "app/live_usage_link.h"
 #include "app/session_windows.h"
 #include "app/settings.h"
+#include "app/tray_icon.h"
 #include "app/usage_log.h"
 #include "session/host_session.h"
 #include "transport/mutex.h"
+#include "ui/account_page.h"
 #include "ui/banner.h"
 #include "ui/connect_flow.h"
 #include "ui/device_lists.h"
@@ -40,6 +43,9 @@
 #include "ui/input_map.h"
 #include "ui/overlays.h"
 #include "ui/session_screen.h"
+#include "ui/settings_page.h"
+#include "ui/tools_panel.h"
+#include "ui/usage_page.h"
 #include "ui/window.h"
 
 union SDL_Event;
@@ -194,6 +200,92 @@ public:
     // The device the rename dialog names; empty while it is closed.
     std::string renaming_id;
 
+    // ---- the settings page (app_settings.cpp; build_settings_page above)
+    // Shows one section (an index outside the sections shows the first),
+    // marks its tab and scrolls the page to its top.
+    void show_settings_section(int index);
+    void build_general_settings(kit::Obj* section);
+    void build_security_settings(kit::Obj* section);
+    void build_picture_settings(kit::Obj* section);
+    void build_network_settings(kit::Obj* section);
+    void build_account_section(kit::Obj* section);
+    void build_about_settings(kit::Obj* section);
+    // A row with a switch bound to a flag of the settings; a change saves
+    // them and restarts hosting.
+    kit::Switch* setting_switch(kit::Obj* parent, const std::string& name, const std::string& description,
+                                bool Settings::*field);
+    // The language segment chosen: written at once, the interface rebuilt
+    // after the current event.
+    void choose_language(int option);
+    // The autostart switch changed: the entry first; when it cannot be
+    // changed the switch goes back and the setting stays.
+    void switch_autostart(kit::Switch* sw);
+    void open_address(const std::string& url);
+    // The service card below the security card (app_pending.cpp until the
+    // service watch fills it); the Account card's row is build_account_settings.
+    void build_service_section(kit::Obj* parent);
+    // The section shown; kept through rebuilds of the interface.
+    int settings_section = 0;
+    SettingsPageUi settings_page;
+    // ---- account section and usage page (app_account.cpp, app_usage.cpp)
+    // The account section goes into the settings page's Account card, after
+    // its account row (whose description it fills); it starts the account
+    // polls.
+    void build_account_settings(kit::Obj* card, kit::Obj* row);
+    void build_usage(kit::Obj* card);
+    // Shows the account state; nothing before the section is built.
+    void refresh_account();
+    void refresh_usage_card();
+    // Whether account requests can be made now; else why not (translated).
+    bool can_link_account(std::string& reason) const;
+    // Starts one request (an AccountKind) on the account worker; nothing
+    // while a worker exists.
+    void start_account_request(int kind);
+    void apply_account(const AccountStatus& status);
+    void on_link_button();
+    // "Open in browser": only an https address is opened.
+    void open_link_address();
+    void cancel_link_offer();
+    // The account step, every turn of the loop.
+    void account_tick(int64_t now);
+    // Waits for a running account worker; the destructor calls it.
+    void join_account_worker();
+    bool account_worker_running() const { return account_thread_.joinable(); }
+    // The road through the service's agent, filled by the service watch's
+    // work (app_pending.cpp until then): the agent's account fields applied,
+    // and one command byte (1 link, 2 leave, 3 refresh) sent to it; false
+    // when it could not be sent.
+    void apply_agent_account(int64_t now);
+    bool send_agent_command(uint8_t command);
+    // The usage page (built by build_home into its page container).
+    void refresh_usage_page();
+    void update_bar_chart(BarChart& chart, int days);
+
+    bool account_busy = false;      // a link or leave request of the user is in flight
+    bool account_answered = false;  // an account answer has been applied
+    bool account_linked = false;
+    std::string account_email;
+    std::string account_workspace;
+    std::string account_error;  // the last error to show; empty: none
+    std::string link_code;
+    std::string link_url;  // shown and opened only when it is an https address
+    int64_t link_valid_until_us = 0;   // end of the code offer; 0: none shown
+    int64_t account_next_poll_us = 0;  // 0: at once
+    int account_kind = kAccountQuery;  // of the request on the worker
+    uint64_t link_counter_seen = 0;    // the host link's account counter last applied
+    int64_t link_query_sent_us = 0;    // a query through the host's link waits; 0: none
+    int link_timeouts = 0;
+    bool link_unreliable = false;  // polls use the worker from now on
+    int64_t agent_request_deadline_us = 0;
+    int64_t agent_refresh_sent_us = 0;
+    Usage usage;  // its present flag false: none
+    int usage_range = kRangeToday;
+    AccountUi account_ui;
+    bool account_built = false;
+    UsagePageUi usage_page;
+    // Opens a link address in the browser (open_in_browser; tests give their own).
+    std::function<bool(const std::string& url, std::string& error)> url_opener = open_in_browser;
+
     // ---- access, hosting and consent (app_hosting.cpp)
     void set_access(bool on);
     bool uses_unattended_password() const;
@@ -287,14 +379,89 @@ public:
     // files and command-line buttons: open on the tab, or close when it shows
     // that tab) and the live usage link (a session window's active report).
     // Forgetting held buttons, presses and the pointer for a new session is
-    // input forwarding's reset_session_input.
-    void toggle_tools(int tab);
+    // input forwarding's reset_session_input; toggle_tools is the tools panel's.
     void report_session_active(uint64_t bytes);
     // When the connect flow began the attempt that connected (App clock, 0:
     // unknown); on_session_connected takes it as the session's start.
     int64_t connect_started_us = 0;
     int64_t session_start_us = 0;  // App clock
     int64_t session_start_ms = 0;  // wall clock, milliseconds since 1970
+    // ---- the tools panel: files and the remote command line (app_tools.cpp)
+    using FilePane = ui::FilePane;
+    // For the session toolbar: open_tools_panel opens the panel on a tab
+    // (kToolsFiles, kToolsCommandLine), close_tools_panel hides it;
+    // toggle_tools (the files and command-line buttons) closes it when it
+    // shows that tab already, else opens it there. tools_panel_shown: the
+    // panel is visible.
+    void open_tools_panel(int tab);
+    void close_tools_panel();
+    void toggle_tools(int tab);
+    bool tools_panel_shown() const;
+    void build_tools();
+    void build_pane(kit::Obj* parent, FilePane& pane);
+    void add_transfer_button(kit::Obj* parent, FilePane& pane, const kit::ImageA8* arrow);
+    void open_tools(int tab);
+    void close_tools();
+    void select_tool(int tab);
+    // path "" is the side's start folder (the user's home), "/" on the
+    // remote side a Windows host's drive list.
+    void load_pane(FilePane& pane, const std::string& path);
+    void fill_pane(FilePane& pane);
+    void update_pane_status(FilePane& pane);
+    void click_entry(FilePane& pane, int32_t row);
+    void transfer_selection(FilePane& pane);
+    void refresh_transfers();
+    void run_command();
+    // Keys and typed text while the panel is shown; none reaches the remote device.
+    void tools_key(const SDL_Event& event);
+    // A wheel turn at a point of the main window over the panel.
+    void scroll_under_pointer(int32_t x, int32_t y, int32_t steps);
+    // Every tick while the session screen shows: the remote listing awaited,
+    // the transfers list, the command line's output.
+    void poll_tools();
+    // Opens a file of this computer in the desktop's own program for it.
+    void open_local_item(const std::string& path);
+    ToolsPanel tools;
+    // The program that opens files in the desktop (tests give their own).
+    std::string desktop_opener = "xdg-open";
+
+    // ---- the tray icon and its menu (app_tray.cpp)
+    // (create_tray, poll_tray and close_tray_menu are declared above.)
+    // Command numbers of the tray menu's entries; session window i of the
+    // last built menu is kTrayEndWindow + i.
+    enum TrayCommand : int {
+        kTraySeparator = 0,
+        kTrayHeader = 1,
+        kTrayOpen = 2,
+        kTrayAccess = 3,
+        kTrayQuit = 4,
+        kTrayDisconnectViewer = 5,
+        kTrayEndSession = 6,
+        kTrayEndWindow = 100,
+    };
+    // The menu as items; it also refills menu_targets.
+    std::vector<TrayMenuItem> build_tray_items();
+    void on_tray_command(int id);
+    // The menu window at a screen point (the cursor's).
+    void open_tray_menu(int32_t x, int32_t y);
+    // Gives the item a picture from a square alpha image in the colour
+    // (0xRRGGBB); any other image leaves it without one.
+    static void set_item_picture(TrayMenuItem& item, const kit::ImageA8& image, uint32_t rgb);
+    // The tooltip for the current state.
+    std::string tray_tooltip() const;
+    // Where a w x h menu goes for a point: centred over it, above it when it
+    // lies in the lower half of its display, else below, kept 4 px inside
+    // the display that holds the point (the first one; 1280 x 800 at 0, 0
+    // when none does).
+    static Rect tray_menu_rect(int32_t x, int32_t y, int32_t w, int32_t h, const std::vector<Rect>& displays);
+    std::unique_ptr<TrayIcon> tray;
+    // The running session windows (processes of their own).
+    SessionWindowList session_windows;
+    // The session-window targets in the order the last built menu listed them.
+    std::vector<std::string> menu_targets;
+    // The global mouse: buttons (SDL's mask) and the position on the screen;
+    // SDL_GetGlobalMouseState unless a test gives its own.
+    std::function<uint32_t(int32_t& x, int32_t& y)> global_mouse;
 
     // ---- filled in by later work (app_pending.cpp)
     void build_session();
@@ -305,7 +472,6 @@ public:
     void take_connect_results();
     bool connect_running() const;
     void poll_presence(int64_t now);
-    void account_tick(int64_t now);
     void agent_tick(int64_t now);
     void watch_service(int64_t now);
     void poll_tray(int64_t now);
@@ -341,7 +507,7 @@ public:
     std::unique_ptr<PresencePoll> presence_poll;
     // The query a presence poll makes; empty: the ID server's.
     PresencePoll::Query presence_query;
-    SessionWindowList session_windows;
+    // (session_windows is the tray menu's list, declared with it.)
     LiveUsageLink live_link;
     bool live_link_started = false;
     // The main window went away because session windows opened.
@@ -387,11 +553,8 @@ public:
     // The host's clipboard text, from the viewer session's receive thread:
     // kept for the next tick, which puts it on the local clipboard.
     void store_remote_clipboard(const std::string& text);
-    // What the tools panel and the session screen do with input routed to
-    // them (app_pending.cpp until they exist): keys and typed text while the
-    // panel shows, a wheel turn over it, the full-screen button's picture.
-    void tools_key(const SDL_Event& event);
-    void scroll_under_pointer(int32_t x, int32_t y, int32_t steps);
+    // The full-screen button's picture (the session screen's); keys and the
+    // wheel over the tools panel go to tools_key and scroll_under_pointer.
     void show_fullscreen_state();
 
     // Bit n-1: button n was pressed on the picture and not released yet.
@@ -478,6 +641,14 @@ private:
     double latency_sum_ms_ = 0;
     unsigned latency_count_ = 0;
 
+    // ---- the tray menu (app_tray.cpp)
+    void build_tray_menu(kit::Obj* screen);
+    void watch_menu_clicks(int64_t now);
+    void update_tray_tooltip();
+    uint32_t menu_buttons_ = 0;  // the global mouse buttons at the last poll
+    PeriodicStep native_menu_step_{300'000};
+    PeriodicStep tooltip_step_{1'000'000};
+
     // ---- the pop-up window (app_banner.cpp)
     // The screen the pop-up window's dialogs are built on.
     kit::Obj* banner_screen();
@@ -487,6 +658,18 @@ private:
     // Presses on the consent dialog's controls count only after its quiet start.
     void guard_consent_presses(kit::Obj* control);
     ConsentClickGuard consent_guard_{[this] { return now(); }};
+
+    // ---- the account worker (app_account.cpp)
+    void account_worker(AccountRequest request);
+    void take_account_result(int64_t now);
+    void account_own_road(int64_t now);
+    void account_agent_road(int64_t now);
+    void poll_account(int64_t now);
+    std::thread account_thread_;
+    std::atomic<bool> account_done_{false};
+    // Guards the worker's result between the worker and the main thread.
+    Mutex account_lock_;
+    AccountResult account_result_ GUARDED_BY(account_lock_);
 };
 
 // Every page, dialog and tool attaches its actions this way: the action lives

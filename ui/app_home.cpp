@@ -373,6 +373,11 @@ void App::show_page(int n) {
         port_edit_pending = false;
         save_settings();
     }
+    // The usage page asks for fresh account state and figures when it opens.
+    if (n == kPageUsage && home.current_page != kPageUsage) {
+        account_next_poll_us = 0;
+        agent_refresh_sent_us = 0;
+    }
     home.current_page = n;
     for (int i = 0; i < kHomePageCount; ++i) {
         const bool on = i == n;

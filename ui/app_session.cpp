@@ -559,6 +559,7 @@ App::PictureParts App::picture_parts() const {
     parts.toolbar = s.toolbar;
     parts.menu = s.menu;
     parts.tab = s.tab;
+    if (tools_panel_shown()) parts.tools = tools.panel;
     return parts;
 }
 

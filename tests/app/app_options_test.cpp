@@ -84,6 +84,11 @@ TEST(AppOptions, EachOptionSetsItsField) {
              EXPECT_EQ(r.options.listen_address, "1.2.3.4");
              EXPECT_EQ(r.settings.port, 0);
          }},
+        // Beyond the port range: refused, not cut to the low 16 bits (4464).
+        {"listen port too big", {"--listen", "1.2.3.4:70000"}, [](const Read& r) {
+             EXPECT_EQ(r.options.listen_address, "1.2.3.4");
+             EXPECT_EQ(r.settings.port, 0);
+         }},
         {"listen ipv6", {"--listen", "::1"}, [](const Read& r) {
              EXPECT_EQ(r.options.listen_address, "::1");
              EXPECT_EQ(r.settings.port, 0);

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "files/file_service.h"
@@ -399,6 +400,45 @@ TEST_F(FileTransferTest, CancellingARunningDownloadLeavesNothing) {
     TransferJob next = finish(engine().download(host_dir + "/after.txt", false, viewer_dir));
     ASSERT_EQ(next.state, TransferState::Done) << next.error;
     EXPECT_EQ(test::folder_names(viewer_dir), std::vector<std::string>{"after.txt"});
+}
+
+TEST_F(FileTransferTest, PartialFilesAreMarkedAndAKilledViewersLeftoverGoes) {
+    {
+        const int fd = ::open((viewer_dir + "/probe").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const bool marks = claim_partial_file(fd);
+        ::close(fd);
+        ASSERT_EQ(::unlink((viewer_dir + "/probe").c_str()), 0);
+        if (!marks) GTEST_SKIP() << "the file system here keeps no extended attributes";
+    }
+    start();
+    // A viewer killed while downloading k.bin left its marked partial file
+    // (its lock went with it); a file only named like one is someone else's.
+    {
+        const int fd = ::open((viewer_dir + "/k.bin.qevpart").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(claim_partial_file(fd));
+        ::close(fd);
+    }
+    write_file(viewer_dir + "/k.bin (2).qevpart", "not ours");
+    write_file(host_dir + "/k.bin", test::pattern_bytes(4 * 1024 * 1024, 7));
+
+    session->viewer_gate.arm([](const Message& m) { return m.type == static_cast<uint8_t>(MessageType::FileData); });
+    const int32_t id = engine().download(host_dir + "/k.bin", false, viewer_dir);
+    ASSERT_TRUE(session->viewer_gate.wait_holding(kWaitMs));
+    // The running download writes a marked partial file, which no clean-up takes.
+    EXPECT_EQ(test::folder_names(viewer_dir), (std::vector<std::string>{"k.bin (2).qevpart", "k.bin.qevpart"}));
+    char value[16];
+    EXPECT_GT(::getxattr((viewer_dir + "/k.bin.qevpart").c_str(), "user.qev-connect.partial", value, sizeof value), 0);
+    EXPECT_EQ(remove_stale_partial_files(viewer_dir + "/k.bin", ".qevpart"), 0);
+    session->viewer_gate.release();
+
+    TransferJob job = finish(id);
+    ASSERT_EQ(job.state, TransferState::Done) << job.error;
+    EXPECT_EQ(test::folder_names(viewer_dir), (std::vector<std::string>{"k.bin", "k.bin (2).qevpart"}));
+    EXPECT_EQ(read_file(viewer_dir + "/k.bin (2).qevpart"), "not ours");
+    // The finished file keeps no mark.
+    EXPECT_LT(::getxattr(job.final_path.c_str(), "user.qev-connect.partial", value, sizeof value), 0);
 }
 
 TEST_F(FileTransferTest, CancellingAQueuedJobSkipsIt) {

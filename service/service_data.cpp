@@ -1,0 +1,173 @@
+#include "service/service_data.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/fd.h"
+#include "app/file_write.h"
+#include "app/platform.h"
+
+namespace remote {
+
+namespace {
+
+// Makes path and its missing parents (new levels 0755).
+bool make_folders(const std::string& path, int& error) {
+    std::string prefix;
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        prefix = path.substr(0, pos);
+        if (prefix.empty()) continue;
+        if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+            error = errno;
+            return false;
+        }
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = errno;
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
+// Sets a folder's owner (the effective user) and mode without following a
+// symbolic link in its place.
+bool set_folder_rules(const std::string& path, mode_t mode, int& error) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+        error = errno;
+        return false;
+    }
+    // A folder of another user may hold what that user planted: never taken over.
+    if (st.st_uid != ::geteuid()) {
+        error = EPERM;
+        return false;
+    }
+    if (::fchmod(fd.get(), mode) != 0) {
+        error = errno;
+        return false;
+    }
+    return true;
+}
+
+bool read_whole(const std::string& path, std::string& out) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    out.clear();
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        out.append(buffer, static_cast<std::size_t>(got));
+        if (out.size() > (16u << 20)) return false;
+    }
+}
+
+}  // namespace
+
+std::string install_dir() {
+    const char* value = std::getenv("QEV_CONNECT_INSTALL_DIR");
+    return value != nullptr && value[0] == '/' ? std::string(value) : std::string("/opt/qev-connect");
+}
+
+bool prepare_data_folder(std::string& error) {
+    const std::string folder = machine_data_dir();
+    const std::string pub = folder + "/public";
+    int code = 0;
+    if (!make_folders(pub, code)) {
+        error = "cannot create " + folder + ": " + system_error_text(code);
+        return false;
+    }
+    if (!set_folder_rules(folder, 0700, code) || !set_folder_rules(pub, 0755, code)) {
+        error = "cannot set the folder's access rights: " + system_error_text(code);
+        return false;
+    }
+    return true;
+}
+
+void service_log_in(const std::string& folder, const std::string& line, long long max_bytes) {
+    const std::string path = folder + "/service.log";
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && st.st_size > max_bytes) {
+        ::rename(path.c_str(), (folder + "/service.log.old").c_str());
+    }
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (fd.get() < 0) return;
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    ::localtime_r(&now, &local);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    const std::string text = stamp + line + "\n";
+    // One write, so that a line is never torn by another writer.
+    const ssize_t wrote = ::write(fd.get(), text.data(), text.size());
+    (void)wrote;
+}
+
+void service_log(const char* format, const std::string& a, const std::string& b) {
+    // The service's formats hold at most two "%s" and nothing else.
+    std::string line;
+    const std::string* args[2] = {&a, &b};
+    int next = 0;
+    for (const char* p = format; *p != '\0'; ++p) {
+        if (p[0] == '%' && p[1] == 's') {
+            if (next < 2) line += *args[next++];
+            ++p;
+        } else {
+            line += *p;
+        }
+    }
+    service_log_in(machine_data_dir(), line);
+}
+
+bool set_setting_line(const std::string& path, const std::string& key, const std::string& value) {
+    std::string old_text;
+    if (!read_whole(path, old_text)) old_text.clear();
+    const std::string prefix = key + "=";
+    std::string text;
+    std::size_t pos = 0;
+    while (pos < old_text.size()) {
+        std::size_t end = old_text.find('\n', pos);
+        if (end == std::string::npos) end = old_text.size();
+        std::string line = old_text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.compare(0, prefix.size(), prefix) != 0) text += line + "\n";
+        pos = end + 1;
+    }
+    if (!value.empty()) text += prefix + value + "\n";
+    return write_file_atomic(path, text);
+}
+
+std::string system_error_text(int code) {
+    char buffer[256];
+    const char* text = ::strerror_r(code, buffer, sizeof buffer);
+    const std::string result = text != nullptr ? text : "";
+    if (result.empty() || result.rfind("Unknown error", 0) == 0) return "error " + std::to_string(static_cast<unsigned>(code));
+    return trim_message_end(result);
+}
+
+std::string trim_message_end(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+    return text;
+}
+
+}  // namespace remote

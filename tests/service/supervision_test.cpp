@@ -1,0 +1,367 @@
+#include "service/agent_supervisor.h"
+#include "service/console_display.h"
+
+#include "tests/service/service_runner.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+
+namespace remote {
+namespace {
+
+using test::ChildProcess;
+using test::file_text;
+using test::ServiceRoot;
+using test::wait_until;
+using test::write_file;
+
+struct StandInLine {
+    std::string what;  // "started", "quit"
+    long pid = 0;
+    std::string display;
+    std::string xauthority;
+    std::string x11;  // "x11" when the agent could open the display
+};
+
+std::vector<StandInLine> stand_in_lines(const ServiceRoot& root) {
+    std::vector<StandInLine> lines;
+    std::istringstream in(file_text(root.data_dir() + "/stand-in.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        StandInLine entry;
+        fields >> entry.what >> entry.pid >> entry.display >> entry.xauthority >> entry.x11;
+        lines.push_back(entry);
+    }
+    return lines;
+}
+
+std::vector<StandInLine> starts(const ServiceRoot& root) {
+    std::vector<StandInLine> found;
+    for (const StandInLine& line : stand_in_lines(root)) {
+        if (line.what == "started") found.push_back(line);
+    }
+    return found;
+}
+
+bool has_line(const std::vector<StandInLine>& lines, const std::string& what, long pid) {
+    for (const StandInLine& line : lines) {
+        if (line.what == what && line.pid == pid) return true;
+    }
+    return false;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++count;
+    return count;
+}
+
+// The service run by hand ("run") with the stand-in agent.
+struct RunningService {
+    explicit RunningService(const ServiceRoot& root, const std::string& agent = QEV_STAND_IN_AGENT)
+        : process(test::service_program(), {"run"}, with_agent(root.env(), agent)) {}
+    static std::vector<std::string> with_agent(std::vector<std::string> env, const std::string& agent) {
+        env.push_back("QEV_CONNECT_AGENT_PROGRAM=" + agent);
+        return env;
+    }
+    int stop() {
+        ::kill(process.pid(), SIGTERM);
+        return process.wait(60000);
+    }
+    ChildProcess process;
+};
+
+void set_console(const ServiceRoot& root, const std::string& display, const std::string& xauthority = "") {
+    write_file(root.console_file(), "DISPLAY=" + display + "\nXAUTHORITY=" + xauthority + "\n");
+}
+
+TEST(AgentSupervision, TheAgentRunsOnTheConsoleDisplayAndIsStartedAgainAfterItEnds) {
+    ServiceRoot root;
+    set_console(root, ":7", "/x/auth");
+    RunningService service(root);
+    ASSERT_TRUE(wait_until([&] { return starts(root).size() == 1; })) << root.log();
+    const StandInLine first = starts(root)[0];
+    EXPECT_EQ(first.display, ":7");
+    EXPECT_EQ(first.xauthority, "/x/auth");
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(first.pid), SIGUSR1), 0);
+    ASSERT_TRUE(wait_until([&] { return starts(root).size() == 2; })) << root.log();
+    EXPECT_NE(starts(root)[1].pid, first.pid);
+    const std::string log = root.log();
+    EXPECT_NE(log.find("agent ended (code 7)\n"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "agent started in session :7\n"), 2u) << log;
+
+    EXPECT_EQ(service.stop(), 0);
+    const long second = starts(root)[1].pid;
+    EXPECT_TRUE(has_line(stand_in_lines(root), "quit", second)) << "stopped by its quit event";
+    const std::string final_log = root.log();
+    EXPECT_EQ(final_log.substr(final_log.size() - 16), "service stopped\n");
+}
+
+// An X authority file with one entry that serves any display: a
+// MIT-MAGIC-COOKIE-1 of 16 bytes for the wildcard family.
+void write_authority(const std::string& path) {
+    std::string entry;
+    const auto add_field = [&entry](const std::string& bytes) {
+        entry += static_cast<char>(bytes.size() >> 8);
+        entry += static_cast<char>(bytes.size() & 0xFF);
+        entry += bytes;
+    };
+    entry += "\xff\xff";  // FamilyWild
+    add_field("");          // address
+    add_field("");          // display number: any
+    add_field("MIT-MAGIC-COOKIE-1");
+    add_field("0123456789abcdef");
+    write_file(path, entry);
+    ::chmod(path.c_str(), 0600);
+}
+
+TEST(AgentSupervision, TheAgentReachesTheConsolesXServerWithItsAuthority) {
+    ServiceRoot root;
+    const std::string authority = root.path() + "/console.auth";
+    write_authority(authority);
+    test::Xvfb console(640, 480, {"-auth", authority});
+    ASSERT_TRUE(console.ok());
+    {
+        // The server admits no client without the cookie.
+        test::ScopedEnv no_cookie("XAUTHORITY", (root.path() + "/none").c_str());
+        Display* stranger = XOpenDisplay(console.display().c_str());
+        EXPECT_EQ(stranger, nullptr);
+        if (stranger != nullptr) XCloseDisplay(stranger);
+    }
+    set_console(root, console.display(), authority);
+    RunningService service(root);
+    ASSERT_TRUE(wait_until([&] { return starts(root).size() == 1; })) << root.log();
+    EXPECT_EQ(starts(root)[0].display, console.display());
+    EXPECT_EQ(starts(root)[0].x11, "x11");
+    EXPECT_EQ(service.stop(), 0);
+}
+
+TEST(AgentSupervision, TheAgentMovesWithTheConsoleAndWaitsWhileThereIsNone) {
+    ServiceRoot root;
+    set_console(root, ":7");
+    RunningService service(root);
+    ASSERT_TRUE(wait_until([&] { return starts(root).size() == 1; })) << root.log();
+    const long first = starts(root)[0].pid;
+
+    set_console(root, ":8", "/auth8");
+    ASSERT_TRUE(wait_until([&] { return starts(root).size() == 2; })) << root.log();
+    EXPECT_TRUE(has_line(stand_in_lines(root), "quit", first)) << "the old agent was told to quit";
+    EXPECT_EQ(starts(root)[1].display, ":8");
+    EXPECT_EQ(starts(root)[1].xauthority, "/auth8");
+    const long second = starts(root)[1].pid;
+
+    // No console session: the agent is stopped and none is started.
+    write_file(root.console_file(), "");
+    ASSERT_TRUE(wait_until([&] { return has_line(stand_in_lines(root), "quit", second); })) << root.log();
+    set_console(root, ":9");
+    ASSERT_TRUE(wait_until([&] { return starts(root).size() >= 3; })) << root.log();
+    EXPECT_EQ(starts(root).size(), 3u);
+    EXPECT_EQ(starts(root)[2].display, ":9");
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_EQ(count_of(root.log(), "agent ended"), 0u) << "moved agents did not end by themselves";
+}
+
+TEST(AgentSupervision, AnAgentThatIgnoresItsQuitEventIsKilledWhenTheServiceStops) {
+    ServiceRoot root;
+    set_console(root, ":7");
+    RunningService service(root);
+    ASSERT_TRUE(wait_until([&] { return starts(root).size() == 1; })) << root.log();
+    write_file(root.data_dir() + "/stand-in-ignores-quit", "");
+    // Only agents started from now on ignore the event: end the first one.
+    ::kill(static_cast<pid_t>(starts(root)[0].pid), SIGUSR1);
+    ASSERT_TRUE(wait_until([&] { return starts(root).size() == 2; })) << root.log();
+    const long stubborn = starts(root)[1].pid;
+
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_NE(::kill(static_cast<pid_t>(stubborn), 0), 0) << "the agent is gone";
+    EXPECT_FALSE(has_line(stand_in_lines(root), "quit", stubborn));
+    const std::string log = root.log();
+    EXPECT_EQ(log.substr(log.size() - 16), "service stopped\n");
+}
+
+TEST(AgentSupervision, AMissingAgentIsReportedAndASecondServiceDoesNotStart) {
+    ServiceRoot root;
+    set_console(root, ":7");
+    RunningService service(root, root.path() + "/no-such-agent");
+    ASSERT_TRUE(wait_until([&] {
+        return root.log().find("cannot start the agent: No such file or directory\n") != std::string::npos;
+    })) << root.log();
+    const test::RunResult second = root.run({"run"});
+    EXPECT_EQ(second.code, 1);
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_EQ(count_of(root.log(), "service started"), 1u);
+}
+
+TEST(ConsoleDisplay, XServerCommandLines) {
+    struct Case {
+        std::string cmdline;
+        bool is_server;
+        std::string display, auth, vt;
+    };
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {"/usr/lib/xorg/Xorg\0:0\0-seat\0seat0\0-auth\0/var/run/lightdm/root/:0\0-nolisten\0tcp\0vt7\0"s, true, ":0",
+         "/var/run/lightdm/root/:0", "vt7"},
+        {"/usr/bin/X\0-auth\0/run/user/120/gdm/Xauthority\0:1\0vt2\0"s, true, ":1", "/run/user/120/gdm/Xauthority",
+         "vt2"},
+        {"Xorg\0vt1\0:12\0"s, true, ":12", "", "vt1"},
+        {"/usr/bin/Xorg\0-nolisten\0tcp\0"s, false, "", "", ""},
+        {"/usr/bin/Xvfb\0:5\0-auth\0/tmp/a\0"s, false, "", "", ""},
+        {"/usr/bin/xterm\0:0\0"s, false, "", "", ""},
+        {"/usr/bin/Xorg\0-auth\0"s, false, "", "", ""},
+        {""s, false, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string display, auth, vt;
+        EXPECT_EQ(parse_x_server_command_line(c.cmdline, display, auth, vt), c.is_server) << c.cmdline;
+        if (!c.is_server) continue;
+        EXPECT_EQ(display, c.display);
+        EXPECT_EQ(auth, c.auth);
+        EXPECT_EQ(vt, c.vt);
+    }
+}
+
+TEST(ConsoleDisplay, TheConsoleFileOverride) {
+    test::TempDir dir;
+    const std::string path = dir.file("console");
+    EXPECT_FALSE(console_display_from_file(path).has_value());
+    write_file(path, "");
+    EXPECT_FALSE(console_display_from_file(path).has_value());
+    write_file(path, "DISPLAY=localhost:1\n");
+    EXPECT_FALSE(console_display_from_file(path).has_value()) << "only a local display";
+    write_file(path, "XAUTHORITY=/a\nDISPLAY=:3\n");
+    const auto console = console_display_from_file(path);
+    ASSERT_TRUE(console.has_value());
+    EXPECT_EQ(console->display, ":3");
+    EXPECT_EQ(console->xauthority, "/a");
+}
+
+}  // namespace
+}  // namespace remote
+
+namespace remote {
+namespace {
+
+TEST(AgentSupervisor, AnAgentThatCannotStartIsTriedAgainEveryTenSeconds) {
+    test::TempDir data;
+    test::ScopedEnv env("QEV_CONNECT_DATA_DIR", data.path().c_str());
+    int64_t now = 0;
+    SupervisorOptions options;
+    options.agent_program = data.path() + "/missing-agent";
+    options.clock = [&now] { return now; };
+    options.find_console = [] { return std::optional<ConsoleDisplay>(ConsoleDisplay{":4", "", ":4"}); };
+    AgentSupervisor supervisor(options);
+    const auto failures = [&] { return count_of(file_text(data.path() + "/service.log"), "cannot start the agent"); };
+    const std::pair<int64_t, std::size_t> steps[] = {{0, 1}, {1, 1}, {9999, 1}, {10000, 2}, {15000, 2}, {20000, 3}};
+    for (const auto& [at, expected] : steps) {
+        now = at;
+        supervisor.pass();
+        EXPECT_EQ(failures(), expected) << "at " << at << " ms";
+    }
+}
+
+}  // namespace
+}  // namespace remote
+
+namespace remote {
+namespace {
+
+TEST(AgentSupervisor, AnAgentThatEndsIsStartedAgainAfterOneThenTwoSeconds) {
+    ServiceRoot root;
+    ::mkdir(root.data_dir().c_str(), 0700);
+    test::ScopedEnv data("QEV_CONNECT_DATA_DIR", root.data_dir().c_str());
+    test::ScopedEnv run("QEV_CONNECT_RUN_DIR", root.run_dir().c_str());
+    int64_t now = 100000;
+    SupervisorOptions options;
+    options.agent_program = QEV_STAND_IN_AGENT;
+    options.clock = [&now] { return now; };
+    options.find_console = [] { return std::optional<ConsoleDisplay>(ConsoleDisplay{":4", "", ":4"}); };
+    AgentSupervisor supervisor(options);
+
+    std::size_t started = 0;
+    for (const int64_t delay : {1000, 2000}) {
+        supervisor.pass();
+        ++started;
+        ASSERT_TRUE(wait_until([&] { return starts(root).size() == started; })) << root.log();
+        const long pid = starts(root).back().pid;
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGUSR1), 0);
+        const std::size_t ended = count_of(root.log(), "agent ended (code 7)");
+        ASSERT_TRUE(wait_until([&] {
+            supervisor.pass();
+            return count_of(root.log(), "agent ended (code 7)") == ended + 1;
+        }));
+        now += delay - 1;
+        supervisor.pass();
+        // The supervisor logs a start before its pass returns.
+        EXPECT_EQ(count_of(root.log(), "agent started in session :4"), started) << "no start before " << delay << " ms";
+        now += 1;
+    }
+    supervisor.pass();
+    ASSERT_TRUE(wait_until([&] { return starts(root).size() == 3; }));
+}
+
+}  // namespace
+}  // namespace remote
+
+namespace remote {
+namespace {
+
+TEST(ConsoleDisplay, TheActiveSessionOfSeatZeroFromTheLoginState) {
+    // A session leader whose environment names its X authority.
+    ChildProcess leader("/bin/cat", {}, {"XAUTHORITY=/run/user/1000/gdm/Xauthority"});
+    ASSERT_TRUE(leader.started());
+    ASSERT_TRUE(wait_until([&] {
+        return file_text("/proc/" + std::to_string(leader.pid()) + "/environ").find("XAUTHORITY=") !=
+               std::string::npos;
+    }));
+    struct Case {
+        const char* what;
+        const char* seat;     // nullptr: no seat state
+        std::string session;  // the file of session "5"
+        bool has_state;
+        std::optional<ConsoleDisplay> expected;
+    };
+    const std::string leader_line = "LEADER=" + std::to_string(leader.pid()) + "\n";
+    const Case cases[] = {
+        {"no seat state", nullptr, "", false, std::nullopt},
+        {"nobody active", "ACTIVE_UID=\n", "", true, std::nullopt},
+        {"an X session", "ACTIVE=5\nACTIVE_UID=1000\n", "TYPE=x11\nDISPLAY=:0\nVTNR=2\n" + leader_line, true,
+         ConsoleDisplay{":0", "/run/user/1000/gdm/Xauthority", "5"}},
+        {"a Wayland session", "ACTIVE=5\n", "TYPE=wayland\nVTNR=2\n" + leader_line, true, std::nullopt},
+        {"a session name that leaves the folder", "ACTIVE=../5\n", "TYPE=x11\nDISPLAY=:0\n", true, std::nullopt},
+        {"a display that is no local one", "ACTIVE=5\n", "TYPE=x11\nDISPLAY=host:0\n", true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        test::TempDir state;
+        if (c.seat != nullptr) {
+            ::mkdir(state.file("seats").c_str(), 0755);
+            ::mkdir(state.file("sessions").c_str(), 0755);
+            write_file(state.file("seats/seat0"), c.seat);
+            write_file(state.file("sessions/5"), c.session);
+        }
+        bool has_state = false;
+        const auto console = console_display_from_login_state(state.path(), has_state);
+        EXPECT_EQ(has_state, c.has_state) << c.what;
+        EXPECT_EQ(console, c.expected) << c.what;
+    }
+    leader.close_stdin();
+    leader.wait(30000);
+}
+
+}  // namespace
+}  // namespace remote

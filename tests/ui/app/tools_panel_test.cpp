@@ -1,0 +1,691 @@
+// The tools panel against a real host: a host session with the file and
+// command-line services on loopback (its picture from a private X server,
+// its home folder a temporary folder) and a viewer session connected to it,
+// which the App views as the session screen would after a connect.
+#include "tests/ui/app/app_fixture.h"
+
+#include <SDL.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session/host_session.h"
+#include "session/viewer_services.h"
+#include "session/viewer_session.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/xvfb.h"
+#include "transport/identity.h"
+#include "ui/tools_panel.h"
+#include "ui/translate.h"
+
+namespace remote::ui::test {
+namespace {
+
+using remote::test::ScopedEnv;
+using remote::test::TempDir;
+
+constexpr const char* kPassword = "246810";
+
+std::shared_ptr<tls::Identity> new_identity() {
+    std::string error;
+    auto identity = tls::Identity::load_or_create("", error, "");
+    EXPECT_TRUE(identity) << error;
+    return identity;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string random_bytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+std::string digest_of(const std::string& path) {
+    if (!exists(path)) return "missing: " + path;
+    const std::string bytes = remote::test::read_file(path);
+    return tls::to_hex(tls::sha256(bytes.data(), bytes.size()));
+}
+
+// A file of size bytes that holds no disk space.
+void make_sparse(const std::string& path, off_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+}
+
+std::vector<std::string> folder_names(const std::string& folder) {
+    std::vector<std::string> names;
+    std::string resolved, error;
+    std::vector<FileEntry> entries;
+    if (!list_folder(folder, resolved, entries, error)) return {"unlistable: " + error};
+    for (const FileEntry& e : entries) names.push_back(e.name);
+    return names;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    for (const std::string& each : lines_of(text))
+        if (each == line) return true;
+    return false;
+}
+
+std::string percent_decoded(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// What the session screen gives the panel: its screen, shown.
+void show_session_screen(App& app) {
+    app.main_display().load_screen(app.session_screen.screen);
+}
+
+bool visible(const kit::Obj* o) {
+    for (; o != nullptr; o = o->parent())
+        if (o->has_flag(kit::kFlagHidden)) return false;
+    return true;
+}
+
+// Every label text below an object, one per line.
+std::string texts_below(const kit::Obj* o) {
+    std::string out;
+    if (o->class_id() == kit::ClassId::Label) out += static_cast<const kit::Label*>(o)->text() + "\n";
+    for (size_t i = 0; i < o->child_count(); ++i) out += texts_below(o->child(static_cast<int32_t>(i)));
+    return out;
+}
+
+SDL_Event key_down(SDL_Keycode key, uint16_t mod = KMOD_NONE) {
+    SDL_Event e{};
+    e.type = SDL_KEYDOWN;
+    e.key.keysym.sym = key;
+    e.key.keysym.mod = mod;
+    return e;
+}
+
+class ToolsPanelTest : public AppFixture {
+protected:
+    remote::test::Xvfb xvfb{320, 240};
+    ScopedEnv display_env{"DISPLAY", xvfb.display().c_str()};
+    TempDir remote_home;  // the host's home folder
+    TempDir local;        // a folder of this computer
+    ScopedEnv home_env{"HOME", remote_home.path().c_str()};
+    ScopedEnv config_env{"XDG_CONFIG_HOME", nullptr};
+    std::unique_ptr<HostSession> host;
+    ViewerSession viewer;
+
+    void SetUp() override {
+        ASSERT_TRUE(xvfb.ok());
+        AppFixture::SetUp();
+        set_language("en");
+        start();
+        show_session_screen(*app);
+
+        HostOptions o;
+        o.identity = new_identity();
+        o.listen_address = "127.0.0.1";
+        o.port = 0;
+        o.password = kPassword;
+        o.encoder = "libx264";
+        host = std::make_unique<HostSession>(o, factories.capturer, factories.injector, factories.clipboard,
+                                             factories.encoder);
+        host->set_viewer_services(file_and_shell_services());
+        std::string error;
+        ASSERT_TRUE(host->start(error)) << error;
+        ASSERT_TRUE(viewer.connect("127.0.0.1:" + std::to_string(host->status().port), kPassword, new_identity(),
+                                   ServerEndpoint{}, error))
+            << error;
+        ASSERT_TRUE(viewer.file_transfer != nullptr);
+        app->viewer = &viewer;
+        app->viewing = true;
+    }
+    void TearDown() override {
+        AppFixture::TearDown();
+        viewer.disconnect("test over");
+        if (host) host->stop();
+    }
+
+    FilePane& here() { return app->tools.panes[0]; }
+    FilePane& there() { return app->tools.panes[1]; }
+
+    // Runs the App's turns until the condition holds (false after 30 s).
+    bool until(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            app->tick();
+            kit.timer_handler();
+            if (condition()) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    // Lists a folder of the host in the remote pane and waits for it.
+    bool show_remote(const std::string& path) {
+        app->load_pane(there(), path);
+        return until([&] { return there().request == 0; }) && there().path == path;
+    }
+    // The row of a pane's entry with this name, scrolled into view.
+    kit::Obj* row_of(FilePane& pane, const std::string& name) {
+        for (size_t i = 0; i < pane.entries.size() && i < pane.list->child_count(); ++i) {
+            if (pane.entries[i].name != name) continue;
+            kit::Obj* row = pane.list->child(static_cast<int32_t>(i));
+            row->scroll_to_view();
+            return row;
+        }
+        ADD_FAILURE() << "no row " << name;
+        return pane.list;
+    }
+    void double_click(kit::Obj* obj) {
+        click(obj);
+        click(obj);
+    }
+    // The newest job of the session's engine.
+    TransferJob newest_job() {
+        uint64_t changes = 0;
+        const std::vector<TransferJob> jobs = viewer.file_transfer->jobs(changes);
+        return jobs.empty() ? TransferJob{} : jobs.back();
+    }
+    // The cancel button of the transfers list's newest row.
+    kit::Obj* newest_cancel_button() {
+        kit::Obj* list = app->tools.transfers_list;
+        return list->child(0)->child(-1);
+    }
+};
+
+// ---------------------------------------------------------------- listings
+
+TEST_F(ToolsPanelTest, TheRemotePaneListsAFolderAndOpensItsSubfolders) {
+    remote::test::write_file(remote_home.file("alpha.txt"), "hello");
+    remote::test::write_file(remote_home.file("Gamma.bin"), std::string(2048, 'g'));
+    ASSERT_EQ(::mkdir(remote_home.file("beta").c_str(), 0755), 0);
+    remote::test::write_file(remote_home.file("beta/inner.txt"), "in");
+
+    app->open_tools_panel(kToolsFiles);
+    ASSERT_TRUE(app->tools_panel_shown());
+    // Both sides start in the user's home folder (the same folder here).
+    ASSERT_TRUE(until([&] { return there().request == 0 && !there().path.empty(); }));
+    EXPECT_EQ(there().path, remote_home.path());
+    EXPECT_EQ(here().path, remote_home.path());
+    const std::vector<std::string> expected = {"beta", "alpha.txt", "Gamma.bin"};
+    for (FilePane* pane : {&here(), &there()}) {
+        std::vector<std::string> names;
+        for (const FileEntry& e : pane->entries) names.push_back(e.name);
+        EXPECT_EQ(names, expected) << (pane->is_remote ? "remote" : "local");
+        const std::string shown = texts_below(pane->list);
+        for (const char* text : {"beta\n", "alpha.txt\n5 B\n", "Gamma.bin\n2 KB\n"})
+            EXPECT_NE(shown.find(text), std::string::npos) << text << " in\n" << shown;
+        EXPECT_EQ(pane->path_label->text(), remote_home.path());
+    }
+
+    // A double click on a folder of the remote side lists it.
+    double_click(row_of(there(), "beta"));
+    ASSERT_TRUE(until([&] { return there().request == 0 && there().path != remote_home.path(); }));
+    EXPECT_EQ(there().path, remote_home.file("beta"));
+    ASSERT_EQ(there().entries.size(), 1u);
+    EXPECT_EQ(there().entries[0].name, "inner.txt");
+
+    // A folder the host cannot list keeps the rows, and the footer replaces "Loading...".
+    app->load_pane(there(), remote_home.file("nothing-here"));
+    EXPECT_EQ(there().status_label->text(), "Loading...");
+    ASSERT_TRUE(until([&] { return there().request == 0; }));
+    EXPECT_EQ(there().path, remote_home.file("beta"));
+    EXPECT_NE(texts_below(there().list).find("inner.txt"), std::string::npos);
+    EXPECT_NE(there().status_label->text(), "Loading...");
+    EXPECT_TRUE(visible(app->overlay.toast_box));
+    EXPECT_FALSE(app->overlay.toast_label->text().empty());
+}
+
+// ---------------------------------------------------------------- copying across
+
+TEST_F(ToolsPanelTest, DownloadsAndUploadsArriveWhole) {
+    ASSERT_EQ(::mkdir(remote_home.file("outbox").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(remote_home.file("inbox").c_str(), 0755), 0);
+    remote::test::write_file(remote_home.file("outbox/payload.bin"), random_bytes(700 * 1024 + 13, 1));
+    remote::test::write_file(local.file("up.bin"), random_bytes(300 * 1024 + 7, 2));
+
+    app->open_tools_panel(kToolsFiles);
+    app->load_pane(here(), local.path());
+    ASSERT_TRUE(show_remote(remote_home.file("outbox")));
+
+    // Remote to here: select the file, then the remote side's arrow.
+    EXPECT_TRUE(there().send_button->has_state(kit::kStateDisabled));
+    click(row_of(there(), "payload.bin"));
+    EXPECT_FALSE(there().send_button->has_state(kit::kStateDisabled));
+    click(there().send_button);
+    ASSERT_TRUE(until([&] { return newest_job().state == TransferState::Done; })) << newest_job().error;
+    EXPECT_EQ(digest_of(local.file("payload.bin")), digest_of(remote_home.file("outbox/payload.bin")));
+    // The finished download shows in the folder it went to, and in the list.
+    ASSERT_TRUE(until([&] { return texts_below(here().list).find("payload.bin") != std::string::npos; }));
+    EXPECT_NE(texts_below(app->tools.transfers_list).find("payload.bin\n"), std::string::npos);
+    // A click on the finished download opens it in the desktop.
+    const std::string record = remote_home.file("opened");
+    ScopedEnv record_env{"QEV_RECORD_ARGS", record.c_str()};
+    app->desktop_opener = QEV_TEST_BIN_DIR "/record_args";
+    click(app->tools.transfers_list->child(0));
+    ASSERT_TRUE(until([&] { return exists(record); }));
+    EXPECT_EQ(remote::test::read_file(record), file_uri(local.file("payload.bin")) + std::string(1, '\0'));
+
+    // Here to remote.
+    ASSERT_TRUE(show_remote(remote_home.file("inbox")));
+    click(row_of(here(), "up.bin"));
+    click(here().send_button);
+    ASSERT_TRUE(until([&] {
+        const TransferJob job = newest_job();
+        return job.direction == TransferJob::kUpload && job.state == TransferState::Done;
+    })) << newest_job().error;
+    EXPECT_EQ(digest_of(remote_home.file("inbox/up.bin")), digest_of(local.file("up.bin")));
+    ASSERT_TRUE(until([&] { return texts_below(there().list).find("up.bin") != std::string::npos; }));
+}
+
+TEST_F(ToolsPanelTest, ACopyWithoutADestinationFolderIsRefused) {
+    remote::test::write_file(local.file("lonely.txt"), "x");
+    app->open_tools_panel(kToolsFiles);
+    // The remote pane still waits for its first listing.
+    there().request = 0;
+    there().path.clear();
+    app->load_pane(here(), local.path());
+    click(row_of(here(), "lonely.txt"));
+    click(here().send_button);
+    EXPECT_EQ(app->overlay.toast_label->text(), "Open a folder on the other side first.");
+    EXPECT_TRUE(app->tools.panes[0].selected[0]);
+    EXPECT_EQ(newest_job().id, 0);
+}
+
+TEST_F(ToolsPanelTest, ADroppedFileGoesToTheRemoteDesktop) {
+    ASSERT_EQ(::mkdir(remote_home.file("Desktop").c_str(), 0755), 0);
+    const std::string name = "notes $(x) 'q' 50%.txt";
+    remote::test::write_file(local.file(name), random_bytes(40 * 1024, 3));
+    app->send_dropped_file(local.file(name));
+    EXPECT_EQ(app->overlay.toast_label->text(), "Sending to the remote desktop: " + name);
+    EXPECT_TRUE(app->tools_panel_shown());
+    EXPECT_EQ(app->tools.tab, kToolsFiles);
+    ASSERT_TRUE(until([&] { return finished(newest_job().state); })) << newest_job().error;
+    EXPECT_EQ(newest_job().state, TransferState::Done) << newest_job().error;
+    EXPECT_EQ(digest_of(remote_home.file("Desktop/" + name)), digest_of(local.file(name)));
+}
+
+TEST_F(ToolsPanelTest, CancellingADownloadLeavesNoPartialFile) {
+    make_sparse(remote_home.file("big.bin"), off_t{1} << 30);
+    app->open_tools_panel(kToolsFiles);
+    app->load_pane(here(), local.path());
+    ASSERT_TRUE(show_remote(remote_home.path()));
+    click(row_of(there(), "big.bin"));
+    click(there().send_button);
+    // Cancel from the list while bytes are arriving.
+    ASSERT_TRUE(until([&] {
+        const TransferJob job = newest_job();
+        return job.state == TransferState::Running && job.transferred > 0;
+    }));
+    ASSERT_TRUE(until([&] { return texts_below(app->tools.transfers_list).find(" / ") != std::string::npos; }));
+    click(newest_cancel_button());
+    EXPECT_EQ(newest_job().state, TransferState::Cancelled);
+    // The running transfer ends and takes its partial file with it.
+    ASSERT_TRUE(until([&] { return folder_names(local.path()).empty(); }))
+        << "left behind: " << ::testing::PrintToString(folder_names(local.path()));
+    ASSERT_TRUE(until([&] { return texts_below(app->tools.transfers_list).find("cancelled") != std::string::npos; }));
+    EXPECT_LT(newest_job().transferred, uint64_t{1} << 30);
+}
+
+// ---------------------------------------------------------------- the command line
+
+TEST_F(ToolsPanelTest, ACommandsOutputShowsAndExitStartsANewCommandLine) {
+    app->open_tools_panel(kToolsCommandLine);
+    const uint32_t first = app->tools.shell_id;
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(app->focused_input, app->tools.command_field);
+    EXPECT_TRUE(visible(app->tools.output_label));
+    kit::Textarea* field = app->tools.command_field;
+
+    field->set_text("echo tools-$((6*7))");
+    app->tools_key(key_down(SDLK_RETURN));
+    EXPECT_EQ(field->text(), "");
+    ASSERT_TRUE(until([&] { return has_line(app->tools.output_label->text(), "tools-42"); }))
+        << app->tools.output_label->text();
+    // The same command twice is kept once; Up brings it back.
+    field->set_text("echo tools-$((6*7))");
+    app->tools_key(key_down(SDLK_KP_ENTER));
+    EXPECT_EQ(app->tools.history.size(), 1u);
+    app->tools_key(key_down(SDLK_UP));
+    EXPECT_EQ(field->text(), "echo tools-$((6*7))");
+    app->tools_key(key_down(SDLK_DOWN));
+    EXPECT_EQ(field->text(), "");
+
+    // Once the command line has ended, Enter starts a new one and runs the command there.
+    field->set_text("exit");
+    app->tools_key(key_down(SDLK_RETURN));
+    ASSERT_TRUE(until([&] { return app->tools.shell_exited; })) << app->tools.output_label->text();
+    field->set_text("echo again-$((1+1))");
+    app->tools_key(key_down(SDLK_RETURN));
+    EXPECT_NE(app->tools.shell_id, first);
+    ASSERT_TRUE(until([&] { return has_line(app->tools.output_label->text(), "again-2"); }))
+        << app->tools.output_label->text();
+
+    // The output follows new lines while the user stays at its bottom...
+    field->set_text("seq 1 300");
+    app->tools_key(key_down(SDLK_RETURN));
+    kit::Obj* box = app->tools.output_box;
+    ASSERT_TRUE(until([&] { return has_line(app->tools.output_label->text(), "300"); }));
+    box->update_layout();
+    EXPECT_GT(box->scroll_top(), 0);
+    EXPECT_EQ(box->scroll_bottom(), 0);
+    // ...and stays where the user scrolled up to.
+    const kit::Area a = box->coords();
+    app->scroll_under_pointer((a.x1 + a.x2) / 2, (a.y1 + a.y2) / 2, 3);
+    box->update_layout();
+    const int32_t scrolled = box->scroll_top();
+    EXPECT_GT(box->scroll_bottom(), 23);
+    field->set_text("echo more-$((3*3))");
+    app->tools_key(key_down(SDLK_RETURN));
+    ASSERT_TRUE(until([&] { return has_line(app->tools.output_label->text(), "more-9"); }));
+    box->update_layout();
+    EXPECT_EQ(box->scroll_top(), scrolled);
+
+    // Escape only closes the panel.
+    app->tools_key(key_down(SDLK_ESCAPE));
+    EXPECT_FALSE(app->tools_panel_shown());
+    EXPECT_EQ(app->focused_input, nullptr);
+}
+
+TEST_F(ToolsPanelTest, TheEndOfTheSessionPutsThePanelAway) {
+    app->open_tools_panel(kToolsCommandLine);
+    app->tools.command_field->set_text("echo one");
+    app->tools_key(key_down(SDLK_RETURN));
+    const size_t inputs_with_panel = app->inputs.size();
+    app->finish_session("");
+    EXPECT_EQ(app->tools.panel, nullptr);
+    EXPECT_EQ(app->tools.command_field, nullptr);
+    EXPECT_EQ(app->inputs.size(), inputs_with_panel - 1);
+    EXPECT_EQ(app->focused_input, nullptr);
+    EXPECT_EQ(app->tools.shell_id, 0u);
+    EXPECT_TRUE(app->tools.history.empty());
+    EXPECT_EQ(app->tools.transfers_seen, -1);
+    // The next session builds it anew.
+    app->viewing = true;
+    show_session_screen(*app);
+    app->open_tools_panel(kToolsFiles);
+    EXPECT_TRUE(app->tools_panel_shown());
+}
+
+// ---------------------------------------------------------------- this computer's pane alone
+
+// The panel on the session screen with no session: this computer's pane and
+// the command field work without one.
+class ToolsPanelAlone : public AppFixture {
+protected:
+    TempDir local;
+
+    void SetUp() override {
+        AppFixture::SetUp();
+        set_language("en");
+        start();
+        show_session_screen(*app);
+        app->desktop_opener = "true";
+    }
+    void TearDown() override {
+        SDL_SetModState(KMOD_NONE);
+        AppFixture::TearDown();
+    }
+    FilePane& here() { return app->tools.panes[0]; }
+    void click_row(int32_t row, SDL_Keymod mods) {
+        SDL_SetModState(mods);
+        kit::Obj* r = here().list->child(row);
+        r->scroll_to_view();
+        click(r);
+        SDL_SetModState(KMOD_NONE);
+    }
+    std::vector<int32_t> selected_rows() {
+        std::vector<int32_t> rows;
+        for (size_t i = 0; i < here().selected.size(); ++i)
+            if (here().selected[i]) rows.push_back(static_cast<int32_t>(i));
+        return rows;
+    }
+};
+
+TEST_F(ToolsPanelAlone, ClicksWithShiftAndCtrlSelectRowsOfALongFolder) {
+    for (int i = 0; i <= 400; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d", i);
+        remote::test::write_file(local.file(name), std::string(static_cast<size_t>(i % 3), 'x'));
+    }
+    app->open_tools_panel(kToolsFiles);
+    app->load_pane(here(), local.path());
+    // 400 rows, then the line for the rest; the footer counts them all.
+    ASSERT_EQ(here().list->child_count(), 401u);
+    EXPECT_EQ(static_cast<kit::Label*>(here().list->child(400))->text(), "... and 1 more");
+    EXPECT_EQ(here().status_label->text(),
+              "401 items  \xC2\xB7  Ctrl/Shift selects more, double click opens");
+
+    struct Step {
+        SDL_Keymod mods;
+        int32_t row;
+        std::vector<int32_t> selected;
+        int32_t anchor;
+    };
+    const Step steps[] = {
+        {KMOD_LSHIFT, 5, {5}, 5},  // no anchor yet: just that row
+        {KMOD_RSHIFT, 8, {5, 6, 7, 8}, 5},
+        {KMOD_RSHIFT, 3, {3, 4, 5}, 5},
+        {KMOD_LCTRL, 9, {3, 4, 5, 9}, 9},
+        {KMOD_RCTRL, 4, {3, 5, 9}, 4},
+        {static_cast<SDL_Keymod>(KMOD_LCTRL | KMOD_LSHIFT), 1, {1, 2, 3, 4, 5, 9}, 4},
+        {KMOD_NONE, 399, {399}, 399},
+        {KMOD_LSHIFT, 397, {397, 398, 399}, 399},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE("row " + std::to_string(step.row));
+        advance_ms(1000);  // no double clicks
+        click_row(step.row, step.mods);
+        EXPECT_EQ(selected_rows(), step.selected);
+        EXPECT_EQ(here().anchor, step.anchor);
+        for (int32_t row : {step.row, step.anchor})
+            EXPECT_EQ(here().list->child(row)->get_style_bg_opa(), here().selected[static_cast<size_t>(row)] ? 255 : 0);
+    }
+    // f397..f399 hold 1, 2 and 0 bytes.
+    EXPECT_EQ(here().status_label->text(), "3 selected (3 B)");
+    EXPECT_FALSE(here().send_button->has_state(kit::kStateDisabled));
+}
+
+TEST_F(ToolsPanelAlone, ADoubleClickIsTwoClicksOnOneRowWithinTheTime) {
+    ASSERT_EQ(::mkdir(local.file("sub").c_str(), 0755), 0);
+    remote::test::write_file(local.file("sub/inside.txt"), "x");
+    remote::test::write_file(local.file("sub/other.txt"), "y");
+    app->open_tools_panel(kToolsFiles);
+    app->load_pane(here(), local.path());
+    // Exactly 0.45 s apart: two single clicks.
+    click_row(0, KMOD_NONE);
+    advance_ms(450);
+    click_row(0, KMOD_NONE);
+    EXPECT_EQ(here().path, local.path());
+    // Quicker: the folder opens.
+    advance_ms(449);
+    click_row(0, KMOD_NONE);
+    EXPECT_EQ(here().path, local.file("sub"));
+    // A file's double click opens it in the desktop; a third quick click is
+    // a single one again, a fourth a double one.
+    const std::string record = local.file("opened");
+    ScopedEnv record_env{"QEV_RECORD_ARGS", record.c_str()};
+    app->desktop_opener = QEV_TEST_BIN_DIR "/record_args";
+    click_row(1, KMOD_NONE);
+    EXPECT_EQ(here().last_click_index, 1);
+    click_row(1, KMOD_NONE);
+    EXPECT_EQ(here().last_click_index, -1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!exists(record) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(remote::test::read_file(record), file_uri(local.file("sub/other.txt")) + std::string(1, '\0'));
+    click_row(1, KMOD_NONE);
+    EXPECT_EQ(here().last_click_index, 1);
+    click_row(1, KMOD_NONE);
+    EXPECT_EQ(here().last_click_index, -1);
+    // Up leaves the folder again.
+    click(here().path_label->parent()->child(0)->child(3));
+    EXPECT_EQ(here().path, local.path());
+}
+
+TEST_F(ToolsPanelAlone, KeysEditTheFocusedField) {
+    app->open_tools_panel(kToolsCommandLine);
+    kit::Textarea* field = app->tools.command_field;
+    ASSERT_EQ(app->focused_input, field);
+    SDL_SetClipboardText("x\r\ny");
+    auto typed = [](const char* text) {
+        SDL_Event e{};
+        e.type = SDL_TEXTINPUT;
+        std::snprintf(e.text.text, sizeof e.text.text, "%s", text);
+        return e;
+    };
+    struct Step {
+        SDL_Event event;
+        const char* text;
+    };
+    const Step steps[] = {
+        {typed("abc"), "abc"},
+        {key_down(SDLK_LEFT), "abc"},
+        {key_down(SDLK_BACKSPACE), "ac"},
+        {key_down(SDLK_HOME), "ac"},
+        {key_down(SDLK_DELETE), "c"},
+        {key_down(SDLK_v, KMOD_RCTRL), "xyc"},
+        {key_down(SDLK_END), "xyc"},
+        {typed("\xC3\xA7"), "xyc\xC3\xA7"},
+        {key_down(SDLK_RIGHT), "xyc\xC3\xA7"},
+        {key_down(SDLK_BACKSPACE), "xyc"},
+    };
+    for (const Step& step : steps) {
+        app->tools_key(step.event);
+        EXPECT_EQ(field->text(), step.text);
+    }
+    app->tools.output_label->set_text("old output");
+    app->tools_key(key_down(SDLK_l, KMOD_LCTRL));
+    EXPECT_EQ(app->tools.output_label->text(), "");
+    // Escape closes the panel; keys then do nothing here.
+    app->tools_key(key_down(SDLK_ESCAPE));
+    EXPECT_FALSE(app->tools_panel_shown());
+    app->tools_key(typed("z"));
+    EXPECT_EQ(field->text(), "xyc");
+}
+
+TEST_F(ToolsPanelAlone, TheToolbarButtonsToggleTheirTab) {
+    app->toggle_tools(kToolsFiles);
+    EXPECT_TRUE(app->tools_panel_shown());
+    EXPECT_TRUE(visible(app->tools.files_view));
+    EXPECT_FALSE(visible(app->tools.command_view));
+    app->toggle_tools(kToolsCommandLine);
+    EXPECT_TRUE(app->tools_panel_shown());
+    EXPECT_TRUE(visible(app->tools.command_view));
+    EXPECT_FALSE(visible(app->tools.files_view));
+    app->toggle_tools(kToolsCommandLine);
+    EXPECT_FALSE(app->tools_panel_shown());
+    // Hidden, not gone: the folder shown stays.
+    const std::string shown_path = app->tools.panes[0].path;
+    app->toggle_tools(kToolsFiles);
+    EXPECT_EQ(app->tools.panes[0].path, shown_path);
+    EXPECT_FALSE(shown_path.empty());
+}
+
+// ---------------------------------------------------------------- handing paths to the desktop
+
+TEST(FileUri, EncodesEverythingButPlainPathCharacters) {
+    struct Case {
+        std::string path;
+        std::string uri;
+    };
+    const Case cases[] = {
+        {"/home/u/report.pdf", "file:///home/u/report.pdf"},
+        {"/home/u/my file.txt", "file:///home/u/my%20file.txt"},
+        {"/tmp/it's \"q\".txt", "file:///tmp/it%27s%20%22q%22.txt"},
+        {"/tmp/a;rm -rf ~", "file:///tmp/a%3Brm%20-rf%20~"},
+        {"/tmp/$(touch x)`id`", "file:///tmp/%24%28touch%20x%29%60id%60"},
+        {"/tmp/line\nbreak\r", "file:///tmp/line%0Abreak%0D"},
+        {"/tmp/100%.txt", "file:///tmp/100%25.txt"},
+        {"/tmp/q?a=1#frag&b", "file:///tmp/q%3Fa%3D1%23frag%26b"},
+        {"/tmp/\xC3\xA7ok \xC4\x9F\xFF", "file:///tmp/%C3%A7ok%20%C4%9F%FF"},
+        {"/tmp/-.a_b~", "file:///tmp/-.a_b~"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(file_uri(c.path), c.uri) << c.path;
+    // A relative path is taken from the current folder.
+    const std::string cwd = std::filesystem::current_path().string();
+    EXPECT_EQ(file_uri("rel"), file_uri(cwd + "/rel"));
+}
+
+TEST_F(ToolsPanelTest, OpeningAFileHandsTheOpenerOneEncodedArgument) {
+    app->desktop_opener = QEV_TEST_BIN_DIR "/record_args";
+    const std::string names[] = {
+        "plain.txt", "with space.txt", "it's \"quoted\"", "semi;colon", "$(touch pwned)", "back`tick`",
+        "new\nline",  "100% sure",      "#hash?x=1&y",
+    };
+    for (const std::string& name : names) remote::test::write_file(local.file(name), "x");
+    app->open_tools_panel(kToolsFiles);
+    app->load_pane(here(), local.path());
+    int n = 0;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string record = remote_home.file("args" + std::to_string(n++));
+        ScopedEnv record_env{"QEV_RECORD_ARGS", record.c_str()};
+        double_click(row_of(here(), name));
+        ASSERT_TRUE(until([&] { return exists(record); }));
+        // One argument: a URI of plain characters that decodes to the path.
+        std::string args = remote::test::read_file(record);
+        ASSERT_FALSE(args.empty());
+        EXPECT_EQ(args.find('\0'), args.size() - 1) << args;
+        args.pop_back();
+        EXPECT_EQ(args.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/%:"),
+                  std::string::npos)
+            << args;
+        EXPECT_EQ(percent_decoded(args), "file://" + local.file(name));
+    }
+    EXPECT_FALSE(exists(local.file("pwned")));
+    EXPECT_FALSE(exists(remote_home.file("pwned")));
+    // The openers are reaped as they end.
+    EXPECT_TRUE(until([&] { return app->tools.openers.empty(); }));
+}
+
+TEST_F(ToolsPanelTest, AnOpenerThatCannotStartSaysSo) {
+    remote::test::write_file(local.file("doc.txt"), "x");
+    app->desktop_opener = "/nonexistent/opener";
+    app->open_tools_panel(kToolsFiles);
+    app->load_pane(here(), local.path());
+    double_click(row_of(here(), "doc.txt"));
+    EXPECT_NE(app->overlay.toast_label->text().find("cannot start /nonexistent/opener"), std::string::npos)
+        << app->overlay.toast_label->text();
+}
+
+TEST(FormatSize, FollowsTheUnitSteps) {
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "0 B"},           {1023, "1023 B"},        {1024, "1 KB"},
+        {1'048'575, "1024 KB"}, {1'048'576, "1.0 MB"}, {1'073'741'823, "1024.0 MB"},
+        {1'073'741'824, "1.00 GB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(format_size(bytes), text) << bytes;
+}
+
+}  // namespace
+}  // namespace remote::ui::test

@@ -1,0 +1,81 @@
+// The tools panel of the session screen: a two-sided file browser (this
+// computer, the remote device) with the transfers list, and the remote
+// command line. Its objects and state live in one record of the App.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "files/fs_helpers.h"
+#include "ui/kit/kit.h"
+
+namespace remote::ui {
+
+// The panel's tabs.
+inline constexpr int kToolsFiles = 0;
+inline constexpr int kToolsCommandLine = 1;
+
+// One side of the file browser.
+struct FilePane {
+    bool is_remote = false;
+    std::string path;                // the resolved folder of the last listing; empty before it
+    std::vector<FileEntry> entries;  // in the listing's order
+    std::vector<bool> selected;      // one flag per entry
+    uint32_t request = 0;            // remote listing awaited; 0 none
+    kit::Label* path_label = nullptr;
+    kit::Obj* list = nullptr;
+    kit::Label* status_label = nullptr;
+    kit::Obj* send_button = nullptr;  // the arrow that sends this side's selection across
+    kit::Image* send_arrow = nullptr;
+    int64_t last_click_us = 0;
+    int32_t last_click_index = -1;  // -1 none
+    int32_t anchor = -1;            // where a Shift range starts; -1 none
+};
+
+struct ToolsPanel {
+    // Null until the panel is built; deleting the panel nulls them.
+    kit::Obj* panel = nullptr;
+    kit::Obj* tabs = nullptr;
+    kit::Obj* files_view = nullptr;
+    kit::Obj* command_view = nullptr;
+    kit::Obj* transfers_list = nullptr;
+    kit::Obj* output_box = nullptr;
+    kit::Label* output_label = nullptr;
+    kit::Textarea* command_field = nullptr;
+    // This computer, then the remote device.
+    std::array<FilePane, 2> panes{};
+    int tab = kToolsFiles;
+    int64_t transfers_seen = -1;  // the engine's change counter last shown; -1 rebuilds
+    size_t finished_seen = 0;     // done jobs last counted
+    uint32_t shell_id = 0;        // the open command line; 0 none
+    uint64_t shell_seen = 0;      // its change counter last shown
+    bool shell_exited = false;
+    std::vector<std::string> history;
+    size_t history_pos = 0;
+    // Openers started for local files, reaped as they end.
+    std::vector<pid_t> openers;
+};
+
+// Rows built at most per pane and in the transfers list.
+inline constexpr size_t kMaxPaneRows = 400;
+inline constexpr size_t kMaxTransferRows = 60;
+
+// "1023 B", "1 KB", "1.0 MB", "1.00 GB".
+std::string format_size(uint64_t bytes);
+
+// The file URI of a local path: "file://" and the absolute path with every
+// byte other than letters, digits, "-._~" and "/" percent-encoded, so blanks,
+// quotes, '%', '#', '?', control characters and bytes that are no UTF-8 reach
+// the desktop's opener as plain data.
+std::string file_uri(const std::string& path);
+
+// Starts the desktop's opener (program, looked up in PATH) on a URI, as an
+// argument vector without a shell. The child's pid on success (the caller
+// reaps it), -1 with the reason in error.
+pid_t start_desktop_opener(const std::string& program, const std::string& uri, std::string& error);
+
+}  // namespace remote::ui
