@@ -16,6 +16,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dlfcn.h>
@@ -42,7 +43,8 @@ namespace remote {
 namespace {
 
 // Names a file that receives the main window's object tree after every
-// present of a fully drawn frame (a test and screenshot aid).
+// present of a fully drawn frame, followed, while the pop-up window shows,
+// by a line "-- popup" and that window's tree (a test and screenshot aid).
 constexpr const char* kUiDumpVariable = "QEV_CONNECT_UI_DUMP";
 
 // The wake event as the single instance's receiving thread pushes it: only
@@ -97,19 +99,49 @@ bool display_drawn(const ui::Window& window) {
     return display && !display->layout_dirty() && display->invalid_areas().empty();
 }
 
-void write_ui_dump(const std::string& path, const ui::Window& window) {
-    ui::kit::Display* display = window.display();
-    if (!display) return;
+std::string window_tree(const ui::Window& window) {
+    const ui::kit::Display* display = window.display();
+    if (!display) return std::string();
     std::string text = display->active_screen() ? display->active_screen()->dump() : std::string();
-    text += display->top_layer()->dump();
-    write_file_atomic(path, text);
+    return text + display->top_layer()->dump();
 }
+
+// The pop-up window when it shows and has a display, else null.
+const ui::Window* shown_popup(const ui::App& app) {
+    return app.banner_mode != 0 && app.banner_window && app.banner_window->display() ? app.banner_window.get()
+                                                                                       : nullptr;
+}
+
+// Writes the dump file when the main window presented a fully drawn frame or
+// the pop-up window's tree changed (it was shown, hidden or redrawn): the
+// file then always holds what the windows show. Nothing is written while a
+// window still has drawing to do. The pop-up window's tree is small; it is
+// only made while that window shows and a dump is asked for.
+class UiDump {
+public:
+    explicit UiDump(std::string path) : path_(std::move(path)) {}
+
+    void after_present(const ui::App& app, const ui::Window& main_window, bool main_presented) {
+        if (path_.empty()) return;
+        const ui::Window* popup = shown_popup(app);
+        if (popup && !display_drawn(*popup)) return;
+        std::string popup_text = popup ? "-- popup\n" + window_tree(*popup) : std::string();
+        if (!main_presented && popup_text == popup_text_) return;
+        if (!display_drawn(main_window)) return;
+        write_file_atomic(path_, window_tree(main_window) + popup_text);
+        popup_text_ = std::move(popup_text);
+    }
+
+private:
+    std::string path_;
+    std::string popup_text_;  // as the file last showed it
+};
 
 // The event loop: runs until SDL's quit event, the App's answer to closing
 // the main window, or the App's quit.
 void run_loop(ui::App& app, ui::Window& window, ui::kit::Kit& kit, SingleInstance& instance) {
     const char* dump_path = std::getenv(kUiDumpVariable);
-    const std::string dump_file = dump_path ? dump_path : "";
+    UiDump dump(dump_path ? dump_path : "");
     uint32_t wait_ms = 0;
     bool end = false;
     while (!end) {
@@ -135,7 +167,7 @@ void run_loop(ui::App& app, ui::Window& window, ui::kit::Kit& kit, SingleInstanc
         wait_ms = loop_wait_ms(kit.timer_handler());
         const bool presented = window.present();
         app.present_popups();
-        if (presented && !dump_file.empty() && display_drawn(window)) write_ui_dump(dump_file, window);
+        dump.after_present(app, window, presented);
     }
 }
 

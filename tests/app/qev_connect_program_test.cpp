@@ -12,71 +12,27 @@
 #include <vector>
 
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "app/fd.h"
 #include "app/single_instance.h"
-#include "tests/support/child_process.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/xvfb.h"
+#include "tests/app/program_support.h"
 
 namespace remote {
 namespace {
 
 using test::ChildProcess;
+using test::exists;
+using test::file_size;
+using test::kDeadlineMs;
+using test::QevConnectRun;
 using test::ScopedEnv;
+using test::start_program;
 using test::TempDir;
 
-constexpr int kDeadlineMs = 30000;
 const std::string kUsageStart = "usage: qev-connect [options]\n";
-
-std::string program() { return QEV_CONNECT_PROGRAM; }
-
-// The program with standard error joined to the captured output.
-std::unique_ptr<ChildProcess> start_program(const std::vector<std::string>& args) {
-    std::vector<std::string> shell_args = {"-c", "exec \"$0\" \"$@\" 2>&1", program()};
-    shell_args.insert(shell_args.end(), args.begin(), args.end());
-    return std::make_unique<ChildProcess>("/bin/sh", shell_args);
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-off_t file_size(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-// Waits until path exists: the folder that holds it is watched, so every
-// file that appears there wakes the wait.
-bool wait_for_file(const std::string& path, int timeout_ms) {
-    const std::string folder = path.substr(0, path.find_last_of('/'));
-    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0) return false;
-    const bool watching = ::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) >= 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    bool found = exists(path);
-    while (watching && !found) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) > 0) {
-            char events[4096];
-            while (::read(fd, events, sizeof events) > 0) {
-            }
-        }
-        found = exists(path);
-    }
-    ::close(fd);
-    return found;
-}
 
 TEST(QevConnectProgram, CommandLinesThatEndBeforeAnyWindow) {
     TempDir dir;
@@ -132,55 +88,19 @@ TEST(QevConnectProgram, WithoutADisplayItEndsWithOneAndTheLogSaysWhy) {
     EXPECT_EQ(log.rfind("SDL: ", 0), 0u) << log;
 }
 
-// A private X server, runtime and configuration roots for the programs.
-class QevConnectRun : public ::testing::Test {
-protected:
-    test::Xvfb xvfb;
-    TempDir runtime;
-    TempDir config_root;
-    TempDir dir;
-    TempDir dumps;
-    std::string dump = dumps.file("ui.txt");
-    ScopedEnv display{"DISPLAY", xvfb.display().c_str()};
-    ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().c_str()};
-    ScopedEnv config_env{"XDG_CONFIG_HOME", config_root.path().c_str()};
-    ScopedEnv dump_env{"QEV_CONNECT_UI_DUMP", dump.c_str()};
-    ScopedEnv driver_env{"SDL_VIDEODRIVER", "x11"};
-
-    void SetUp() override { ASSERT_TRUE(xvfb.ok()); }
-
-    // A run whose server is a closed port on this computer: nothing leaves it.
-    static std::unique_ptr<ChildProcess> start_run(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--server", "127.0.0.1:1"});
-        return start_program(args);
-    }
-    // Starts a run and waits for its first drawn frame.
-    std::unique_ptr<ChildProcess> start_shown(const std::vector<std::string>& args) {
-        ::unlink(dump.c_str());
-        auto child = start_run(args);
-        EXPECT_TRUE(wait_for_file(dump, kDeadlineMs)) << child->read_rest(0);
-        return child;
-    }
-    std::string read_dump() { return test::read_file(dump); }
-    // Ends a run as a session's end would: SIGTERM, then an orderly exit.
-    int terminate(ChildProcess& child) {
-        child.kill_now(SIGTERM);
-        return child.wait(kDeadlineMs);
-    }
-    // Ends the session window that a run started (not a child of the test),
-    // found by its title; true once its process is gone.
-    static bool end_session_window(const std::string& title) {
-        ChildProcess search("/usr/bin/xdotool",
-                            {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$", "getwindowpid"});
-        std::string line;
-        if (!search.read_line(line, kDeadlineMs) || search.wait(kDeadlineMs) != 0) return false;
-        const pid_t pid = static_cast<pid_t>(std::stol(line));
-        Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-        if (process.get() < 0 || ::kill(pid, SIGTERM) != 0) return false;
-        pollfd p{process.get(), POLLIN, 0};
-        return ::poll(&p, 1, kDeadlineMs) == 1;
-    }
-};
+// Ends the session window that a run started (not a child of the test),
+// found by its title; true once its process is gone.
+bool end_session_window(const std::string& title) {
+    ChildProcess search("/usr/bin/xdotool",
+                        {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$", "getwindowpid"});
+    std::string line;
+    if (!search.read_line(line, kDeadlineMs) || search.wait(kDeadlineMs) != 0) return false;
+    const pid_t pid = static_cast<pid_t>(std::stol(line));
+    Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (process.get() < 0 || ::kill(pid, SIGTERM) != 0) return false;
+    pollfd p{process.get(), POLLIN, 0};
+    return ::poll(&p, 1, kDeadlineMs) == 1;
+}
 
 TEST_F(QevConnectRun, StartsShowsItsWindowAndEndsInOrderOnSigterm) {
     struct Case {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -84,8 +85,8 @@ bool ChildProcess::read_line(std::string& line, int timeout_ms) {
             return true;
         }
         if (out_fd_ < 0) return false;
-        int64_t left = deadline - now_ms();
-        if (left <= 0) return false;
+        // Past the deadline, output already written is still taken.
+        const int64_t left = std::max<int64_t>(deadline - now_ms(), 0);
         pollfd p{out_fd_, POLLIN, 0};
         int r = poll(&p, 1, static_cast<int>(left));
         if (r < 0 && errno == EINTR) continue;

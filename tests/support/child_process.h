@@ -26,7 +26,8 @@ public:
     pid_t pid() const { return pid_; }
 
     // Reads standard output up to and including the next line feed; false at
-    // end of output or when timeout_ms passes first.
+    // end of output or when timeout_ms passes first. With a timeout of 0 it
+    // takes a line the child has already written, without waiting.
     bool read_line(std::string& line, int timeout_ms);
     // Everything the child still writes, until it closes its output or timeout_ms passes.
     std::string read_rest(int timeout_ms);

@@ -98,6 +98,12 @@ void TestServer::set_register_bye(std::optional<std::string> text) {
     register_bye_ = std::move(text);
 }
 
+void TestServer::set_first_id(int first) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    first_id_ = first;
+    next_id_ = 0;
+}
+
 void TestServer::set_register_id(std::optional<std::string> id) {
     std::lock_guard<std::mutex> lock(mutex_);
     register_id_ = std::move(id);
@@ -395,7 +401,7 @@ void TestServer::handle(const std::shared_ptr<Client>& client, const Message& me
             }
         }
         std::string& id = ids_[client->key];
-        if (id.empty()) id = std::to_string(271828000 + next_id_++);
+        if (id.empty()) id = std::to_string(first_id_ + next_id_++);
         // The same ID online elsewhere: the older link is told and ended.
         for (const auto& other : clients_) {
             if (other != client && other->id == id && !other->connection->closed.load()) {

@@ -72,6 +72,10 @@ public:
     void set_register_bye(std::optional<std::string> text);
     // Answer Register with this ID instead of the host's own.
     void set_register_id(std::optional<std::string> id);
+    // The IDs given from now on count up from first (271828000 unless set):
+    // hosts of other tests on this computer may answer for the usual ones on
+    // the local network.
+    void set_first_id(int first);
     // Payload of AccountInfo answers and pushes.
     void set_account_info(const std::vector<uint8_t>& payload);
     // Address given in LinkCode answers.
@@ -117,6 +121,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<std::shared_ptr<Client>> clients_;
     std::map<tls::Fingerprint, std::string> ids_;
+    int first_id_ = 271828000;
     int next_id_ = 0;
     int registrations_ = 0;
     std::vector<Received> received_;
