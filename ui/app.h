@@ -494,6 +494,9 @@ public:
     bool launch_session_window(const std::string& target, const std::string& password);
     // The program a session window runs; empty: this program itself.
     std::string session_program;
+    // Runs on each new viewer session before its attempt starts (tests keep
+    // its local-network lookup on this computer here); empty: nothing.
+    std::function<void(ViewerSession&)> prepare_viewer;
     // The connected session that viewer points to, when the connect flow made it.
     std::unique_ptr<ViewerSession> viewer_session;
     // The running attempt; made at the first start_connect.

@@ -84,6 +84,7 @@ void App::start_connect(const std::string& address, const std::string& password)
 
     auto session = std::make_unique<ViewerSession>();
     session->on_clipboard = [this](const std::string& text) { store_remote_clipboard(text); };
+    if (prepare_viewer) prepare_viewer(*session);
     if (!connect_worker) connect_worker = std::make_unique<ConnectWorker>([this] { wake(); });
     connect_started_us = now();
     connect_worker->start(ConnectWorker::Request{entry.text, password, options.identity, server_endpoint()},

@@ -12,6 +12,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/ui/sdl_support.h"
+#include "session/viewer_session.h"
 #include "ui/app.h"
 #include "ui/kit/kit.h"
 #include "ui/theme.h"
@@ -60,6 +61,8 @@ protected:
         // must not start itself), and the device lists' online marks never
         // ask a real ID server.
         app->session_program = "/bin/true";
+        // An in-process connect to a device ID asks only this computer for it.
+        app->prepare_viewer = [](ViewerSession& session) { session.lan_options.targets = {"127.0.0.1"}; };
         app->presence_query = [](const ServerEndpoint&, const std::vector<std::string>&, std::vector<bool>&,
                                  std::string& error) {
             error = "no ID server in tests";
