@@ -199,10 +199,6 @@ int run(int argc, char* argv[], SingleInstance& instance, Waker& waker) {
         print_usage();
         return 2;
     }
-    if (options.session) {
-        std::fprintf(stderr, "qev-connect: session windows are not available in this build yet\n");
-        return 1;
-    }
     // The agent acts as the user at the seat where files and command lines
     // are concerned.
     set_agent_mode(options.agent);
@@ -210,8 +206,12 @@ int run(int argc, char* argv[], SingleInstance& instance, Waker& waker) {
     // From here on every diagnostic line goes to the log.
     open_log(plan.log_path, plan.agent);
 
-    instance.set_wake([&waker] { waker.push(); });
-    if (!instance.start(plan.config_dir, start_command(options), kBuildTag, plan.instance_name)) return 0;
+    // A session window runs beside its main window: it takes no part in the
+    // single instance.
+    if (!options.session) {
+        instance.set_wake([&waker] { waker.push(); });
+        if (!instance.start(plan.config_dir, start_command(options), kBuildTag, plan.instance_name)) return 0;
+    }
 
     av_log_set_level(AV_LOG_WARNING);
     ui::set_language(values.language);

@@ -32,6 +32,7 @@ App::App(Window& main, Options opts, Settings effective, Settings stored, uint32
       clock_(clock ? std::move(clock) : MicrosClock([] { return remote::now_us(); })),
       factories_(std::move(factories)) {
     device_book.load(options.config_dir);
+    usage_log.load(options.config_dir);
     make_banner_window();
     build_home();
     build_session();

@@ -29,15 +29,18 @@
 #include "app/agent_status.h"
 #include "app/app_options.h"
 #include "app/device_book.h"
+#include "app/live_usage_link.h"
 #include "app/local_channel.h"
 #include "app/platform.h"
 #include "app/session_windows.h"
 #include "app/settings.h"
 #include "app/tray_icon.h"
+#include "app/usage_log.h"
 #include "session/host_session.h"
 #include "transport/mutex.h"
 #include "ui/account_page.h"
 #include "ui/banner.h"
+#include "ui/connect_flow.h"
 #include "ui/device_lists.h"
 #include "ui/home_page.h"
 #include "ui/input_map.h"
@@ -485,6 +488,44 @@ public:
     // Keys and typed text while no session is shown: the focused text field.
     void handle_ui_key(const SDL_Event& event);
 
+    // ---- connect flow, presence and session windows (app_connect.cpp)
+    // (start_connect, take_connect_results, cancel_connect, end_session,
+    // end_lost_session, poll_presence, update_live_usage and the live usage
+    // reports are declared above.)
+    // Starts a session window that connects to target; false (logged) when
+    // none could be started.
+    bool launch_session_window(const std::string& target, const std::string& password);
+    // The program a session window runs; empty: this program itself.
+    std::string session_program;
+    // Runs on each new viewer session before its attempt starts (tests keep
+    // its local-network lookup on this computer here); empty: nothing.
+    std::function<void(ViewerSession&)> prepare_viewer;
+    // The connected session that viewer points to, when the connect flow made it.
+    std::unique_ptr<ViewerSession> viewer_session;
+    // The running attempt; made at the first start_connect.
+    std::unique_ptr<ConnectWorker> connect_worker;
+    // The target was recognised as a device ID (the overlay's texts follow it).
+    bool target_is_id = false;
+    // Seconds since 1970 when the current viewer session began; 0: none.
+    int64_t session_start_s = 0;
+    UsageLog usage_log;
+    // Made at the first poll; null until then.
+    std::unique_ptr<PresencePoll> presence_poll;
+    // The query a presence poll makes; empty: the ID server's.
+    PresencePoll::Query presence_query;
+    // (session_windows is the tray menu's list, declared with it.)
+    LiveUsageLink live_link;
+    bool live_link_started = false;
+    // The main window went away because session windows opened.
+    bool hidden_for_sessions = false;
+    size_t live_reports_seen = 0;
+    PeriodicStep live_usage_step{500'000};
+    // Pushes one wake event (any thread).
+    void wake() const;
+    ServerEndpoint server_endpoint() const;
+    // The viewer session is gone: viewer and the owned session are dropped.
+    void drop_viewer();
+
     // ---- input over the remote picture, its cursor and the viewer's clipboard (app_input.cpp)
     // (forward_input, update_cursor, reset_cursor, on_clipboard_update and
     // take_remote_clipboard are declared above.)
@@ -636,7 +677,7 @@ public:
     bool access_restart_pending = false;
     bool service_hosts = false;
 
-    ViewerSession* viewer = nullptr;  // the connected viewer session (owned by the connect flow)
+    ViewerSession* viewer = nullptr;  // the connected viewer session (owned by the connect flow: viewer_session)
     bool viewing = false;
 
     // The pop-up window of the host side: banner and consent dialog.

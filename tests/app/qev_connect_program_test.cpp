@@ -17,13 +17,16 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/inotify.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "app/agent_status.h"
 #include "app/local_channel.h"
 #include "app/platform.h"
 #include "app/settings.h"
+#include "app/fd.h"
 #include "app/single_instance.h"
 #include "tests/app/program_support.h"
 
@@ -45,7 +48,6 @@ TEST(QevConnectProgram, CommandLinesThatEndBeforeAnyWindow) {
     TempDir dir;
     TempDir config_root;
     ScopedEnv config_env{"XDG_CONFIG_HOME", config_root.path().c_str()};
-    const std::string session_line = "qev-connect: session windows are not available in this build yet\n";
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -60,7 +62,6 @@ TEST(QevConnectProgram, CommandLinesThatEndBeforeAnyWindow) {
         {{"--config-dir"}, 2, kUsageStart, false},
         {{"--session", "--config-dir", dir.path()}, 2, kUsageStart, false},
         {{"--session", "--password", "x", "--config-dir", dir.path()}, 2, kUsageStart, false},
-        {{"--session", "--connect", "123456789", "--config-dir", dir.path()}, 1, session_line, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -93,6 +94,20 @@ TEST(QevConnectProgram, WithoutADisplayItEndsWithOneAndTheLogSaysWhy) {
     EXPECT_EQ(output, "");
     const std::string log = test::read_file(dir.file("app.log"));
     EXPECT_EQ(log.rfind("SDL: ", 0), 0u) << log;
+}
+
+// Ends the session window that a run started (not a child of the test),
+// found by its title; true once its process is gone.
+bool end_session_window(const std::string& title) {
+    ChildProcess search("/usr/bin/xdotool",
+                        {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$", "getwindowpid"});
+    std::string line;
+    if (!search.read_line(line, kDeadlineMs) || search.wait(kDeadlineMs) != 0) return false;
+    const pid_t pid = static_cast<pid_t>(std::stol(line));
+    Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (process.get() < 0 || ::kill(pid, SIGTERM) != 0) return false;
+    pollfd p{process.get(), POLLIN, 0};
+    return ::poll(&p, 1, kDeadlineMs) == 1;
 }
 
 TEST_F(QevConnectRun, StartsShowsItsWindowAndEndsInOrderOnSigterm) {
@@ -164,6 +179,8 @@ TEST_F(QevConnectRun, ALaterStartHandsOverAndEnds) {
     // An address on this computer: an ID would be looked for on the network.
     auto third = start_run({"--config-dir", dir.path(), "--connect", "127.0.0.1:1"});
     EXPECT_EQ(third->wait(kDeadlineMs), 0) << third->read_rest(0);
+    // The first opened the connection in a session window.
+    EXPECT_TRUE(end_session_window("127.0.0.1:1 - Qev Connect"));
     EXPECT_EQ(first->wait(0), -1);
     EXPECT_EQ(terminate(*first), 0);
 

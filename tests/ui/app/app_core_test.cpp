@@ -115,7 +115,9 @@ TEST_F(AppCore, ConnectCommandFillsTheConnectPage) {
         app->home.remote_password->set_text("old");
         app->handle_instance_command(c.command);
         EXPECT_EQ(app->home.remote_id->text(), c.address) << c.command;
-        EXPECT_EQ(app->home.remote_password->text(), c.password) << c.command;
+        // The connect takes both; a session window then has the password.
+        EXPECT_EQ(app->pending_connect_address, c.address) << c.command;
+        EXPECT_EQ(app->pending_connect_password, c.password) << c.command;
     }
     EXPECT_TRUE(shown(window));
 }

@@ -8,9 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 #include "tests/ui/sdl_support.h"
+#include "session/viewer_session.h"
 #include "ui/app.h"
 #include "ui/kit/kit.h"
 #include "ui/theme.h"
@@ -50,8 +52,22 @@ protected:
     void TearDown() override { app.reset(); }
 
     void start() {
+        // A connect at start in the desktop mode would open a session window
+        // before the stand-in below is set: this test program itself.
+        ASSERT_TRUE(options.connect.empty() || options.session || options.agent);
         app = std::make_unique<App>(window, options, settings, stored.value_or(settings), wake_event,
                                     [this] { return now_us; }, factories);
+        // A session window is a stand-in that ends at once (this test program
+        // must not start itself), and the device lists' online marks never
+        // ask a real ID server.
+        app->session_program = "/bin/true";
+        // An in-process connect to a device ID asks only this computer for it.
+        app->prepare_viewer = [](ViewerSession& session) { session.lan_options.targets = {"127.0.0.1"}; };
+        app->presence_query = [](const ServerEndpoint&, const std::vector<std::string>&, std::vector<bool>&,
+                                 std::string& error) {
+            error = "no ID server in tests";
+            return false;
+        };
     }
     kit::Display& display() { return *window.display(); }
     // Moves both clocks and runs the kit's timers (layout and drawing).

@@ -425,6 +425,7 @@ protected:
         settings.server.clear();
         app = std::make_unique<App>(*window, options, settings, settings, SDL_RegisterEvents(1),
                                     [this] { return now_us; });
+        app->session_program = "/bin/true";  // never this test program as a session window
     }
     void TearDown() override {
         app.reset();

@@ -431,7 +431,13 @@ TEST_F(HomePage, TabMovesBetweenTheConnectFieldsAndEnterConnects) {
     press(SDLK_RETURN);
     EXPECT_EQ(app->pending_connect_address, "123 456 789");
     EXPECT_EQ(app->pending_connect_password, "pw");
+    // The connection opened in a session window: it has the password, and no
+    // field keeps the focus.
+    EXPECT_EQ(home().remote_password->text(), "");
+    EXPECT_EQ(app->focused_input, nullptr);
 
+    app->focus_input(home().remote_password);
+    type("pw");
     press(SDLK_TAB);
     EXPECT_EQ(app->focused_input, home().remote_id);
     type("0");
@@ -439,6 +445,7 @@ TEST_F(HomePage, TabMovesBetweenTheConnectFieldsAndEnterConnects) {
     EXPECT_EQ(app->pending_connect_address, "123 456 789 0");
 
     home().remote_id->set_text("10.0.0.9");
+    home().remote_password->set_text("pw");
     click(home().connect_button);
     EXPECT_EQ(app->pending_connect_address, "10.0.0.9");
     EXPECT_EQ(app->pending_connect_password, "pw");

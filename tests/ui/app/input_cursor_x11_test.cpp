@@ -94,6 +94,7 @@ protected:
         options.config_dir = folder.path();
         Settings settings;
         app = std::make_unique<App>(*window, options, settings, settings, SDL_RegisterEvents(1));
+        app->session_program = "/bin/true";  // never this test program as a session window
         main_id = SDL_GetWindowID(window->sdl_window());
         ASSERT_TRUE(viewer.connect("127.0.0.1:" + std::to_string(host->status().port), kPassword, new_identity(),
                                    ServerEndpoint{}, error))
