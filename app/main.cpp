@@ -179,6 +179,15 @@ int run(int argc, char* argv[], SingleInstance& instance, Waker& waker) {
     // Settings and options. The usage text goes to the standard error the
     // program was started with, where whoever typed the command sees it.
     Settings settings;
+    // The agent holds its reload event before it reads the settings: a
+    // service command that changes them between this read and the main
+    // loop's first turn (as "set-password" right after "install" does) is
+    // then taken at that turn instead of being lost until the next start.
+    std::unique_ptr<NamedEventWaiter> reload_event;
+    if (plan.agent) {
+        reload_event = std::make_unique<NamedEventWaiter>("Global\\QEVConnectReload");
+        if (!reload_event->ok()) reload_event.reset();  // the loop's first turn tries again
+    }
     // The agent's unattended password is protected with the machine's key.
     if (plan.agent)
         load_settings(settings, plan.config_dir, machine_data_dir() + "/secret.key");
@@ -259,6 +268,7 @@ int run(int argc, char* argv[], SingleInstance& instance, Waker& waker) {
     if (window->sdl_window()) SDL_SetWindowMinimumSize(window->sdl_window(), minimum.width, minimum.height);
 
     auto app = std::make_unique<ui::App>(*window, options, settings, stored, wake_event);
+    if (options.agent) app->agent_reload_event = std::move(reload_event);
     waker.set(wake_event);
 
     run_loop(*app, *window, kit, instance);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -305,6 +306,56 @@ TEST_F(QevConnectRun, TheAgentHostsWithTheUnattendedPasswordAndEndsOnItsQuitEven
     EXPECT_EQ(agent->wait(kDeadlineMs), 0);
     const std::string log = test::read_file(dir.file("public/agent.log"));
     EXPECT_EQ(log.find("unattended-pw"), std::string::npos) << log;
+}
+
+// A service command that changes the agent's settings while the agent is
+// still starting (after its read of settings.conf, before its main loop) is
+// not lost: the agent holds its reload event before that read and takes the
+// signal at its first turn. Here settings.conf is a FIFO, so the agent stays
+// in its read until the test has replaced the file and signalled.
+TEST_F(QevConnectRun, TheAgentTakesAReloadSignalledWhileItReadsItsSettings) {
+    TempDir machine, run;
+    ScopedEnv data_env{"QEV_CONNECT_DATA_DIR", machine.path().c_str()};
+    ScopedEnv run_env{"QEV_CONNECT_RUN_DIR", run.path().c_str()};
+    const std::string settings_path = dir.file("settings.conf");
+    ASSERT_EQ(::mkfifo(settings_path.c_str(), 0600), 0);
+    std::string value;
+    ASSERT_TRUE(protect_setting_secret("unattended-pw", value, machine.file("secret.key")));
+    test::write_file(dir.file("new.conf"), "server=\ndirect=0\nunattended_password=" + value + "\n");
+
+    auto agent = start_run({"--agent", "--config-dir", dir.path()});
+    // The agent opens the settings for reading; the write end opens then.
+    int writer = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+        writer = ::open(settings_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(writer, 0) << agent->read_rest(0);
+    const std::string old_settings = "server=\ndirect=0\n";
+    ASSERT_EQ(::write(writer, old_settings.data(), old_settings.size()), static_cast<ssize_t>(old_settings.size()));
+    // What set-password does: the new file, then the reload event.
+    ASSERT_EQ(::rename(dir.file("new.conf").c_str(), settings_path.c_str()), 0);
+    EXPECT_TRUE(signal_named_event("Global\\QEVConnectReload")) << "nobody waits for the reload yet";
+    ::close(writer);  // the agent's read ends with the old settings
+
+    local::Client channel;
+    std::string error;
+    std::optional<AgentStatus> status;
+    const auto status_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    while (!(status && status->unattended) && std::chrono::steady_clock::now() < status_deadline) {
+        if (!channel.connected() && !channel.connect("QEVConnectAgent", true, error)) {
+            ASSERT_EQ(agent->wait(10), -1) << agent->read_rest(0);
+            continue;
+        }
+        for (const local::Event& e : channel.take_events())
+            if (e.kind == 1) status = parse_agent_status(e.payload);
+        if (!(status && status->unattended)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(status) << error;
+    EXPECT_TRUE(status->unattended) << "the reload signalled during the start was lost";
+    ASSERT_TRUE(signal_named_event("Global\\QEVConnectAgentQuit"));
+    EXPECT_EQ(agent->wait(kDeadlineMs), 0);
 }
 
 }  // namespace

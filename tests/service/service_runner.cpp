@@ -162,6 +162,22 @@ bool wait_until(const std::function<bool()>& condition, int deadline_ms) {
     return true;
 }
 
+void write_authority(const std::string& path) {
+    std::string entry;
+    const auto add_field = [&entry](const std::string& bytes) {
+        entry += static_cast<char>(bytes.size() >> 8);
+        entry += static_cast<char>(bytes.size() & 0xFF);
+        entry += bytes;
+    };
+    entry += "\xff\xff";  // FamilyWild
+    add_field("");          // address
+    add_field("");          // display number: any
+    add_field("MIT-MAGIC-COOKIE-1");
+    add_field("0123456789abcdef");
+    write_file(path, entry);
+    ::chmod(path.c_str(), 0600);
+}
+
 std::string file_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

@@ -64,6 +64,10 @@ std::string service_program();
 // deadline_ms passes first.
 bool wait_until(const std::function<bool()>& condition, int deadline_ms = 30000);
 
+// Writes an X authority file with one entry that serves any display: a
+// MIT-MAGIC-COOKIE-1 of 16 bytes for the wildcard family (mode 0600).
+void write_authority(const std::string& path);
+
 // The file's text, or empty when it cannot be read.
 std::string file_text(const std::string& path);
 

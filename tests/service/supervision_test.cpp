@@ -26,6 +26,7 @@ using test::ChildProcess;
 using test::file_text;
 using test::ServiceRoot;
 using test::wait_until;
+using test::write_authority;
 using test::write_file;
 
 struct StandInLine {
@@ -110,24 +111,6 @@ TEST(AgentSupervision, TheAgentRunsOnTheConsoleDisplayAndIsStartedAgainAfterItEn
     EXPECT_TRUE(has_line(stand_in_lines(root), "quit", second)) << "stopped by its quit event";
     const std::string final_log = root.log();
     EXPECT_EQ(final_log.substr(final_log.size() - 16), "service stopped\n");
-}
-
-// An X authority file with one entry that serves any display: a
-// MIT-MAGIC-COOKIE-1 of 16 bytes for the wildcard family.
-void write_authority(const std::string& path) {
-    std::string entry;
-    const auto add_field = [&entry](const std::string& bytes) {
-        entry += static_cast<char>(bytes.size() >> 8);
-        entry += static_cast<char>(bytes.size() & 0xFF);
-        entry += bytes;
-    };
-    entry += "\xff\xff";  // FamilyWild
-    add_field("");          // address
-    add_field("");          // display number: any
-    add_field("MIT-MAGIC-COOKIE-1");
-    add_field("0123456789abcdef");
-    write_file(path, entry);
-    ::chmod(path.c_str(), 0600);
 }
 
 TEST(AgentSupervision, TheAgentReachesTheConsolesXServerWithItsAuthority) {
