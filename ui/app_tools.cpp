@@ -5,14 +5,11 @@
 // session produce on their threads reaches the panel as copies taken by
 // poll_tools on the interface's thread, so the panel holds no lock.
 #include <SDL.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -20,12 +17,11 @@
 #include "session/viewer_session.h"
 #include "tools/terminal_text.h"
 #include "ui/app.h"
+#include "ui/desktop_open.h"
 #include "ui/kit/icons.h"
 #include "ui/theme.h"
 #include "ui/translate.h"
 #include "ui/widgets.h"
-
-extern char** environ;
 
 namespace remote::ui {
 
@@ -150,40 +146,7 @@ std::string file_uri(const std::string& path) {
         const std::filesystem::path made = std::filesystem::absolute(path, ec);
         if (!ec) absolute = made.string();
     }
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string uri = "file://";
-    uri.reserve(uri.size() + absolute.size() * 3);
-    for (const char c : absolute) {
-        const auto b = static_cast<unsigned char>(c);
-        const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-                           b == '.' || b == '_' || b == '~' || b == '/';
-        if (plain) {
-            uri += c;
-        } else {
-            uri += '%';
-            uri += kHex[b >> 4];
-            uri += kHex[b & 0x0F];
-        }
-    }
-    return uri;
-}
-
-pid_t start_desktop_opener(const std::string& program, const std::string& uri, std::string& error) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The opener reads nothing of ours.
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::string program_arg = program;
-    std::string uri_arg = uri;
-    char* argv[] = {program_arg.data(), uri_arg.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        error = "cannot start " + program + ": " + std::strerror(rc);
-        return -1;
-    }
-    return pid;
+    return file_address(absolute);
 }
 
 // ---------------------------------------------------------------- building
@@ -688,7 +651,7 @@ void App::refresh_transfers() {
 void App::open_local_item(const std::string& path) {
     reap(tools.openers);
     std::string error;
-    const pid_t pid = start_desktop_opener(desktop_opener, file_uri(path), error);
+    const pid_t pid = spawn_opener(desktop_opener, file_uri(path), error);
     if (pid < 0) {
         toast(tr_message(error));
         return;
