@@ -18,6 +18,7 @@
 #include "tools/terminal_text.h"
 #include "ui/app.h"
 #include "ui/desktop_open.h"
+#include "ui/field_keys.h"
 #include "ui/kit/icons.h"
 #include "ui/theme.h"
 #include "ui/translate.h"
@@ -69,16 +70,6 @@ kit::Label* growing_label(Obj* parent, const std::string& text, const kit::Font&
     l->set_width(1);
     l->set_flex_grow(1);
     return l;
-}
-
-// The local clipboard's text on one line.
-std::string clipboard_line() {
-    char* raw = SDL_GetClipboardText();
-    if (raw == nullptr) return {};
-    std::string text = raw;
-    SDL_free(raw);
-    std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
-    return text;
 }
 
 // The longest start of text of at most max bytes that ends on a character boundary.
@@ -701,13 +692,10 @@ void App::tools_key(const SDL_Event& event) {
         return;
     }
     if (f == nullptr) return;
+    if (apply_field_key(*f, key, event.key.keysym.mod) != FieldKey::kNotEditing) return;
     const bool ctrl = (event.key.keysym.mod & KMOD_CTRL) != 0;
     const bool command = f == t.command_field;
-    if (key == SDLK_BACKSPACE) {
-        f->delete_char();
-    } else if (key == SDLK_DELETE) {
-        f->delete_char_forward();
-    } else if (key == SDLK_RETURN || key == SDLK_KP_ENTER) {
+    if (key == SDLK_RETURN || key == SDLK_KP_ENTER) {
         if (command) run_command();
     } else if (ctrl && key == SDLK_c) {
         if (command && t.shell_id != 0 && viewer != nullptr) {
@@ -716,17 +704,6 @@ void App::tools_key(const SDL_Event& event) {
         }
     } else if (ctrl && key == SDLK_l) {
         if (command && t.output_label != nullptr) t.output_label->set_text("");
-    } else if (ctrl && key == SDLK_v) {
-        const std::string text = clipboard_line();
-        if (!text.empty()) f->add_text(text);
-    } else if (key == SDLK_HOME) {
-        f->set_cursor_pos(0);
-    } else if (key == SDLK_END) {
-        f->set_cursor_pos(kit::Textarea::kCursorLast);
-    } else if (key == SDLK_LEFT) {
-        f->cursor_left();
-    } else if (key == SDLK_RIGHT) {
-        f->cursor_right();
     } else if ((key == SDLK_UP || key == SDLK_DOWN) && command && !t.history.empty()) {
         if (key == SDLK_UP && t.history_pos > 0) --t.history_pos;
         if (key == SDLK_DOWN && t.history_pos < t.history.size()) ++t.history_pos;
