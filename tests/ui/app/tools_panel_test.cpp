@@ -25,6 +25,7 @@
 #include "session/viewer_session.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/xvfb.h"
+#include "tests/ui/app/host_fixture.h"
 #include "transport/identity.h"
 #include "ui/tools_panel.h"
 #include "ui/translate.h"
@@ -36,13 +37,6 @@ using remote::test::ScopedEnv;
 using remote::test::TempDir;
 
 constexpr const char* kPassword = "246810";
-
-std::shared_ptr<tls::Identity> new_identity() {
-    std::string error;
-    auto identity = tls::Identity::load_or_create("", error, "");
-    EXPECT_TRUE(identity) << error;
-    return identity;
-}
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -141,8 +135,8 @@ protected:
     TempDir local;        // a folder of this computer
     ScopedEnv home_env{"HOME", remote_home.path().c_str()};
     ScopedEnv config_env{"XDG_CONFIG_HOME", nullptr};
-    std::unique_ptr<HostSession> host;
-    ViewerSession viewer;
+    HostedSession hosted{kPassword};
+    ViewerSession& viewer = hosted.viewer;
 
     void SetUp() override {
         ASSERT_TRUE(xvfb.ok());
@@ -151,28 +145,16 @@ protected:
         start();
         show_session_screen(*app);
 
-        HostOptions o;
-        o.identity = new_identity();
-        o.listen_address = "127.0.0.1";
-        o.port = 0;
-        o.password = kPassword;
-        o.encoder = "libx264";
-        host = std::make_unique<HostSession>(o, factories.capturer, factories.injector, factories.clipboard,
-                                             factories.encoder);
-        host->set_viewer_services(file_and_shell_services());
-        std::string error;
-        ASSERT_TRUE(host->start(error)) << error;
-        ASSERT_TRUE(viewer.connect("127.0.0.1:" + std::to_string(host->status().port), kPassword, new_identity(),
-                                   ServerEndpoint{}, error))
-            << error;
+        hosted.options.encoder = "libx264";
+        ASSERT_NO_FATAL_FAILURE(hosted.start_host(factories, file_and_shell_services()));
+        ASSERT_NO_FATAL_FAILURE(hosted.connect());
         ASSERT_TRUE(viewer.file_transfer != nullptr);
         app->viewer = &viewer;
         app->viewing = true;
     }
     void TearDown() override {
         AppFixture::TearDown();
-        viewer.disconnect("test over");
-        if (host) host->stop();
+        hosted.stop();
     }
 
     FilePane& here() { return app->tools.panes[0]; }
