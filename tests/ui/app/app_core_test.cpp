@@ -13,6 +13,7 @@
 #include "tests/support/xvfb.h"
 #include "tests/ui/app/app_fixture.h"
 #include "tests/ui/app/host_fixture.h"
+#include "tests/ui/app/sdl_events.h"
 #include "transport/identity.h"
 #include "ui/translate.h"
 
@@ -38,22 +39,6 @@ SDL_Event button(uint32_t window, uint32_t type, uint8_t which, int32_t x, int32
     e.button.button = which;
     e.button.x = x;
     e.button.y = y;
-    return e;
-}
-
-SDL_Event key_down(uint32_t window, SDL_Keycode sym) {
-    SDL_Event e{};
-    e.type = SDL_KEYDOWN;
-    e.key.windowID = window;
-    e.key.keysym.sym = sym;
-    return e;
-}
-
-SDL_Event window_event(uint32_t window, uint8_t what) {
-    SDL_Event e{};
-    e.type = SDL_WINDOWEVENT;
-    e.window.windowID = window;
-    e.window.event = what;
     return e;
 }
 
