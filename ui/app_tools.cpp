@@ -72,14 +72,6 @@ kit::Label* growing_label(Obj* parent, const std::string& text, const kit::Font&
     return l;
 }
 
-// The longest start of text of at most max bytes that ends on a character boundary.
-std::string utf8_prefix(const std::string& text, size_t max) {
-    if (text.size() <= max) return text;
-    size_t end = max;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
 // The last component of a local path, trailing '/' ignored, as valid UTF-8.
 std::string item_name(const std::string& path) {
     size_t end = path.size();
