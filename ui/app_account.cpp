@@ -25,7 +25,7 @@ using kit::Obj;
 namespace {
 
 constexpr const char* kPlatform = "linux";
-constexpr const char* kVersion = "0.1.168";
+constexpr const char* kVersion = QEV_VERSION;
 constexpr int32_t kValueCellWidth = 96;
 constexpr kit::Opa kDisabledOpa = 115;
 

@@ -21,7 +21,7 @@ using kit::Obj;
 
 namespace {
 
-constexpr const char* kVersion = "0.1.168";
+constexpr const char* kVersion = QEV_VERSION;
 constexpr int32_t kBodyMaxWidth = 760;
 
 struct SectionSpec {
