@@ -56,14 +56,6 @@ std::string digest_of(const std::string& path) {
     return tls::to_hex(tls::sha256(bytes.data(), bytes.size()));
 }
 
-// A file of size bytes that holds no disk space.
-void make_sparse(const std::string& path, off_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, size), 0);
-    ::close(fd);
-}
-
 std::vector<std::string> folder_names(const std::string& folder) {
     std::vector<std::string> names;
     std::string resolved, error;
@@ -317,7 +309,7 @@ TEST_F(ToolsPanelTest, ADroppedFileGoesToTheRemoteDesktop) {
 }
 
 TEST_F(ToolsPanelTest, CancellingADownloadLeavesNoPartialFile) {
-    make_sparse(remote_home.file("big.bin"), off_t{1} << 30);
+    remote::test::make_sparse_file(remote_home.file("big.bin"), off_t{1} << 30);
     app->open_tools_panel(kToolsFiles);
     app->load_pane(here(), local.path());
     ASSERT_TRUE(show_remote(remote_home.path()));
