@@ -47,24 +47,31 @@ std::string default_config_dir(const std::string& name) {
     return "./" + name;
 }
 
-bool make_config_dir(const std::string& path, std::string& error) {
-    if (path.empty()) {
-        error = "no configuration folder";
-        return false;
-    }
-    // Each level from the top: made when missing, checked when present.
+bool make_missing_levels(const std::string& path, std::string& failed_level) {
     size_t pos = 0;
     for (;;) {
         const size_t slash = path.find('/', pos);
         const std::string level = slash == std::string::npos ? path : path.substr(0, slash);
         pos = slash == std::string::npos ? path.size() : slash + 1;
         if (!level.empty() && level != "." && level != "..") {
-            if (mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
-                error = "cannot make " + level + ": " + std::strerror(errno);
+            if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
+                failed_level = level;
                 return false;
             }
         }
-        if (slash == std::string::npos) break;
+        if (slash == std::string::npos) return true;
+    }
+}
+
+bool make_config_dir(const std::string& path, std::string& error) {
+    if (path.empty()) {
+        error = "no configuration folder";
+        return false;
+    }
+    std::string level;
+    if (!make_missing_levels(path, level)) {
+        error = "cannot make " + level + ": " + std::strerror(errno);
+        return false;
     }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {

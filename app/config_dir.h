@@ -15,6 +15,11 @@ namespace remote {
 // folder.
 std::string default_config_dir(const std::string& name);
 
+// Makes every missing level of path from the top, each new one with mode
+// 0700; levels that exist keep their mode and are not checked. False with
+// errno set and failed_level naming the level that could not be made.
+bool make_missing_levels(const std::string& path, std::string& failed_level);
+
 // Makes the folder and every missing parent, each new level with mode 0700;
 // folders that already exist keep their mode, except the configuration
 // folder itself, which is made 0700 when others may use it. False with a

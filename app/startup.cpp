@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/config_dir.h"
+
 namespace remote {
 
 namespace {
@@ -76,16 +78,8 @@ bool make_folders(const std::string& path) {
         errno = ENOENT;
         return false;
     }
-    size_t pos = 0;
-    for (;;) {
-        const size_t slash = path.find('/', pos);
-        const std::string level = slash == std::string::npos ? path : path.substr(0, slash);
-        pos = slash == std::string::npos ? path.size() : slash + 1;
-        if (!level.empty() && level != "." && level != "..") {
-            if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        }
-        if (slash == std::string::npos) break;
-    }
+    std::string failed_level;
+    if (!make_missing_levels(path, failed_level)) return false;
     if (!is_folder(path)) {
         errno = ENOTDIR;
         return false;

@@ -383,16 +383,7 @@ bool read_user_file(const std::string& folder, const std::string& name, uid_t al
     Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (st.st_uid != allowed_uid && st.st_uid != 0) return false;
-    out.clear();
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) return true;
-        out.append(buffer, static_cast<std::size_t>(got));
-        if (out.size() > kMaxSettingsBytes) return false;
-    }
+    return read_to_end(fd.get(), out, kMaxSettingsBytes);
 }
 
 int install_service(const std::vector<std::string>& args) {

@@ -17,6 +17,19 @@
 
 namespace remote {
 
+bool read_to_end(int fd, std::string& out, std::size_t max_bytes) {
+    out.clear();
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        out.append(buffer, static_cast<std::size_t>(got));
+        if (out.size() > max_bytes) return false;
+    }
+}
+
 namespace {
 
 // Makes path and its missing parents (new levels 0755).
@@ -69,16 +82,7 @@ bool read_whole(const std::string& path, std::string& out) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    out.clear();
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) return true;
-        out.append(buffer, static_cast<std::size_t>(got));
-        if (out.size() > (16u << 20)) return false;
-    }
+    return read_to_end(fd.get(), out, 16u << 20);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // settings.conf, and the install folder.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace remote {
@@ -32,6 +33,10 @@ void service_log_in(const std::string& folder, const std::string& line, long lon
 // is replaced whole (mode 0600); true when the new content is in place, and
 // on failure the old file stays as it was.
 bool set_setting_line(const std::string& path, const std::string& key, const std::string& value);
+
+// Reads the open descriptor to its end into out. False on a read error or
+// when the text grows past max_bytes.
+bool read_to_end(int fd, std::string& out, std::size_t max_bytes);
 
 // The system's text for an errno value without trailing line breaks and full
 // stops; "error N" for a code the system has no text for.

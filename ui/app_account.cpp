@@ -5,24 +5,18 @@
 // when it is online, else from a one-shot request on the account worker, or,
 // while the service's agent hosts this computer, from the agent.
 #include <SDL.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include "link/server_link.h"
 #include "transport/socket.h"
 #include "ui/app.h"
+#include "ui/desktop_open.h"
 #include "ui/theme.h"
 #include "ui/translate.h"
 #include "ui/widgets.h"
-
-extern char** environ;
 
 namespace remote::ui {
 
@@ -31,7 +25,7 @@ using kit::Obj;
 namespace {
 
 constexpr const char* kPlatform = "linux";
-constexpr const char* kVersion = "0.1.168";
+constexpr const char* kVersion = QEV_VERSION;
 constexpr int32_t kValueCellWidth = 96;
 constexpr kit::Opa kDisabledOpa = 115;
 
@@ -105,36 +99,9 @@ bool open_in_browser(const std::string& url, std::string& error) {
         error = "not an https address";
         return false;
     }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::string program = "xdg-open";
-    std::string argument = url;
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        error = std::string("cannot start xdg-open: ") + std::strerror(rc);
-        return false;
-    }
-    // The opener hands the address over and ends; it is reaped aside so the
-    // interface never waits for it.
-    std::thread([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    const pid_t pid = spawn_opener("xdg-open", url, error);
+    if (pid < 0) return false;
+    reap_aside(pid);
     return true;
 }
 

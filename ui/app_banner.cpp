@@ -51,15 +51,6 @@ const kit::ImageArgb& product_mark() {
     return mark;
 }
 
-// At most max bytes of the text, cut at a character boundary.
-std::string cut_utf8(std::string text, size_t max) {
-    if (text.size() <= max) return text;
-    size_t end = max;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.resize(end);
-    return text;
-}
-
 // The translated text with its first "%s" replaced by value.
 std::string fill(const char* translated, const std::string& value) {
     std::string text = translated;
@@ -363,7 +354,7 @@ void App::show_controlled_banner(const HostStatus* status) {
         return;
     }
     const std::string& who = status->viewer_name.empty() ? status->viewer_address : status->viewer_name;
-    banner.title->set_text(cut_utf8(fill(tr("%s is controlling this device"), who), kMaxTitleBytes));
+    banner.title->set_text(utf8_prefix(fill(tr("%s is controlling this device"), who), kMaxTitleBytes));
     set_avatar_name(banner.avatar, who);
 
     const std::string mode = tr(banner_mode_text(status->input_blocked, status->control, status->clipboard));

@@ -20,7 +20,7 @@ using kit::Obj;
 
 namespace {
 
-constexpr const char* kVersion = "0.1.168";
+constexpr const char* kVersion = QEV_VERSION;
 constexpr const char* kEnDash = "\xE2\x80\x93";
 constexpr const char* kSixBullets = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 constexpr const char* kEightBullets =

@@ -5,21 +5,12 @@
 #include <algorithm>
 
 #include "ui/app.h"
+#include "ui/field_keys.h"
 #include "ui/translate.h"
 
 namespace remote::ui {
 
 namespace {
-
-// The clipboard's text on one line: carriage returns and line feeds go.
-std::string clipboard_line() {
-    char* raw = SDL_GetClipboardText();
-    if (raw == nullptr) return {};
-    std::string text = raw;
-    SDL_free(raw);
-    std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
-    return text;
-}
 
 constexpr int32_t kWheelStep = 60;
 
@@ -101,11 +92,17 @@ void App::handle_ui_key(const SDL_Event& event) {
     case SDL_KEYDOWN: {
         if (f == nullptr) return;
         const SDL_Keycode key = event.key.keysym.sym;
-        const bool connect_field = f == home.remote_id || f == home.remote_password;
-        if (key == SDLK_BACKSPACE) {
-            f->delete_char();
+        switch (apply_field_key(*f, key, event.key.keysym.mod)) {
+        case FieldKey::kEdited:
             after_edit();
-        } else if (key == SDLK_TAB) {
+            return;
+        case FieldKey::kMoved:
+            return;
+        case FieldKey::kNotEditing:
+            break;
+        }
+        const bool connect_field = f == home.remote_id || f == home.remote_password;
+        if (key == SDLK_TAB) {
             if (connect_field) focus_input(f == home.remote_id ? home.remote_password : home.remote_id);
         } else if (key == SDLK_RETURN || key == SDLK_KP_ENTER) {
             if (f == rename_input) {
@@ -119,22 +116,6 @@ void App::handle_ui_key(const SDL_Event& event) {
             }
         } else if (key == SDLK_ESCAPE) {
             if (f == rename_input) cancel_rename();
-        } else if (key == SDLK_v && (event.key.keysym.mod & KMOD_CTRL) != 0) {
-            const std::string text = clipboard_line();
-            if (text.empty()) return;
-            f->add_text(text);
-            after_edit();
-        } else if (key == SDLK_DELETE) {
-            f->delete_char_forward();
-            after_edit();
-        } else if (key == SDLK_HOME) {
-            f->set_cursor_pos(0);
-        } else if (key == SDLK_END) {
-            f->set_cursor_pos(kit::Textarea::kCursorLast);
-        } else if (key == SDLK_RIGHT) {
-            f->cursor_right();
-        } else if (key == SDLK_LEFT) {
-            f->cursor_left();
         }
         return;
     }

@@ -1,25 +1,17 @@
 // The settings page: six sections under a row of tabs. Most controls write
 // the settings file at once; the port is written when its field is left or
 // Enter is pressed (the App's key handling).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "app/autostart.h"
 #include "app/startup.h"
 #include "ui/app.h"
+#include "ui/desktop_open.h"
 #include "ui/settings_page.h"
 #include "ui/theme.h"
 #include "ui/translate.h"
 #include "ui/widgets.h"
-
-extern char** environ;
 
 namespace remote::ui {
 
@@ -29,7 +21,7 @@ using kit::Obj;
 
 namespace {
 
-constexpr const char* kVersion = "0.1.168";
+constexpr const char* kVersion = QEV_VERSION;
 constexpr int32_t kBodyMaxWidth = 760;
 
 struct SectionSpec {
@@ -155,22 +147,10 @@ uint16_t port_from_text(const std::string& text) {
 // that an opener never reads a "#", "?" or "%" of a folder name as part of
 // the address's syntax.
 std::string folder_url(const std::string& path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string url = "file://";
-    for (char c : path) {
+    std::string slashed = path;
+    for (char& c : slashed)
         if (c == '\\') c = '/';
-        const auto u = static_cast<unsigned char>(c);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '.' || c == '_' || c == '~' || c == '/';
-        if (plain) {
-            url += c;
-        } else {
-            url += '%';
-            url += kHex[u >> 4];
-            url += kHex[u & 15];
-        }
-    }
-    return url;
+    return file_address(slashed);
 }
 
 std::string website_url() { return std::string("https://") + QEV_WEB_HOST; }
@@ -193,54 +173,11 @@ bool opening_allowed(const std::string& url, std::string& error) {
     return true;
 }
 
-// xdg-open with the address as its one argument, in a session of its own,
-// with default signals, no input and none of this program's descriptors.
-pid_t spawn_opener(const std::string& url, std::string& error) {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::string program = "xdg-open";
-    std::string argument = url;
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        error = std::string("cannot start xdg-open: ") + std::strerror(rc);
-        return -1;
-    }
-    return pid;
-}
-
-// The opener usually hands over and ends at once; it is reaped aside so
-// that the interface never waits for it.
-void reap_aside(pid_t pid) {
-    try {
-        std::thread([pid] {
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to spare: the opener is reaped when the program ends.
-    }
-}
-
 }  // namespace
 
 bool open_with_system(const std::string& url, std::string& error) {
     if (!opening_allowed(url, error)) return false;
-    const pid_t pid = spawn_opener(url, error);
+    const pid_t pid = spawn_opener("xdg-open", url, error);
     if (pid < 0) return false;
     reap_aside(pid);
     return true;

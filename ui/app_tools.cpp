@@ -5,14 +5,11 @@
 // session produce on their threads reaches the panel as copies taken by
 // poll_tools on the interface's thread, so the panel holds no lock.
 #include <SDL.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -20,12 +17,12 @@
 #include "session/viewer_session.h"
 #include "tools/terminal_text.h"
 #include "ui/app.h"
+#include "ui/desktop_open.h"
+#include "ui/field_keys.h"
 #include "ui/kit/icons.h"
 #include "ui/theme.h"
 #include "ui/translate.h"
 #include "ui/widgets.h"
-
-extern char** environ;
 
 namespace remote::ui {
 
@@ -73,24 +70,6 @@ kit::Label* growing_label(Obj* parent, const std::string& text, const kit::Font&
     l->set_width(1);
     l->set_flex_grow(1);
     return l;
-}
-
-// The local clipboard's text on one line.
-std::string clipboard_line() {
-    char* raw = SDL_GetClipboardText();
-    if (raw == nullptr) return {};
-    std::string text = raw;
-    SDL_free(raw);
-    std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
-    return text;
-}
-
-// The longest start of text of at most max bytes that ends on a character boundary.
-std::string utf8_prefix(const std::string& text, size_t max) {
-    if (text.size() <= max) return text;
-    size_t end = max;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
 }
 
 // The last component of a local path, trailing '/' ignored, as valid UTF-8.
@@ -150,40 +129,7 @@ std::string file_uri(const std::string& path) {
         const std::filesystem::path made = std::filesystem::absolute(path, ec);
         if (!ec) absolute = made.string();
     }
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string uri = "file://";
-    uri.reserve(uri.size() + absolute.size() * 3);
-    for (const char c : absolute) {
-        const auto b = static_cast<unsigned char>(c);
-        const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-                           b == '.' || b == '_' || b == '~' || b == '/';
-        if (plain) {
-            uri += c;
-        } else {
-            uri += '%';
-            uri += kHex[b >> 4];
-            uri += kHex[b & 0x0F];
-        }
-    }
-    return uri;
-}
-
-pid_t start_desktop_opener(const std::string& program, const std::string& uri, std::string& error) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The opener reads nothing of ours.
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::string program_arg = program;
-    std::string uri_arg = uri;
-    char* argv[] = {program_arg.data(), uri_arg.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        error = "cannot start " + program + ": " + std::strerror(rc);
-        return -1;
-    }
-    return pid;
+    return file_address(absolute);
 }
 
 // ---------------------------------------------------------------- building
@@ -688,7 +634,7 @@ void App::refresh_transfers() {
 void App::open_local_item(const std::string& path) {
     reap(tools.openers);
     std::string error;
-    const pid_t pid = start_desktop_opener(desktop_opener, file_uri(path), error);
+    const pid_t pid = spawn_opener(desktop_opener, file_uri(path), error);
     if (pid < 0) {
         toast(tr_message(error));
         return;
@@ -738,13 +684,10 @@ void App::tools_key(const SDL_Event& event) {
         return;
     }
     if (f == nullptr) return;
+    if (apply_field_key(*f, key, event.key.keysym.mod) != FieldKey::kNotEditing) return;
     const bool ctrl = (event.key.keysym.mod & KMOD_CTRL) != 0;
     const bool command = f == t.command_field;
-    if (key == SDLK_BACKSPACE) {
-        f->delete_char();
-    } else if (key == SDLK_DELETE) {
-        f->delete_char_forward();
-    } else if (key == SDLK_RETURN || key == SDLK_KP_ENTER) {
+    if (key == SDLK_RETURN || key == SDLK_KP_ENTER) {
         if (command) run_command();
     } else if (ctrl && key == SDLK_c) {
         if (command && t.shell_id != 0 && viewer != nullptr) {
@@ -753,17 +696,6 @@ void App::tools_key(const SDL_Event& event) {
         }
     } else if (ctrl && key == SDLK_l) {
         if (command && t.output_label != nullptr) t.output_label->set_text("");
-    } else if (ctrl && key == SDLK_v) {
-        const std::string text = clipboard_line();
-        if (!text.empty()) f->add_text(text);
-    } else if (key == SDLK_HOME) {
-        f->set_cursor_pos(0);
-    } else if (key == SDLK_END) {
-        f->set_cursor_pos(kit::Textarea::kCursorLast);
-    } else if (key == SDLK_LEFT) {
-        f->cursor_left();
-    } else if (key == SDLK_RIGHT) {
-        f->cursor_right();
     } else if ((key == SDLK_UP || key == SDLK_DOWN) && command && !t.history.empty()) {
         if (key == SDLK_UP && t.history_pos > 0) --t.history_pos;
         if (key == SDLK_DOWN && t.history_pos < t.history.size()) ++t.history_pos;

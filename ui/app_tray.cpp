@@ -39,20 +39,11 @@ std::string group_digits(const std::string& id) {
     return out;
 }
 
-// At most max bytes, never ending inside a character.
-std::string cut_utf8(std::string text, size_t max) {
-    if (text.size() <= max) return text;
-    size_t end = max;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.resize(end);
-    return text;
-}
-
 // The translated label with one text in it.
 std::string label_with(const char* format, const std::string& value) {
     char text[512];
     std::snprintf(text, sizeof text, tr(format), value.c_str());
-    return cut_utf8(text, kLabelBytes);
+    return utf8_prefix(text, kLabelBytes);
 }
 
 TrayMenuItem separator() { return TrayMenuItem{}; }

@@ -73,9 +73,4 @@ std::string format_size(uint64_t bytes);
 // the desktop's opener as plain data.
 std::string file_uri(const std::string& path);
 
-// Starts the desktop's opener (program, looked up in PATH) on a URI, as an
-// argument vector without a shell. The child's pid on success (the caller
-// reaps it), -1 with the reason in error.
-pid_t start_desktop_opener(const std::string& program, const std::string& uri, std::string& error);
-
 }  // namespace remote::ui

@@ -91,6 +91,13 @@ kit::Label* full_width(kit::Label* l) {
     return l;
 }
 
+std::string utf8_prefix(std::string_view text, size_t max) {
+    if (text.size() <= max) return std::string(text);
+    size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end));
+}
+
 kit::Label* heading(Obj* parent, std::string_view text, Color color) {
     kit::Label* l = label(parent, upper_tr(text), theme::font_small(), color);
     l->set_style_text_letter_space(1);

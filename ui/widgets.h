@@ -30,6 +30,9 @@ kit::Obj* grow(kit::Obj* o);
 kit::Label* label(kit::Obj* parent, std::string_view text, const kit::Font& font, kit::Color color);
 // The label takes its parent's whole width and wraps; returns it.
 kit::Label* full_width(kit::Label* label);
+// The longest start of text of at most max bytes that does not end inside
+// a UTF-8 character.
+std::string utf8_prefix(std::string_view text, size_t max);
 // A section heading: the text in capitals (upper_tr), small bold face, spaced out.
 kit::Label* heading(kit::Obj* parent, std::string_view text, kit::Color color);
 // A 1 px line across the parent.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -79,6 +80,21 @@ TEST(MakeConfigDir, MakesMissingLevelsPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     EXPECT_TRUE(make_config_dir(path, error)) << error;
     EXPECT_TRUE(make_config_dir(path + "/", error)) << error;
+}
+
+// A file in the way stops the walk at the first level under it, and the
+// message names that level, not the whole path.
+TEST(MakeConfigDir, NamesTheLevelThatCannotBeMade) {
+    test::TempDir dir;
+    test::write_file(dir.file("plain"), "x");
+    std::string error;
+    EXPECT_FALSE(make_config_dir(dir.file("plain/b/qev-connect"), error));
+    EXPECT_EQ(error, "cannot make " + dir.file("plain/b") + ": Not a directory");
+    std::string level;
+    errno = 0;
+    EXPECT_FALSE(make_missing_levels(dir.file("plain/b/c"), level));
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(level, dir.file("plain/b"));
 }
 
 TEST(MakeConfigDir, OursOpenToOthersIsMadePrivate) {

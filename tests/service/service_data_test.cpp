@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,30 @@ TEST(ServiceLog, FormatsTakeTheirTextsAndAMissingFolderDropsTheLine) {
     ScopedEnv missing("QEV_CONNECT_DATA_DIR", (dir.path() + "/none").c_str());
     service_log("service started");
     EXPECT_NE(::access((dir.path() + "/none").c_str(), F_OK), 0);
+}
+
+// A text of exactly the bound is read whole; one byte more is refused
+// rather than cut.
+TEST(ReadToEnd, ReadsUpToTheBoundAndRefusesMore) {
+    TempDir dir;
+    const struct {
+        std::size_t size;
+        std::size_t max;
+        bool ok;
+    } cases[] = {{0, 4, true}, {4, 4, true}, {5, 4, false}, {20000, 20000, true}, {20001, 20000, false}};
+    for (const auto& c : cases) {
+        const std::string text(c.size, 'x');
+        const std::string path = dir.file("f");
+        write_file(path, text);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string out = "old";
+        EXPECT_EQ(read_to_end(fd, out, c.max), c.ok) << c.size << " / " << c.max;
+        if (c.ok) {
+            EXPECT_EQ(out, text) << c.size;
+        }
+        ::close(fd);
+    }
 }
 
 TEST(SystemErrorText, UnknownCodesAndTrailingPunctuation) {

@@ -77,15 +77,6 @@ std::string digest_of(const std::string& path) {
     return tls::to_hex(tls::sha256(bytes.data(), bytes.size()));
 }
 
-// A file of size bytes (zeros, holding no disk space) for transfers that are
-// interrupted long before their end.
-void make_sparse(const std::string& path, off_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, size), 0);
-    ::close(fd);
-}
-
 // Every name in a folder, with the entries of its subfolders as "sub/name".
 std::set<std::string> tree_of(const std::string& folder, const std::string& prefix = std::string()) {
     std::set<std::string> names;
@@ -528,7 +519,7 @@ TEST_F(FilesEndToEnd, InterruptedTransfersLeaveNothingBehind) {
         test::TempDir host_side;
         test::TempDir viewer_side;
         const std::string source = c.download ? host_side.file("big.bin") : viewer_side.file("big.bin");
-        make_sparse(source, kBig);
+        remote::test::make_sparse_file(source, kBig);
         // A file that only looks like a partial file belongs to someone else.
         const std::string target_folder = c.download ? viewer_side.path() : host_side.path();
         test::write_file(target_folder + "/big.bin" + FileService::kPartSuffix, "not ours");

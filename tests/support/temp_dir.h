@@ -22,5 +22,8 @@ private:
 // Writes or reads a whole file; the test fails on error.
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
+// Makes a file of size zero bytes that holds no disk space (for transfers
+// stopped long before their end); the test fails on error.
+void make_sparse_file(const std::string& path, long long size);
 
 }  // namespace remote::test

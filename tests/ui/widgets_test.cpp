@@ -448,5 +448,25 @@ TEST(Tree, SmallCardAsTheDumpShowsIt) {
     EXPECT_EQ(c->dump(), expected);
 }
 
+
+// Cuts never leave half a character: a cut inside one drops all of it.
+TEST(Utf8Prefix, CutsOnlyAtCharacterBoundaries) {
+    const struct {
+        std::string text;
+        size_t max;
+        std::string prefix;
+    } cases[] = {
+        {"abc", 5, "abc"},
+        {"abc", 3, "abc"},
+        {"abc", 2, "ab"},
+        {"abc", 0, ""},
+        {"a\xC5\x9F", 2, "a"},                 // inside a two-byte character
+        {"a\xC5\x9F" "b", 3, "a\xC5\x9F"},      // right after it
+        {"\xE2\x80\x94x", 2, ""},              // inside a three-byte character
+        {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 7, "\xF0\x9F\x98\x80"},  // inside the second of two
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.text, c.max), c.prefix) << c.text << " / " << c.max;
+}
+
 }  // namespace
 }  // namespace remote::ui

@@ -59,11 +59,16 @@ protected:
     // settings page makes it: a row with the name and an empty description.
     void start_section() {
         start();
+        app->show_page(kPageSettings);
+        start_section_only();
+    }
+    // The section alone on the settings page of a running App, its links
+    // recorded in opened.
+    void start_section_only() {
         app->url_opener = [this](const std::string& url, std::string&) {
             opened.push_back(url);
             return true;
         };
-        app->show_page(kPageSettings);
         card = card_for(app->home.pages[kPageSettings]);
         kit::Obj* r = row(card, 14);
         kit::Obj* texts = column(r, 2);
@@ -267,18 +272,6 @@ protected:
         ASSERT_TRUE(app->host);
         ASSERT_TRUE(eventually([&] { return app->host->status().link_state == "online"; }));
         start_section_only();
-    }
-    void start_section_only() {
-        app->url_opener = [this](const std::string& url, std::string&) {
-            opened.push_back(url);
-            return true;
-        };
-        card = card_for(app->home.pages[kPageSettings]);
-        kit::Obj* r = row(card, 14);
-        kit::Obj* texts = column(r, 2);
-        label(texts, tr("Qev Connect account"), theme::font_body_semibold(), theme::text);
-        label(texts, "", theme::font_body(), theme::text_4);
-        app->build_account_settings(card, r);
     }
     static bool eventually(const std::function<bool()>& condition) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);

@@ -12,6 +12,8 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/xvfb.h"
 #include "tests/ui/app/app_fixture.h"
+#include "tests/ui/app/host_fixture.h"
+#include "tests/ui/app/sdl_events.h"
 #include "transport/identity.h"
 #include "ui/translate.h"
 
@@ -37,22 +39,6 @@ SDL_Event button(uint32_t window, uint32_t type, uint8_t which, int32_t x, int32
     e.button.button = which;
     e.button.x = x;
     e.button.y = y;
-    return e;
-}
-
-SDL_Event key_down(uint32_t window, SDL_Keycode sym) {
-    SDL_Event e{};
-    e.type = SDL_KEYDOWN;
-    e.key.windowID = window;
-    e.key.keysym.sym = sym;
-    return e;
-}
-
-SDL_Event window_event(uint32_t window, uint8_t what) {
-    SDL_Event e{};
-    e.type = SDL_WINDOWEVENT;
-    e.window.windowID = window;
-    e.window.event = what;
     return e;
 }
 
@@ -322,29 +308,18 @@ TEST_F(AppCore, ShowsPicturesAndAveragesTheirLatencyEveryHalfSecond) {
     remote::test::Xvfb xvfb(320, 240);
     ASSERT_TRUE(xvfb.ok());
     remote::test::ScopedEnv display_env("DISPLAY", xvfb.display().c_str());
-    std::string error;
-    HostOptions host_options;
-    host_options.identity = tls::Identity::load_or_create("", error, "");
-    ASSERT_TRUE(host_options.identity) << error;
-    host_options.port = 0;
-    host_options.password = "135790";
-    HostSession host(host_options, factories.capturer, factories.injector, factories.clipboard, factories.encoder);
-    ASSERT_TRUE(host.start(error)) << error;
-
     std::mutex mutex;
     std::condition_variable updated;
     bool update = false;  // guarded by mutex
-    ViewerSession viewer;
+    HostedSession hosted("135790");  // after what its viewer's handler uses: it ends first
+    ASSERT_NO_FATAL_FAILURE(hosted.start_host(factories));
+    ViewerSession& viewer = hosted.viewer;
     viewer.on_update = [&] {
         std::lock_guard<std::mutex> lock(mutex);
         update = true;
         updated.notify_all();
     };
-    const auto viewer_identity = tls::Identity::load_or_create("", error, "");
-    ASSERT_TRUE(viewer_identity) << error;
-    ASSERT_TRUE(viewer.connect("127.0.0.1:" + std::to_string(host.status().port), "135790", viewer_identity,
-                               ServerEndpoint{}, error))
-        << error;
+    ASSERT_NO_FATAL_FAILURE(hosted.connect());
 
     start();
     app->tick();  // the first half-second step, before any picture

@@ -21,6 +21,7 @@
 #include "session/viewer_session.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/xvfb.h"
+#include "tests/ui/app/host_fixture.h"
 #include "transport/identity.h"
 #include "transport/socket.h"
 #include "ui/translate.h"
@@ -30,21 +31,6 @@ namespace remote::ui::test {
 namespace {
 
 constexpr const char* kPassword = "482913";
-
-// A loopback port nobody listens on at the moment.
-uint16_t free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    uint16_t port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
 
 // Eleven listening loopback ports in a row, the first one `first`: a host
 // configured for `first` finds it and the next ten taken.
@@ -98,13 +84,6 @@ bool visible(const kit::Obj* o) {
     for (; o != nullptr; o = o->parent())
         if (o->has_flag(kit::kFlagHidden)) return false;
     return true;
-}
-
-std::shared_ptr<tls::Identity> new_identity() {
-    std::string error;
-    auto identity = tls::Identity::load_or_create("", error, "");
-    EXPECT_TRUE(identity) << error;
-    return identity;
 }
 
 // A viewer connecting on its own thread: connect blocks until the host

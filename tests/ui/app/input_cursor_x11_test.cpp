@@ -25,6 +25,7 @@
 #include "tests/session/x11/x11_test_util.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
+#include "tests/ui/app/host_fixture.h"
 #include "tests/ui/x11_screen.h"
 
 namespace remote::ui::test {
@@ -35,13 +36,6 @@ using remote::test::eventually;
 constexpr const char* kPassword = "731904";
 constexpr uint32_t kRed = 0xFF0000;
 constexpr uint32_t kBlue = 0x0000FF;
-
-std::shared_ptr<tls::Identity> new_identity() {
-    std::string error;
-    auto identity = tls::Identity::load_or_create("", error, "");
-    EXPECT_TRUE(identity) << error;
-    return identity;
-}
 
 // The cursor a server shows now: size, hot spot and two pixels of the top row.
 struct ShownCursor {
@@ -75,8 +69,8 @@ protected:
     uint64_t kit_ms = 0;
     kit::Kit kit{[this] { return kit_ms; }};
     std::unique_ptr<Window> window;
-    std::unique_ptr<HostSession> host;
-    ViewerSession viewer;
+    HostedSession hosted{kPassword};
+    ViewerSession& viewer = hosted.viewer;
     std::unique_ptr<App> app;
     uint32_t main_id = 0;
 
@@ -84,7 +78,7 @@ protected:
         X11Screen::SetUp();
         ASSERT_TRUE(host_screen.ok());
         ASSERT_NO_FATAL_FAILURE(dress_host_pointer());
-        start_host();
+        ASSERT_NO_FATAL_FAILURE(start_host());
         kit.set_default_font(&theme::font_default());
         window = std::make_unique<Window>();
         std::string error;
@@ -96,15 +90,13 @@ protected:
         app = std::make_unique<App>(*window, options, settings, settings, SDL_RegisterEvents(1));
         app->session_program = "/bin/true";  // never this test program as a session window
         main_id = SDL_GetWindowID(window->sdl_window());
-        ASSERT_TRUE(viewer.connect("127.0.0.1:" + std::to_string(host->status().port), kPassword, new_identity(),
-                                   ServerEndpoint{}, error))
-            << error;
+        ASSERT_NO_FATAL_FAILURE(hosted.connect());
         app->viewer = &viewer;
         app->viewing = true;
     }
     void TearDown() override {
         app.reset();
-        if (host) host->stop();
+        hosted.stop();
         window.reset();
         X11Screen::TearDown();
     }
@@ -142,19 +134,8 @@ protected:
     }
 
     void start_host() {
-        HostOptions o;
-        o.identity = new_identity();
-        o.listen_address = "127.0.0.1";
-        o.port = 0;
-        o.password = kPassword;
-        o.encoder = "libx264";
-        const std::string d = host_screen.display();
-        host = std::make_unique<HostSession>(
-            o, [d](std::string& e) { return make_x11_capturer(d, e); },
-            [d](std::string& e) { return make_x11_injector(d, e); },
-            [d](ClipboardChange on_change, std::string& e) { return make_x11_clipboard(d, std::move(on_change), e); });
-        std::string error;
-        ASSERT_TRUE(host->start(error)) << error;
+        hosted.options.encoder = "libx264";
+        ASSERT_NO_FATAL_FAILURE(hosted.start_host(x11_host_parts(host_screen.display())));
     }
 
     void move(int32_t wx, int32_t wy) {

@@ -19,6 +19,7 @@
 #include "session/x11/x11_layer.h"
 #include "tests/session/x11/x11_test_util.h"
 #include "tests/support/xvfb.h"
+#include "tests/ui/app/host_fixture.h"
 #include "transport/identity.h"
 #include "ui/translate.h"
 
@@ -85,8 +86,8 @@ protected:
     std::unique_ptr<remote::test::XClient> x;  // the test's own client of the host's server
     ::Window recorder = 0;                     // covers the screen, has the keyboard focus
     std::shared_ptr<ClipboardLog> clipboard_log = std::make_shared<ClipboardLog>();
-    std::unique_ptr<HostSession> host;
-    ViewerSession viewer;
+    HostedSession hosted{kPassword};
+    ViewerSession& viewer = hosted.viewer;
     std::string host_features;
     uint32_t main_id = 0;
 
@@ -101,14 +102,11 @@ protected:
         ASSERT_NO_FATAL_FAILURE(remote::test::map_focused_window(
             x->display, 640, 480,
             KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask, recorder));
-        start_host();
+        ASSERT_NO_FATAL_FAILURE(start_host());
         start();
         main_id = SDL_GetWindowID(window.sdl_window());
         viewer.on_clipboard = [this](const std::string& text) { app->store_remote_clipboard(text); };
-        std::string error;
-        ASSERT_TRUE(viewer.connect("127.0.0.1:" + std::to_string(host->status().port), kPassword, new_identity(),
-                                   ServerEndpoint{}, error))
-            << error;
+        ASSERT_NO_FATAL_FAILURE(hosted.connect());
         app->viewer = &viewer;
         app->viewing = true;
         ASSERT_TRUE(eventually([&] {
@@ -120,36 +118,20 @@ protected:
     }
     void TearDown() override {
         AppFixture::TearDown();  // the App disconnects the viewer
-        if (host) host->stop();
-    }
-
-    static std::shared_ptr<tls::Identity> new_identity() {
-        std::string error;
-        auto identity = tls::Identity::load_or_create("", error, "");
-        EXPECT_TRUE(identity) << error;
-        return identity;
+        hosted.stop();
     }
 
     void start_host() {
-        HostOptions o;
-        o.identity = new_identity();
-        o.listen_address = "127.0.0.1";
-        o.port = 0;
-        o.password = kPassword;
-        o.encoder = "libx264";
-        o.features = host_features;
-        const std::string d = xvfb.display();
-        auto log = clipboard_log;
-        host = std::make_unique<HostSession>(
-            o, [d](std::string& e) { return make_x11_capturer(d, e); },
-            [d](std::string& e) { return make_x11_injector(d, e); },
-            [d, log](ClipboardChange on_change, std::string& e) -> std::unique_ptr<Clipboard> {
-                auto real = make_x11_clipboard(d, std::move(on_change), e);
-                if (!real) return nullptr;
-                return std::make_unique<LoggedClipboard>(std::move(real), log);
-            });
-        std::string error;
-        ASSERT_TRUE(host->start(error)) << error;
+        hosted.options.encoder = "libx264";
+        hosted.options.features = host_features;
+        HostFactories parts = x11_host_parts(xvfb.display());
+        parts.clipboard = [real = parts.clipboard, log = clipboard_log](ClipboardChange on_change,
+                                                                        std::string& e) -> std::unique_ptr<Clipboard> {
+            auto clipboard = real(std::move(on_change), e);
+            if (!clipboard) return nullptr;
+            return std::make_unique<LoggedClipboard>(std::move(clipboard), log);
+        };
+        ASSERT_NO_FATAL_FAILURE(hosted.start_host(parts));
     }
 
     // ---- SDL events as the main loop hands them to the App

@@ -15,6 +15,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/xvfb.h"
 #include "tests/ui/app/app_fixture.h"
+#include "tests/ui/app/host_fixture.h"
 #include "transport/identity.h"
 #include "ui/session_screen.h"
 #include "ui/theme.h"
@@ -194,8 +195,9 @@ class SessionScreenTest : public AppFixture {
 protected:
     std::unique_ptr<remote::test::Xvfb> xvfb;
     std::optional<remote::test::ScopedEnv> display_env;
-    std::unique_ptr<HostSession> host;
-    std::unique_ptr<ViewerSession> viewer;
+    std::unique_ptr<HostedSession> hosted;
+    HostSession* host = nullptr;      // hosted's
+    ViewerSession* viewer = nullptr;  // hosted's
     std::mutex mutex;
     std::condition_variable updated;
     bool update = false;  // guarded by mutex
@@ -209,27 +211,19 @@ protected:
         if (two_monitors) {
             ASSERT_NO_FATAL_FAILURE(split_screen());
         }
-        std::string error;
-        HostOptions o;
-        o.identity = tls::Identity::load_or_create("", error, "");
-        ASSERT_TRUE(o.identity) << error;
-        o.port = 0;
-        o.password = "135790";
-        o.name = "Office PC";
-        host = std::make_unique<HostSession>(o, factories.capturer, factories.injector, factories.clipboard,
-                                             factories.encoder);
-        ASSERT_TRUE(host->start(error)) << error;
-        viewer = std::make_unique<ViewerSession>();
+        hosted = std::make_unique<HostedSession>("135790");
+        hosted->options.name = "Office PC";
+        ASSERT_NO_FATAL_FAILURE(hosted->start_host(factories));
+        host = hosted->host.get();
+        viewer = &hosted->viewer;
         viewer->on_update = [this] {
             std::lock_guard<std::mutex> lock(mutex);
             update = true;
             updated.notify_all();
         };
-        const auto identity = tls::Identity::load_or_create("", error, "");
-        ASSERT_TRUE(identity) << error;
-        ASSERT_TRUE(viewer->connect(address(), "135790", identity, ServerEndpoint{}, error)) << error;
+        ASSERT_NO_FATAL_FAILURE(hosted->connect());
         if (!app) start();
-        app->viewer = viewer.get();
+        app->viewer = viewer;
         app->target = address();
         app->on_session_connected();
     }
@@ -263,9 +257,7 @@ protected:
 
     void TearDown() override {
         app.reset();
-        viewer.reset();
-        if (host) host->stop();
-        host.reset();
+        hosted.reset();
         display_env.reset();
         xvfb.reset();
     }

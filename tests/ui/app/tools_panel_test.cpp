@@ -25,6 +25,7 @@
 #include "session/viewer_session.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/xvfb.h"
+#include "tests/ui/app/host_fixture.h"
 #include "transport/identity.h"
 #include "ui/tools_panel.h"
 #include "ui/translate.h"
@@ -36,13 +37,6 @@ using remote::test::ScopedEnv;
 using remote::test::TempDir;
 
 constexpr const char* kPassword = "246810";
-
-std::shared_ptr<tls::Identity> new_identity() {
-    std::string error;
-    auto identity = tls::Identity::load_or_create("", error, "");
-    EXPECT_TRUE(identity) << error;
-    return identity;
-}
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -60,14 +54,6 @@ std::string digest_of(const std::string& path) {
     if (!exists(path)) return "missing: " + path;
     const std::string bytes = remote::test::read_file(path);
     return tls::to_hex(tls::sha256(bytes.data(), bytes.size()));
-}
-
-// A file of size bytes that holds no disk space.
-void make_sparse(const std::string& path, off_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, size), 0);
-    ::close(fd);
 }
 
 std::vector<std::string> folder_names(const std::string& folder) {
@@ -141,8 +127,8 @@ protected:
     TempDir local;        // a folder of this computer
     ScopedEnv home_env{"HOME", remote_home.path().c_str()};
     ScopedEnv config_env{"XDG_CONFIG_HOME", nullptr};
-    std::unique_ptr<HostSession> host;
-    ViewerSession viewer;
+    HostedSession hosted{kPassword};
+    ViewerSession& viewer = hosted.viewer;
 
     void SetUp() override {
         ASSERT_TRUE(xvfb.ok());
@@ -151,28 +137,16 @@ protected:
         start();
         show_session_screen(*app);
 
-        HostOptions o;
-        o.identity = new_identity();
-        o.listen_address = "127.0.0.1";
-        o.port = 0;
-        o.password = kPassword;
-        o.encoder = "libx264";
-        host = std::make_unique<HostSession>(o, factories.capturer, factories.injector, factories.clipboard,
-                                             factories.encoder);
-        host->set_viewer_services(file_and_shell_services());
-        std::string error;
-        ASSERT_TRUE(host->start(error)) << error;
-        ASSERT_TRUE(viewer.connect("127.0.0.1:" + std::to_string(host->status().port), kPassword, new_identity(),
-                                   ServerEndpoint{}, error))
-            << error;
+        hosted.options.encoder = "libx264";
+        ASSERT_NO_FATAL_FAILURE(hosted.start_host(factories, file_and_shell_services()));
+        ASSERT_NO_FATAL_FAILURE(hosted.connect());
         ASSERT_TRUE(viewer.file_transfer != nullptr);
         app->viewer = &viewer;
         app->viewing = true;
     }
     void TearDown() override {
         AppFixture::TearDown();
-        viewer.disconnect("test over");
-        if (host) host->stop();
+        hosted.stop();
     }
 
     FilePane& here() { return app->tools.panes[0]; }
@@ -335,7 +309,7 @@ TEST_F(ToolsPanelTest, ADroppedFileGoesToTheRemoteDesktop) {
 }
 
 TEST_F(ToolsPanelTest, CancellingADownloadLeavesNoPartialFile) {
-    make_sparse(remote_home.file("big.bin"), off_t{1} << 30);
+    remote::test::make_sparse_file(remote_home.file("big.bin"), off_t{1} << 30);
     app->open_tools_panel(kToolsFiles);
     app->load_pane(here(), local.path());
     ASSERT_TRUE(show_remote(remote_home.path()));

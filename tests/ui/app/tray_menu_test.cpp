@@ -23,6 +23,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 #include "tests/ui/app/app_fixture.h"
+#include "tests/ui/app/host_fixture.h"
+#include "tests/ui/app/sdl_events.h"
 #include "session/viewer_session.h"
 #include "transport/identity.h"
 #include "ui/translate.h"
@@ -36,20 +38,6 @@ using remote::test::Message;
 
 constexpr const char* kPassword = "482913";
 
-uint16_t free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    uint16_t port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
-
 bool eventually(const std::function<bool()>& condition, const std::function<void()>& step) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!condition()) {
@@ -60,22 +48,6 @@ bool eventually(const std::function<bool()>& condition, const std::function<void
 }
 
 bool shown(SDL_Window* w) { return w != nullptr && (SDL_GetWindowFlags(w) & SDL_WINDOW_SHOWN) != 0; }
-
-SDL_Event key_down(uint32_t window, SDL_Keycode sym) {
-    SDL_Event e{};
-    e.type = SDL_KEYDOWN;
-    e.key.windowID = window;
-    e.key.keysym.sym = sym;
-    return e;
-}
-
-SDL_Event window_event(uint32_t window, uint8_t what) {
-    SDL_Event e{};
-    e.type = SDL_WINDOWEVENT;
-    e.window.windowID = window;
-    e.window.event = what;
-    return e;
-}
 
 // One entry as the menu window shows it.
 struct Entry {

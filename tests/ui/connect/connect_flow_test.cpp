@@ -255,19 +255,28 @@ TEST_F(ConnectFlow, ADeviceIdIsReachedThroughTheServer) {
     EXPECT_EQ(flow.stages, stages_up_to(ConnectStage::Authenticated));
 }
 
+// A TCP socket bound to a port of the system's choice on 127.0.0.1, not
+// listening yet; port is set to that port.
+Socket bound_loopback_socket(uint16_t& port) {
+    const Socket fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 // A port on 127.0.0.1 that is bound but not listening: connections to it
 // are refused for as long as this object lives.
 class RefusingPort {
 public:
     RefusingPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        address_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        uint16_t port = 0;
+        fd_ = bound_loopback_socket(port);
+        address_ = "127.0.0.1:" + std::to_string(port);
     }
     ~RefusingPort() { close_socket(fd_); }
     RefusingPort(const RefusingPort&) = delete;
@@ -356,14 +365,7 @@ enum class Stall { tcp_connect, tls_handshake, password_proof };
 class StallingListener {
 public:
     explicit StallingListener(Stall stall) : stall_(stall) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        port_ = ntohs(address.sin_port);
+        fd_ = bound_loopback_socket(port_);
         if (stall == Stall::tcp_connect) {
             // Room for one connection, taken at once: later SYNs are dropped.
             EXPECT_EQ(::listen(fd_, 0), 0);
