@@ -296,9 +296,11 @@ protected:
         ASSERT_TRUE(xsel.write_stdin(text));
         xsel.close_stdin();
         // xsel serves the selection from a child of its own until another
-        // program takes it; the one started here ends at once.
+        // program takes it; the one started here ends at once, and the
+        // child takes the selection a moment later.
         ASSERT_EQ(xsel.wait(kDeadlineMs), 0);
-        ASSERT_EQ(clipboard_of(display), text);
+        ASSERT_TRUE(test::eventually([&] { return clipboard_of(display) == text; }, kDeadlineMs))
+            << clipboard_of(display);
     }
 };
 
