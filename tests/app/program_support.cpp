@@ -271,6 +271,17 @@ bool save_screenshot(const std::string& display, const std::string& png_path, st
     return written && closed;
 }
 
+bool window_picture(const std::string& display, const std::string& window, Picture& picture, std::string& error) {
+    ChildProcess xwd("/usr/bin/xwd", {"-silent", "-display", display, "-id", window});
+    const std::string dumped = xwd.read_rest(kDeadlineMs);
+    const int code = xwd.wait(kDeadlineMs);
+    if (code != 0) {
+        error = "xwd ended with " + std::to_string(code);
+        return false;
+    }
+    return xwd_to_rgb(dumped, picture.width, picture.height, picture.rgb, error);
+}
+
 // ---------------------------------------------------------------- the dump
 
 UiDump split_dump(const std::string& text) {

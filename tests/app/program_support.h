@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +56,22 @@ bool read_until(ChildProcess& child, const std::string& needle, std::string& log
 // Writes a picture of the whole screen of the X display as a PNG file
 // ("xwd -root", then converted here); false with the reason in error.
 bool save_screenshot(const std::string& display, const std::string& png_path, std::string& error);
+
+// A window's picture: RGB rows, three bytes a pixel.
+struct Picture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::string rgb;
+    // The pixel at x, y as 0xRRGGBB.
+    uint32_t at(uint32_t x, uint32_t y) const {
+        const size_t i = (static_cast<size_t>(y) * width + x) * 3;
+        return (uint32_t{uint8_t(rgb[i])} << 16) | (uint32_t{uint8_t(rgb[i + 1])} << 8) | uint8_t(rgb[i + 2]);
+    }
+};
+
+// The picture of one window of the X display (its X id as xdotool prints
+// it), read with xwd; false with the reason in error.
+bool window_picture(const std::string& display, const std::string& window, Picture& picture, std::string& error);
 
 // ---- the object-tree dump
 
