@@ -251,10 +251,10 @@ public:
     // Waits for a running account worker; the destructor calls it.
     void join_account_worker();
     bool account_worker_running() const { return account_thread_.joinable(); }
-    // The road through the service's agent, filled by the service watch's
-    // work (app_pending.cpp until then): the agent's account fields applied,
-    // and one command byte (1 link, 2 leave, 3 refresh) sent to it; false
-    // when it could not be sent.
+    // The road through the service's agent: the account fields of its last
+    // status applied (app_account.cpp), and one command byte (1 link,
+    // 2 leave, 3 refresh) sent to it on the agent channel (app_service.cpp);
+    // false when it could not be sent.
     void apply_agent_account(int64_t now);
     bool send_agent_command(uint8_t command);
     // The usage page (built by build_home into its page container).
@@ -276,7 +276,9 @@ public:
     int64_t link_query_sent_us = 0;    // a query through the host's link waits; 0: none
     int link_timeouts = 0;
     bool link_unreliable = false;  // polls use the worker from now on
-    int64_t agent_request_deadline_us = 0;
+    int64_t agent_request_deadline_us = 0;  // a command to the agent unanswered until then; 0: none
+    std::string agent_code_seen;   // the agent's link code last taken over
+    std::string agent_usage_seen;  // the agent's usage text last parsed
     int64_t agent_refresh_sent_us = 0;
     Usage usage;  // its present flag false: none
     int usage_range = kRangeToday;
@@ -566,8 +568,10 @@ public:
     // What this agent tells the channel's peers about itself now.
     AgentStatus agent_status_record(int64_t now) const;
     // The account's link (1), leave (2) and refresh (3) asked for over the
-    // channel; the account page fills it in (app_pending.cpp until then).
+    // channel, run through this App's own account road; the answers reach
+    // the peers with the status.
     void agent_account_command(uint8_t command, int64_t now);
+    void agent_start_pending_command();
     // The settings file's unattended password is protected with this key.
     static std::string machine_secret_key_path();
 
@@ -578,6 +582,8 @@ public:
     int64_t agent_channel_tried_us = 0;
     int64_t agent_host_tried_us = 0;
     int64_t agent_status_sent_us = 0;
+    int agent_pending_command = 0;  // a link or leave waiting for the worker; 0: none
+    bool agent_refreshed = false;   // a refresh command started a query once
     int64_t agent_refresh_us = 0;
     std::string agent_status_text;  // last broadcast; empty: the next turn sends
 

@@ -15,8 +15,6 @@ void App::end_session(const std::string&) {}
 void App::take_connect_results() {}
 bool App::connect_running() const { return false; }
 void App::poll_presence(int64_t) {}
-// The agent's account commands from the channel.
-void App::agent_account_command(uint8_t, int64_t) {}
 void App::update_live_usage(int64_t) {}
 void App::end_lost_session() {}
 void App::forget_screen_parts() {}
@@ -31,10 +29,5 @@ void App::report_session_active(uint64_t) {}
 void App::report_session_over() {}
 void App::clear_presence_poll() {}
 void App::log_session_usage() {}
-
-// The account road through the service's agent: no agent status is read
-// yet and no command reaches the agent.
-void App::apply_agent_account(int64_t) {}
-bool App::send_agent_command(uint8_t) { return false; }
 
 }  // namespace remote::ui
