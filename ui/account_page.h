@@ -64,6 +64,8 @@ inline constexpr int64_t kAccountIdlePollUs = 60'000'000;
 inline constexpr int64_t kAccountLinkPollUs = 600'000'000;   // the host's link is online
 inline constexpr int64_t kLinkQueryTimeoutUs = 10'000'000;   // an unanswered query through the link
 inline constexpr int64_t kAgentCommandTimeoutUs = 20'000'000;
+// The agent's account error counts as the answer to a command only this long after it was sent.
+inline constexpr int64_t kAgentErrorGraceUs = 2'000'000;
 inline constexpr int64_t kAgentPollUs = 500'000;
 inline constexpr int64_t kAgentRefreshUs = 600'000'000;
 // A code stays shown at least this long, whatever the server says.

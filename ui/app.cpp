@@ -351,6 +351,13 @@ void App::present_popups() {
 
 // ---------------------------------------------------------------- language change
 
+// The tools panel and the service card live on the screens a rebuild
+// replaces: they are put away before the old screens go.
+void App::forget_screen_parts() {
+    drop_tools_panel();
+    service_card = decltype(service_card){};
+}
+
 void App::rebuild_ui() {
     set_language(settings.language);
     clear_inputs();

@@ -6,13 +6,13 @@
 // The App runs on the main thread only. Its workers hand results over under
 // its locks and wake the loop with one SDL event of the wake type.
 //
-// The pages, dialogs and the host side are member functions of the App, kept
-// in files of their own (app_home.cpp, app_hosting.cpp, app_banner.cpp,
-// app_overlays.cpp);
-// each group of interface objects is a record in its own header. The viewer
-// side (connect flow, session screen, input forwarding, tools) and the
-// service, agent and tray are filled in later: app_pending.cpp holds their
-// seams, which keep the viewer side idle and report no service.
+// The pages, dialogs, the host and viewer sides, the agent, the service watch
+// and the tray are member functions of the App, kept in files of their own
+// (app_home.cpp, app_keys.cpp, app_hosting.cpp, app_banner.cpp,
+// app_overlays.cpp, app_connect.cpp, app_session.cpp, app_input.cpp,
+// app_tools.cpp, app_devices.cpp, app_settings.cpp, app_account.cpp,
+// app_usage.cpp, app_agent.cpp, app_service.cpp, app_tray.cpp); each group of
+// interface objects is a record in its own header.
 #pragma once
 
 #include <atomic>
@@ -112,10 +112,11 @@ public:
     void close_tray_menu();
     void apply_settings(bool restart);
 
-    // Steps of the parts filled in by later work (app_pending.cpp): the tray
-    // icon and the autostart entry at start, the session screen's turn, the
-    // remote clipboard, the end of a session the other side ended, the text
-    // fields, and what the destructor stops.
+    // Steps of the other parts the core calls: the tray icon and the
+    // autostart entry at start, the session screen's turn, the remote
+    // clipboard, the end of a session the other side ended, the text fields,
+    // the parts of the screens a rebuild forgets, and what the destructor
+    // stops.
     bool create_tray();
     void write_autostart();
     void take_remote_clipboard();
@@ -158,8 +159,7 @@ public:
     // Groups the remote ID field's digits by three while typing.
     void regroup_id_field();
 
-    // What the home screen takes from parts made later (app_pending.cpp
-    // until then): the pages of the device lists (kind 1 recent connections,
+    // What the home screen takes from the other parts: the pages of the device lists (kind 1 recent connections,
     // 2 address book), the usage and settings pages; the service's agent
     // filling this device's card (true when it hosts this computer); the
     // rename dialog confirmed (save) or cancelled.
@@ -224,8 +224,8 @@ public:
     // changed the switch goes back and the setting stays.
     void switch_autostart(kit::Switch* sw);
     void open_address(const std::string& url);
-    // The service card below the security card (app_pending.cpp until the
-    // service watch fills it); the Account card's row is build_account_settings.
+    // The service card below the security card (the service watch's); the
+    // Account card's row is build_account_settings.
     void build_service_section(kit::Obj* parent);
     // The section shown; kept through rebuilds of the interface.
     int settings_section = 0;
@@ -254,10 +254,10 @@ public:
     // Waits for a running account worker; the destructor calls it.
     void join_account_worker();
     bool account_worker_running() const { return account_thread_.joinable(); }
-    // The road through the service's agent, filled by the service watch's
-    // work (app_pending.cpp until then): the agent's account fields applied,
-    // and one command byte (1 link, 2 leave, 3 refresh) sent to it; false
-    // when it could not be sent.
+    // The road through the service's agent: the account fields of its last
+    // status applied (app_account.cpp), and one command byte (1 link,
+    // 2 leave, 3 refresh) sent to it on the agent channel (app_service.cpp);
+    // false when it could not be sent.
     void apply_agent_account(int64_t now);
     bool send_agent_command(uint8_t command);
     // The usage page (built by build_home into its page container).
@@ -279,7 +279,9 @@ public:
     int64_t link_query_sent_us = 0;    // a query through the host's link waits; 0: none
     int link_timeouts = 0;
     bool link_unreliable = false;  // polls use the worker from now on
-    int64_t agent_request_deadline_us = 0;
+    int64_t agent_request_deadline_us = 0;  // a command to the agent unanswered until then; 0: none
+    std::string agent_code_seen;   // the agent's link code last taken over
+    std::string agent_usage_seen;  // the agent's usage text last parsed
     int64_t agent_refresh_sent_us = 0;
     Usage usage;  // its present flag false: none
     int usage_range = kRangeToday;
@@ -342,8 +344,8 @@ public:
     void toast(const std::string& text);
     void finish_session(const std::string& reason);
     void show_session_ended(const std::string& device, const std::string& reason);
-    // Seams of the end of a session, filled by the connect flow, the session
-    // screen, input forwarding, the tools panel and usage (app_pending.cpp).
+    // Steps of the end of a session that the connect flow, the session
+    // screen, input forwarding, the tools panel and usage provide.
     // The overlay's Cancel/Close button: cancel_connect (declared above).
     // The session's start time in ms is cleared; a session window tells the
     // main window over the live usage link that its session stopped counting.
@@ -466,7 +468,7 @@ public:
     // SDL_GetGlobalMouseState unless a test gives its own.
     std::function<uint32_t(int32_t& x, int32_t& y)> global_mouse;
 
-    // ---- filled in by later work (app_pending.cpp)
+    // ---- the viewer side's entry points (connect flow, session screen, device lists)
     void build_session();
     void build_rename();
     void refresh_devices();
@@ -532,7 +534,7 @@ public:
     // The interface that lies over the picture, besides the connecting
     // overlay, in the order over_overlay tests it; null where absent. The
     // session screen gives its toolbar, open menu and tab, the tools panel
-    // itself (picture_parts, app_pending.cpp until they exist).
+    // itself (picture_parts).
     struct PictureParts {
         kit::Obj* toolbar = nullptr;
         kit::Obj* menu = nullptr;
@@ -607,8 +609,10 @@ public:
     // What this agent tells the channel's peers about itself now.
     AgentStatus agent_status_record(int64_t now) const;
     // The account's link (1), leave (2) and refresh (3) asked for over the
-    // channel; the account page fills it in (app_pending.cpp until then).
+    // channel, run through this App's own account road; the answers reach
+    // the peers with the status.
     void agent_account_command(uint8_t command, int64_t now);
+    void agent_start_pending_command();
     // The settings file's unattended password is protected with this key.
     static std::string machine_secret_key_path();
 
@@ -619,6 +623,8 @@ public:
     int64_t agent_channel_tried_us = 0;
     int64_t agent_host_tried_us = 0;
     int64_t agent_status_sent_us = 0;
+    int agent_pending_command = 0;  // a link or leave waiting for the worker; 0: none
+    bool agent_refreshed = false;   // a refresh command started a query once
     int64_t agent_refresh_us = 0;
     std::string agent_status_text;  // last broadcast; empty: the next turn sends
 

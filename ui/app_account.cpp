@@ -176,6 +176,10 @@ bool App::can_link_account(std::string& reason) const {
     if (service_hosts && !options.agent) {
         // The agent's account support comes with its status record; until
         // this App reads one, the agent cannot be asked.
+        if (agent_status.account) {
+            reason.clear();
+            return true;
+        }
         reason = tr("The service hosts this computer; update it to link it to an account");
         return false;
     }
@@ -434,6 +438,59 @@ void App::account_agent_road(int64_t now) {
         (agent_refresh_sent_us == 0 || now - agent_refresh_sent_us >= kAgentRefreshUs)) {
         agent_refresh_sent_us = now;
         send_agent_command(3);
+    }
+}
+
+void App::apply_agent_account(int64_t now) {
+    const AgentStatus& s = agent_status;
+    const bool was_linked = account_linked;
+    const int64_t old_offer_until = link_valid_until_us;
+    const bool waiting = agent_request_deadline_us != 0 && now < agent_request_deadline_us;
+    account_answered = s.account_state != 0;
+    account_linked = s.account_state == 2;
+    account_email = s.account_email;
+    account_workspace = s.account_workspace;
+
+    if (s.usage != agent_usage_seen) {
+        agent_usage_seen = s.usage;
+        usage = Usage{};
+        parse_usage(s.usage, usage);
+    }
+
+    const std::string offered = s.link_left_s != 0 ? s.link_code : std::string();
+    if (!offered.empty() && offered != agent_code_seen) {
+        link_code = offered;
+        // An address that is not https is neither shown nor opened.
+        link_url = is_https_url(s.link_url) ? s.link_url : "";
+        link_valid_until_us = now + int64_t{s.link_left_s} * 1'000'000;
+        agent_request_deadline_us = 0;
+    } else if (offered.empty() && link_valid_until_us != 0) {
+        link_valid_until_us = 0;
+        link_url.clear();
+    }
+    agent_code_seen = offered;
+
+    if (!was_linked && account_linked) {
+        link_valid_until_us = 0;
+        link_url.clear();
+        agent_request_deadline_us = 0;
+        if (waiting || now < old_offer_until) toast(tr("This device is linked to your account"));
+    } else if (was_linked && !account_linked && waiting) {
+        toast(tr("This device left the account"));
+        agent_request_deadline_us = 0;
+    }
+
+    if (agent_request_deadline_us != 0 && now < agent_request_deadline_us) {
+        // An error the agent still held from before the command is not its answer.
+        if (!s.account_error.empty() && agent_request_deadline_us - now <= kAgentCommandTimeoutUs - kAgentErrorGraceUs) {
+            account_error = s.account_error;
+            agent_request_deadline_us = 0;
+            account_busy = false;
+        } else {
+            account_busy = true;
+        }
+    } else {
+        account_busy = false;
     }
 }
 

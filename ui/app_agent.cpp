@@ -25,6 +25,8 @@ constexpr const char* kBuild = "43a854b";
 constexpr int64_t kChannelRetryUs = 5'000'000;
 constexpr int64_t kHostRetryUs = 5'000'000;
 constexpr int64_t kStatusPeriodUs = 200'000;
+// A refresh asked for over the channel starts a query at most this often.
+constexpr int64_t kRefreshSpacingUs = 10'000'000;
 
 // Messages on the agent channel.
 constexpr uint8_t kStatusMessage = 1;
@@ -46,6 +48,7 @@ void App::agent_tick(int64_t now) {
     agent_make_events();
     agent_start_channel(now);
     agent_take_channel_events(now);
+    agent_start_pending_command();
     if (agent_quit_event && agent_quit_event->take()) quit = true;
     if (agent_reload_event && agent_reload_event->take()) agent_reload();
     agent_keep_hosting(now);
@@ -110,7 +113,40 @@ void App::agent_keep_hosting(int64_t now) {
     set_access(true);
 }
 
-AgentStatus App::agent_status_record(int64_t /*now*/) const {
+// Link and leave run on the account worker and answer in the next status,
+// as does a refused one (its reason becomes the account error). A refresh is
+// a plain query, started at most every 10 s; a refused one is dropped.
+void App::agent_account_command(uint8_t command, int64_t now) {
+    std::string reason;
+    if (command == kAccountLink || command == kAccountLeave) {
+        account_error.clear();
+        if (!can_link_account(reason))
+            account_error = reason;
+        else if (!account_busy && !account_worker_running())
+            start_account_request(command);
+        else if (!account_busy)
+            agent_pending_command = command;  // after the background query on the worker
+        return;
+    }
+    if (command != 3) return;
+    if (agent_refreshed && now - agent_refresh_us < kRefreshSpacingUs) return;
+    if (account_busy || account_worker_running() || !can_link_account(reason)) return;
+    agent_refreshed = true;
+    agent_refresh_us = now;
+    start_account_request(kAccountQuery);
+}
+
+// A link or leave that came while a background query ran starts as soon as
+// the worker is free; dropping it would leave the user waiting for nothing.
+void App::agent_start_pending_command() {
+    if (agent_pending_command == 0 || account_worker_running()) return;
+    const int kind = agent_pending_command;
+    agent_pending_command = 0;
+    start_account_request(kind);
+    agent_status_text.clear();
+}
+
+AgentStatus App::agent_status_record(int64_t now) const {
     AgentStatus s;
     s.build = kBuild;
     s.pid = static_cast<uint32_t>(::getpid());
@@ -122,8 +158,17 @@ AgentStatus App::agent_status_record(int64_t /*now*/) const {
         if (!s.unattended) s.password = host->password();
         if (status.viewer_connected) s.viewer = status.viewer_name.empty() ? status.viewer_address : status.viewer_name;
     }
-    // The account's state joins here once the account page keeps it.
     s.account = true;
+    s.account_state = !account_answered ? 0 : account_linked ? 2 : 1;
+    s.account_email = account_email;
+    s.account_workspace = account_workspace;
+    s.account_error = account_error;
+    s.usage = format_usage(usage);
+    if (link_valid_until_us > now) {
+        s.link_code = link_code;
+        s.link_url = link_url;
+        s.link_left_s = static_cast<uint32_t>((link_valid_until_us - now) / 1'000'000);
+    }
     return s;
 }
 

@@ -39,6 +39,7 @@ constexpr int64_t kPollUs = 1'000'000;
 constexpr int64_t kConnectRetryUs = 2'000'000;
 constexpr int64_t kInstalledCheckUs = 5'000'000;
 constexpr uint8_t kStatusMessage = 1;
+constexpr uint8_t kCommandMessage = 2;
 constexpr size_t kMinPasswordBytes = 8;
 
 constexpr const char* kSixBullets = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
@@ -221,7 +222,11 @@ void App::watch_service(int64_t now) {
     }
     if (!agent_client.connected()) agent_status = AgentStatus{};
     service_hosts = service_running_seen || agent_client.connected();
-    if (replaced && hosted_before && service_hosts) refresh_this_device();
+    if (replaced) {
+        // The account step reads the new record at once.
+        account_next_poll_us = 0;
+        if (hosted_before && service_hosts) refresh_this_device();
+    }
 
     if (service_check_forced || now - service_checked_us >= kInstalledCheckUs) {
         const bool forced = service_check_forced;
@@ -245,6 +250,10 @@ void App::watch_service(int64_t now) {
         refresh_service_status();
         refresh_this_device();
     }
+}
+
+bool App::send_agent_command(uint8_t command) {
+    return agent_client.connected() && agent_client.send(kCommandMessage, std::string(1, static_cast<char>(command)));
 }
 
 // ---------------------------------------------------------------- this device
