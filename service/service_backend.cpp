@@ -136,8 +136,9 @@ public:
         if (state() == ServiceState::running) return true;
         const std::string program = install_dir() + "/qev-connect-service";
         if (!start_detached(program, error)) return false;
-        // The service writes its pid file when it runs; wait for that.
-        for (int i = 0; i < 100; ++i) {
+        // The service writes its pid file when it runs; wait for that (up to
+        // 30 s: a busy machine may take a while to start a program).
+        for (int i = 0; i < 300; ++i) {
             if (state() == ServiceState::running) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
