@@ -69,12 +69,23 @@ wait_for_line() {
 }
 
 # Starts a 1920x1080 Xvfb; its display name goes into the variable named $1.
+# A server that ends right after it named its display (another one took the
+# number at the same moment) is started again, up to three times.
 start_xvfb() {
-    local file="$work/display.$1"
-    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$file" >/dev/null 2>&1 &
-    pids+=("$!")
-    wait_for_line "$file" '[0-9]'
-    printf -v "$1" ':%s' "$(head -n 1 "$file")"
+    local file="$work/display.$1" try pid
+    for try in 1 2 3; do
+        rm -f "$file"
+        Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$file" >"$work/xvfb.$1.log" 2>&1 &
+        pid=$!
+        pids+=("$pid")
+        wait_for_line "$file" '[0-9]'
+        printf -v "$1" ':%s' "$(head -n 1 "$file")"
+        sleep 0.5
+        kill -0 "$pid" 2>/dev/null && [ -S "/tmp/.X11-unix/X$(head -n 1 "$file")" ] && return 0
+        echo "g2g: Xvfb for $1 ended at once (try $try):" >&2
+        tail -n 3 "$work/xvfb.$1.log" >&2
+    done
+    return 1
 }
 
 # CPU ticks of a process; 0 once it has ended (the run then says so).
