@@ -10,9 +10,13 @@
 #           viewer session that shows every picture through an SDL IYUV
 #           texture without vsync
 #   qev60   qev-connect-host --fps 60 with g2g_viewer
+#   app     qev-connect-host at its defaults with the desktop application's
+#           own session window (qev-connect --session --size 1920x1080, so
+#           that the picture shows at 1:1)
 # Printed per run: latency p50/p90, CPU of the host program and of the viewer
 # (per cent of one core), Mbit/s that the host sent, and the ratios to the
-# reference in the same scenario; then the goals.
+# reference in the same scenario; then the goals. The meter finds the
+# square wherever the viewer shows it and reads it there through MIT-SHM.
 #
 #   bash bench/g2g/g2g.sh [samples per run=60]
 # G2G_SYSTEMS="qev30 ..." and G2G_SCENARIOS="still" run only those;
@@ -28,7 +32,7 @@ for tool in X0tigervnc vncviewer Xvfb ss; do
     command -v "$tool" >/dev/null || { echo "g2g: $tool is missing (see scripts/setup.sh)" >&2; exit 1; }
 done
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEV_BENCH=ON -DQEV_TESTS=OFF >/dev/null
-cmake --build "$build" -j 3 --target qev-connect-host g2g_viewer g2g_meter x_painter >/dev/null
+cmake --build "$build" -j 3 --target qev-connect qev-connect-host g2g_viewer g2g_meter x_painter >/dev/null
 
 work=$(mktemp -d /tmp/qev-g2g.XXXXXX)
 pids=()
@@ -49,7 +53,11 @@ stop_all() {
     done
     pids=()
 }
-trap 'stop_all; rm -rf "$work"' EXIT
+# The logs are kept (G2G_KEEP_LOGS) also when a run fails half-way.
+keep_logs() {
+    [ -z "${G2G_KEEP_LOGS:-}" ] || cp "$work"/*.log "$G2G_KEEP_LOGS/" 2>/dev/null || true
+}
+trap 'stop_all; keep_logs; rm -rf "$work"' EXIT
 
 wait_for_line() {
     local file=$1 pattern=$2 waited=0
@@ -61,15 +69,37 @@ wait_for_line() {
 }
 
 # Starts a 1920x1080 Xvfb; its display name goes into the variable named $1.
+# A server that ends right after it named its display (another one took the
+# number at the same moment) is started again, up to three times.
 start_xvfb() {
-    local file="$work/display.$1"
-    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$file" >/dev/null 2>&1 &
-    pids+=("$!")
-    wait_for_line "$file" '[0-9]'
-    printf -v "$1" ':%s' "$(head -n 1 "$file")"
+    local file="$work/display.$1" try pid
+    for try in 1 2 3; do
+        rm -f "$file"
+        Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$file" >"$work/xvfb.$1.log" 2>&1 &
+        pid=$!
+        pids+=("$pid")
+        wait_for_line "$file" '[0-9]'
+        printf -v "$1" ':%s' "$(head -n 1 "$file")"
+        sleep 0.5
+        kill -0 "$pid" 2>/dev/null && [ -S "/tmp/.X11-unix/X$(head -n 1 "$file")" ] && return 0
+        echo "g2g: Xvfb for $1 ended at once (try $try):" >&2
+        tail -n 3 "$work/xvfb.$1.log" >&2
+    done
+    return 1
 }
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU ticks of a process; 0 once it has ended (the run then says so).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# alive SYSTEM PID...: whether all of them still run; says which one ended.
+alive() {
+    local system=$1 pid
+    shift
+    for pid in "$@"; do
+        kill -0 "$pid" 2>/dev/null && continue
+        echo "g2g: a program of $system ($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null || echo "pid $pid")) has ended; see its log" >&2
+        return 1
+    done
+}
 sent_bytes() {
     ss -tinH state established "( sport = :$1 )" | grep -o 'bytes_sent:[0-9]*' | cut -d: -f2 |
         awk '{s += $1} END {print s + 0}'
@@ -80,13 +110,28 @@ hz=$(getconf CLK_TCK)
 measure() {
     local t0 t1 h0 h1 v0 v1 b0 b1 line
     t0=$(date +%s.%N); h0=$(cpu_ticks "$3"); v0=$(cpu_ticks "$4"); b0=$(sent_bytes "$5")
-    line=$("$build/bench/g2g_meter" "$host_display" "$viewer_display" "$samples")
+    line=$("$build/bench/g2g_meter" "$host_display" "$viewer_display" "$samples") ||
+        { echo "g2g: the meter failed for $1 $2" >&2; return 0; }
     t1=$(date +%s.%N); h1=$(cpu_ticks "$3"); v1=$(cpu_ticks "$4"); b1=$(sent_bytes "$5")
+    alive "$1" "$3" "$4" || return 0
     echo "$1 $2 $line" | awk -v t0="$t0" -v t1="$t1" -v h=$((h1 - h0)) -v v=$((v1 - v0)) \
         -v b=$((b1 - b0)) -v hz="$hz" \
         '{t = t1 - t0; printf "%s %s %s %s %.1f %.1f %.3f %s\n", $1, $2, $5, $8, 100 * h / hz / t, 100 * v / hz / t,
           b * 8 / t / 1e6, $13}' >>"$work/results"
     tail -n 1 "$work/results"
+}
+
+# start_qev_host SYSTEM PORT [OPTION...]: qev-connect-host on the host's
+# screen with the benchmark's password; its pid goes into host_pid.
+start_qev_host() {
+    local system=$1 port=$2
+    shift 2
+    printf 'bench-password\n' | DISPLAY=$host_display QEV_SOFTWARE_ENCODER=1 "$build/bin/qev-connect-host" \
+        --listen "127.0.0.1:$port" --config-dir "$work/$system.config" --password - "$@" \
+        >"$work/$system.host.log" 2>&1 &
+    host_pid=$!
+    pids+=("$host_pid")
+    wait_for_line "$work/$system.host.log" '^listening on '
 }
 
 # run SYSTEM: starts the two screens, the server and the viewer, then
@@ -113,19 +158,23 @@ run() {
     qev*)
         local fps=${system#qev} extra=()
         [ "$fps" = 30 ] || extra=(--fps "$fps")
-        printf 'bench-password\n' | DISPLAY=$host_display QEV_SOFTWARE_ENCODER=1 "$build/bin/qev-connect-host" \
-            --listen "127.0.0.1:$port" --config-dir "$work/$system.config" --password - "${extra[@]}" \
-            >"$work/$system.host.log" 2>&1 &
-        host_pid=$!
-        pids+=("$host_pid")
-        wait_for_line "$work/$system.host.log" '^listening on '
+        start_qev_host "$system" "$port" "${extra[@]}"
         printf 'bench-password\n' | DISPLAY=$viewer_display "$build/bench/g2g_viewer" "127.0.0.1:$port" \
+            >"$work/$system.viewer.log" 2>&1 &
+        viewer_pid=$!
+        pids+=("$viewer_pid")
+        ;;
+    app)
+        start_qev_host "$system" "$port"
+        DISPLAY=$viewer_display QEV_CONNECT_PASSWORD=bench-password "$build/bin/qev-connect" --session \
+            --connect "127.0.0.1:$port" --size 1920x1080 --config-dir "$work/$system.viewer.config" \
             >"$work/$system.viewer.log" 2>&1 &
         viewer_pid=$!
         pids+=("$viewer_pid")
         ;;
     esac
     sleep 2
+    alive "$system" "$host_pid" "$viewer_pid" || { stop_all; keep_logs; return; }
     case " ${G2G_SCENARIOS:-still scroll30} " in *" still "*)
         measure "$system" still "$host_pid" "$viewer_pid" "$port" ;;
     esac
@@ -137,7 +186,7 @@ run() {
         measure "$system" scroll30 "$host_pid" "$viewer_pid" "$port" ;;
     esac
     stop_all
-    [ -z "${G2G_KEEP_LOGS:-}" ] || cp "$work/$system".*.log "$G2G_KEEP_LOGS/"
+    keep_logs
 }
 
 echo "system scenario p50_ms p90_ms host_cpu% viewer_cpu% Mbit/s missed"
@@ -149,7 +198,8 @@ free_port() {
 }
 
 port=47900
-for system in ${G2G_SYSTEMS:-ref qev30 qev60}; do
+systems=${G2G_SYSTEMS:-ref qev30 qev60 app}
+for system in $systems; do
     port=$(free_port "$port")
     run "$system" "$port"
     port=$((port + 1))
@@ -157,14 +207,15 @@ done
 
 echo
 echo "ratios to the reference in the same scenario (below 1 is better):"
-awk '
+awk -v systems="$systems" '
     { p50[$1 "/" $2] = $3; p90[$1 "/" $2] = $4; host[$1 "/" $2] = $5; viewer[$1 "/" $2] = $6; mbit[$1 "/" $2] = $7 }
     function r(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
     END {
-        split("qev30 qev60", systems, " ")
+        n = split(systems, list, " ")
         split("still scroll30", scenarios, " ")
-        for (i = 1; i <= 2; i++) for (j = 1; j <= 2; j++) {
-            k = systems[i] "/" scenarios[j]; ref = "ref/" scenarios[j]
+        for (i = 1; i <= n; i++) for (j = 1; j <= 2; j++) {
+            k = list[i] "/" scenarios[j]; ref = "ref/" scenarios[j]
+            if (list[i] == "ref" || !(k in p50)) continue
             printf "%-16s p50 %s  p90 %s  host CPU %s  viewer CPU %s  Mbit/s %s\n", k, r(p50[k], p50[ref]),
                 r(p90[k], p90[ref]), r(host[k], host[ref]), r(viewer[k], viewer[ref]), r(mbit[k], mbit[ref])
         }
@@ -175,4 +226,7 @@ awk '
         printf "  at most half the bandwidth (still 30, scroll 60): %s\n", (mbit["qev30/still"] <= mbit["ref/still"] / 2 && mbit["qev60/scroll30"] <= mbit["ref/scroll30"] / 2) ? "met" : "NOT met"
         printf "  host CPU below the reference (both):              %s\n", (host["qev30/still"] < host["ref/still"] && host["qev60/scroll30"] < host["ref/scroll30"]) ? "met" : "NOT met"
         printf "  viewer CPU below the reference (both):            %s\n", (viewer["qev30/still"] < viewer["ref/still"] && viewer["qev60/scroll30"] < viewer["ref/scroll30"]) ? "met" : "NOT met"
+        printf "  app: p50 below the reference, still:             %s\n", p50["app/still"] < p50["ref/still"] ? "met" : "NOT met"
+        printf "  app: p50 below the reference, scrolling:         %s\n", p50["app/scroll30"] < p50["ref/scroll30"] ? "met" : "NOT met"
+        printf "  app: at most half the bandwidth, scrolling:      %s\n", mbit["app/scroll30"] <= mbit["ref/scroll30"] / 2 ? "met" : "NOT met"
     }' "$work/results"
