@@ -18,6 +18,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/server/test_server.h"
 #include "tests/ui/app/app_fixture.h"
+#include "tests/ui/app/test_helpers.h"
 #include "ui/account_page.h"
 #include "ui/translate.h"
 #include "ui/widgets.h"
@@ -47,15 +48,6 @@ std::vector<uint8_t> account_info_with_usage() {
 }
 
 // Polls until the condition holds or 20 s have passed.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 class AgentAccount : public AppFixture {
 protected:
     TempDir run_dir, data_dir, install_dir, agent_folder;
