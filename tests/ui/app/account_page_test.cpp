@@ -12,6 +12,7 @@
 
 #include "tests/support/scoped_env.h"
 #include "tests/support/server/test_server.h"
+#include "tests/ui/app/account_answers.h"
 #include "tests/ui/app/app_fixture.h"
 #include "ui/account_page.h"
 #include "ui/translate.h"
@@ -23,12 +24,6 @@ namespace {
 using remote::test::TestServer;
 
 constexpr int kWaitMs = 20000;
-
-std::vector<uint8_t> account_info(bool linked, const std::string& email = "", const std::string& workspace = "") {
-    PayloadWriter w;
-    w.put_u8(1).put_string("").put_u8(linked ? 1 : 0).put_string(email).put_string(workspace);
-    return w.bytes;
-}
 
 // An answer whose usage carries this device's figures: 90 minutes and 1.5 GB
 // through the server today, 2 hours and 250 MB on the local network this month.

@@ -17,6 +17,7 @@
 #include "app/agent_status.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/server/test_server.h"
+#include "tests/ui/app/account_answers.h"
 #include "tests/ui/app/app_fixture.h"
 #include "tests/ui/app/test_helpers.h"
 #include "ui/account_page.h"
@@ -30,12 +31,6 @@ using remote::test::ScopedEnv;
 using remote::test::TempDir;
 using remote::test::TestServer;
 
-std::vector<uint8_t> account_info(bool linked, const std::string& email = "", const std::string& workspace = "") {
-    PayloadWriter w;
-    w.put_u8(1).put_string("").put_u8(linked ? 1 : 0).put_string(email).put_string(workspace);
-    return w.bytes;
-}
-
 // Linked, with this device's figures: 90 minutes and 1.5 GB through the
 // server today.
 std::vector<uint8_t> account_info_with_usage() {
@@ -47,7 +42,6 @@ std::vector<uint8_t> account_info_with_usage() {
     return w.bytes;
 }
 
-// Polls until the condition holds or 20 s have passed.
 class AgentAccount : public AppFixture {
 protected:
     TempDir run_dir, data_dir, install_dir, agent_folder;

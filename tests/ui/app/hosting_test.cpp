@@ -70,7 +70,6 @@ private:
     std::vector<int> fds_;
 };
 
-// Polls until the condition holds or 20 s have passed.
 // A viewer connecting on its own thread: connect blocks until the host
 // admits or refuses it.
 class ViewerAttempt {

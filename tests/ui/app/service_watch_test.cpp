@@ -32,7 +32,6 @@ using remote::test::TempDir;
 const std::string kBullets8 =
     "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 
-// Polls until the condition holds or 20 s have passed.
 class ServiceWatch : public AppFixture {
 protected:
     TempDir run_dir, install_dir, data_dir;

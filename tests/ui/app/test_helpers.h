@@ -44,8 +44,7 @@ inline uint16_t free_port() {
     return port;
 }
 
-// Whether condition comes true before a generous deadline; it is polled
-// (work done on other threads makes it true).
+// Polls until the condition holds or 20 s have passed.
 inline bool eventually(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!condition()) {
