@@ -27,6 +27,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
+#include "tests/app/program_support.h"
 
 namespace remote {
 namespace {
@@ -100,41 +101,6 @@ bool wait_for_content(const std::string& path, const std::function<bool(const st
     return true;
 }
 
-// A window's picture in xwd's dump format (a 24-bit TrueColor screen, 32 bits
-// per pixel, least significant byte first).
-struct Screenshot {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    std::vector<uint32_t> rgb;  // 0xRRGGBB, row by row
-};
-
-uint32_t big_endian(const std::string& data, size_t at) {
-    return (uint32_t(uint8_t(data[at])) << 24) | (uint32_t(uint8_t(data[at + 1])) << 16) |
-           (uint32_t(uint8_t(data[at + 2])) << 8) | uint32_t(uint8_t(data[at + 3]));
-}
-
-bool parse_xwd(const std::string& data, Screenshot& shot) {
-    if (data.size() < 100) return false;
-    const uint32_t header_size = big_endian(data, 0);
-    shot.width = big_endian(data, 16);
-    shot.height = big_endian(data, 20);
-    const uint32_t byte_order = big_endian(data, 28);
-    const uint32_t bits_per_pixel = big_endian(data, 44);
-    const uint32_t bytes_per_line = big_endian(data, 48);
-    const uint32_t colours = big_endian(data, 76);
-    const size_t start = size_t{header_size} + size_t{colours} * 12;
-    if (bits_per_pixel != 32 || byte_order != 0 || data.size() < start + size_t{bytes_per_line} * shot.height)
-        return false;
-    shot.rgb.resize(size_t{shot.width} * shot.height);
-    for (uint32_t y = 0; y < shot.height; ++y)
-        for (uint32_t x = 0; x < shot.width; ++x) {
-            const size_t at = start + size_t{y} * bytes_per_line + size_t{x} * 4;
-            shot.rgb[size_t{y} * shot.width + x] =
-                (uint32_t(uint8_t(data[at + 2])) << 16) | (uint32_t(uint8_t(data[at + 1])) << 8) | uint8_t(data[at]);
-        }
-    return true;
-}
-
 // Within the coder's error of the colour.
 bool near(uint32_t rgb, uint8_t r, uint8_t g, uint8_t b) {
     const auto close = [](int x, int y) { return x - y <= 24 && y - x <= 24; };
@@ -196,11 +162,6 @@ protected:
         id.pop_back();
         return id;
     }
-    bool screenshot(const std::string& id, Screenshot& shot) {
-        ChildProcess xwd("/usr/bin/xwd", {"-silent", "-id", id});
-        const std::string data = xwd.read_rest(kDeadlineMs);
-        return xwd.wait(kDeadlineMs) == 0 && parse_xwd(data, shot);
-    }
 };
 
 TEST_F(QevConnectSession, ConnectsShowsTheHostsScreenAndEndsInOrder) {
@@ -228,16 +189,18 @@ TEST_F(QevConnectSession, ConnectsShowsTheHostsScreenAndEndsInOrder) {
     // What the window shows: the host's screen, scaled into the window.
     const std::string id = window_id();
     ASSERT_FALSE(id.empty());
-    Screenshot shot;
+    test::Picture shot;
     bool shows_host = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
     while (!shows_host && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_TRUE(screenshot(id, shot));
+        std::string error;
+        ASSERT_TRUE(test::window_picture(viewer_screen.display(), id, shot, error)) << error;
         size_t matching = 0;
-        for (uint32_t p : shot.rgb) matching += near(p, kRed, kGreen, kBlue);
+        for (uint32_t y = 0; y < shot.height; ++y)
+            for (uint32_t x = 0; x < shot.width; ++x) matching += near(shot.at(x, y), kRed, kGreen, kBlue);
         // 640 x 480 fills 800 x 600 of the window, less the toolbar.
-        shows_host = near(shot.rgb[size_t{shot.height / 2} * shot.width + shot.width / 2], kRed, kGreen, kBlue) &&
-                     matching * 2 > shot.rgb.size();
+        shows_host = near(shot.at(shot.width / 2, shot.height / 2), kRed, kGreen, kBlue) &&
+                     matching * 2 > size_t{shot.width} * shot.height;
     }
     EXPECT_TRUE(shows_host);
     EXPECT_EQ(shot.width, 1000u);

@@ -27,6 +27,7 @@
 #include "app/fd.h"
 #include "app/session_windows.h"
 #include "tests/support/child_process.h"
+#include "tests/support/probe_record.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
@@ -36,37 +37,11 @@ namespace remote {
 namespace {
 
 using test::ScopedEnv;
+using test::ProbeRecord;
 using test::TempDir;
 using test::test_program;
 
 constexpr int kDeadlineMs = 30000;
-
-// What the probe program recorded.
-struct Record {
-    std::vector<std::string> args;
-    std::vector<std::string> env;
-    std::vector<int> fds;
-    std::vector<std::string> signals;
-};
-
-Record parse_record(const std::string& text) {
-    Record record;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const size_t blank = text.find(' ', pos);
-        const size_t line_end = text.find('\n', blank);
-        if (blank == std::string::npos || line_end == std::string::npos) break;
-        const std::string tag = text.substr(pos, blank - pos);
-        const size_t length = std::stoul(text.substr(blank + 1, line_end - blank - 1));
-        const std::string bytes = text.substr(line_end + 1, length);
-        pos = line_end + 1 + length + 1;
-        if (tag == "arg") record.args.push_back(bytes);
-        if (tag == "env") record.env.push_back(bytes);
-        if (tag == "fd") record.fds.push_back(std::stoi(bytes));
-        if (tag == "sig") record.signals.push_back(bytes);
-    }
-    return record;
-}
 
 // Waits until the process has ended (without collecting it, so the list
 // still can); false at the deadline.
@@ -127,7 +102,7 @@ private:
 };
 
 // Starts the probe, waits for its end and returns what it recorded.
-Record run_probe(const std::vector<std::string>& args, const std::string& password) {
+ProbeRecord run_probe(const std::vector<std::string>& args, const std::string& password) {
     TempDir dir;
     SessionWindowList list;
     ProbeStart probe(dir, "probe");
@@ -137,7 +112,7 @@ Record run_probe(const std::vector<std::string>& args, const std::string& passwo
     EXPECT_TRUE(wait_ended(static_cast<pid_t>(list[0].pid)));
     EXPECT_EQ(exit_code_of(static_cast<pid_t>(list[0].pid)), 0);
     EXPECT_TRUE(list.reap());
-    return parse_record(test::read_file(probe.record_path()));
+    return test::parse_probe_record(test::read_file(probe.record_path()));
 }
 
 bool is_password_variable(const std::string& entry) {
@@ -166,7 +141,7 @@ TEST(SessionWindowStart, PasswordTravelsOnlyAsTheOneVariable) {
         // Near names are other variables and stay.
         ScopedEnv near1("QEV_CONNECT_PASSWORDS", "kept1");
         ScopedEnv near2("QEV_CONNECT_PASSWOR", "kept2");
-        const Record record = run_probe({"--session", "--connect", "111222333"}, c.password);
+        const ProbeRecord record = run_probe({"--session", "--connect", "111222333"}, c.password);
 
         std::vector<std::string> variables;
         std::copy_if(record.env.begin(), record.env.end(), std::back_inserter(variables), is_password_variable);
@@ -200,7 +175,7 @@ TEST(SessionWindowStart, ArgumentsArriveUnchanged) {
         "--live-ref",   "1800000000123",
         "ünïcödé 设备",  "-",
     };
-    const Record record = run_probe(args, "");
+    const ProbeRecord record = run_probe(args, "");
     EXPECT_EQ(record.args, args);
 }
 
@@ -208,7 +183,7 @@ TEST(SessionWindowStart, ChildGetsOnlyTheStandardDescriptors) {
     // A descriptor of ours that would be inherited by any plain start.
     Fd leaky(::open("/dev/null", O_RDONLY));
     ASSERT_GE(leaky.get(), 3);
-    const Record record = run_probe({}, "secret");
+    const ProbeRecord record = run_probe({}, "secret");
     ASSERT_FALSE(record.fds.empty());
     for (int fd : record.fds) EXPECT_LE(fd, 2) << "descriptor " << fd << " reached the child";
 }
@@ -225,7 +200,7 @@ TEST(SessionWindowStart, ChildStartsWithDefaultSignals) {
     sigaddset(&blocked, SIGINT);
     sigaddset(&blocked, SIGUSR1);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
-    const Record record = run_probe({}, "");
+    const ProbeRecord record = run_probe({}, "");
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &old_pipe, nullptr);
     ::sigaction(SIGTERM, &old_term, nullptr);

@@ -12,6 +12,7 @@
 
 #include "tests/support/scoped_env.h"
 #include "tests/support/server/test_server.h"
+#include "tests/ui/app/account_fixture.h"
 #include "tests/ui/app/app_fixture.h"
 #include "ui/account_page.h"
 #include "ui/translate.h"
@@ -23,12 +24,6 @@ namespace {
 using remote::test::TestServer;
 
 constexpr int kWaitMs = 20000;
-
-std::vector<uint8_t> account_info(bool linked, const std::string& email = "", const std::string& workspace = "") {
-    PayloadWriter w;
-    w.put_u8(1).put_string("").put_u8(linked ? 1 : 0).put_string(email).put_string(workspace);
-    return w.bytes;
-}
 
 // An answer whose usage carries this device's figures: 90 minutes and 1.5 GB
 // through the server today, 2 hours and 250 MB on the local network this month.
@@ -43,7 +38,7 @@ std::vector<uint8_t> account_info_with_usage() {
     return w.bytes;
 }
 
-class AccountSection : public AppFixture {
+class AccountSection : public AccountFixture {
 protected:
     TestServer server;
     kit::Obj* card = nullptr;
@@ -80,14 +75,6 @@ protected:
         kit::Obj* c = remote::ui::card(page, 10, 0);
         c->set_width(kit::pct(100));
         return c;
-    }
-    AccountUi& ui() { return app->account_ui; }
-    std::string description() { return ui().description->text(); }
-    bool button_enabled() { return !ui().button->has_state(kit::kStateDisabled); }
-    std::string button_text() { return button_label(ui().button)->text(); }
-    bool panel_shown() { return !ui().code_panel->has_flag(kit::kFlagHidden); }
-    std::string toast_text() {
-        return app->overlay.toast_until_us != 0 && app->overlay.toast_label ? app->overlay.toast_label->text() : "";
     }
 
     // Waits for the account worker's wake event and runs the loop's turn that

@@ -17,7 +17,9 @@
 #include "app/agent_status.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/server/test_server.h"
+#include "tests/ui/app/account_fixture.h"
 #include "tests/ui/app/app_fixture.h"
+#include "tests/ui/app/test_helpers.h"
 #include "ui/account_page.h"
 #include "ui/translate.h"
 #include "ui/widgets.h"
@@ -28,12 +30,6 @@ namespace {
 using remote::test::ScopedEnv;
 using remote::test::TempDir;
 using remote::test::TestServer;
-
-std::vector<uint8_t> account_info(bool linked, const std::string& email = "", const std::string& workspace = "") {
-    PayloadWriter w;
-    w.put_u8(1).put_string("").put_u8(linked ? 1 : 0).put_string(email).put_string(workspace);
-    return w.bytes;
-}
 
 // Linked, with this device's figures: 90 minutes and 1.5 GB through the
 // server today.
@@ -46,17 +42,7 @@ std::vector<uint8_t> account_info_with_usage() {
     return w.bytes;
 }
 
-// Polls until the condition holds or 20 s have passed.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-class AgentAccount : public AppFixture {
+class AgentAccount : public AccountFixture {
 protected:
     TempDir run_dir, data_dir, install_dir, agent_folder;
     ScopedEnv run_env{"QEV_CONNECT_RUN_DIR", run_dir.path().c_str()};
@@ -155,14 +141,6 @@ protected:
         return desktop_shows([&] { return description() == text; });
     }
 
-    AccountUi& ui() { return app->account_ui; }
-    std::string description() { return ui().description->text(); }
-    bool button_enabled() { return !ui().button->has_state(kit::kStateDisabled); }
-    std::string button_text() { return button_label(ui().button)->text(); }
-    bool panel_shown() { return !ui().code_panel->has_flag(kit::kFlagHidden); }
-    std::string toast_text() {
-        return app->overlay.toast_until_us != 0 && app->overlay.toast_label ? app->overlay.toast_label->text() : "";
-    }
     // The requests of one type that the server got, and whether all came from the agent.
     size_t from_agent(MessageType type) {
         size_t n = 0;

@@ -3,6 +3,7 @@
 // seat's user only, takes the service's quit and reload events (real FIFOs)
 // and hosts with the unattended password of the machine folder's settings.
 #include "tests/ui/app/app_fixture.h"
+#include "tests/ui/app/test_helpers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,29 +35,6 @@ using remote::test::ScopedEnv;
 using remote::test::TempDir;
 
 constexpr int kWaitMs = 30000;
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-uint16_t free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    uint16_t port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
 
 class Agent : public AppFixture {
 protected:

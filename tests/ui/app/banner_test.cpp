@@ -2,6 +2,7 @@
 // controlled" banner as the App shows them for a host's status, their
 // placement, and how they look on a real X screen.
 #include "tests/ui/app/app_fixture.h"
+#include "tests/ui/app/test_helpers.h"
 
 #include <SDL.h>
 
@@ -19,12 +20,6 @@
 
 namespace remote::ui::test {
 namespace {
-
-bool visible(const kit::Obj* o) {
-    for (; o != nullptr; o = o->parent())
-        if (o->has_flag(kit::kFlagHidden)) return false;
-    return true;
-}
 
 std::string label_text(const kit::Obj* button) {
     const kit::Label* l = button_label(const_cast<kit::Obj*>(button));

@@ -25,6 +25,7 @@
 #include "session/host_session.h"
 #include "session/viewer_session.h"
 #include "tests/support/child_process.h"
+#include "tests/support/probe_record.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/xvfb.h"
 #include "tests/ui/app/app_fixture.h"
@@ -280,28 +281,6 @@ TEST_F(ConnectApp, TheUsersEndClosesTheSessionWindow) {
 
 // ---------------------------------------------------------------- the main window
 
-struct ProbeRecord {
-    std::vector<std::string> args;
-    std::vector<std::string> env;
-};
-
-ProbeRecord parse_probe_record(const std::string& text) {
-    ProbeRecord record;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const size_t blank = text.find(' ', pos);
-        const size_t line_end = text.find('\n', blank);
-        if (blank == std::string::npos || line_end == std::string::npos) break;
-        const std::string tag = text.substr(pos, blank - pos);
-        const size_t length = std::stoul(text.substr(blank + 1, line_end - blank - 1));
-        const std::string bytes = text.substr(line_end + 1, length);
-        pos = line_end + 1 + length + 1;
-        if (tag == "arg") record.args.push_back(bytes);
-        if (tag == "env") record.env.push_back(bytes);
-    }
-    return record;
-}
-
 TEST_F(ConnectApp, MainWindowOpensTheConnectionInASessionWindow) {
     const std::string record_path = folder.path() + "/probe.record";
     remote::test::ScopedEnv record_env("QEV_TEST_RECORD", record_path.c_str());
@@ -340,7 +319,7 @@ TEST_F(ConnectApp, MainWindowOpensTheConnectionInASessionWindow) {
 
     // What the session window was started with: the password only in its environment.
     ASSERT_TRUE(turn_until([&] { return file_exists(record_path); }));
-    const ProbeRecord record = parse_probe_record(read_file(record_path));
+    const remote::test::ProbeRecord record = remote::test::parse_probe_record(read_file(record_path));
     ASSERT_EQ(record.args.size(), 16u);
     const std::vector<std::string> head(record.args.begin(), record.args.begin() + 13);
     EXPECT_EQ(head, (std::vector<std::string>{"--session", "--config-dir", folder.path(), "--connect", "123-456-789",

@@ -18,33 +18,11 @@
 #include "session/host_session.h"
 #include "session/viewer_session.h"
 #include "session/x11/x11_layer.h"
+#include "tests/ui/app/test_helpers.h"
 #include "transport/identity.h"
 #include "ui/app.h"
 
 namespace remote::ui::test {
-
-// A throwaway TLS identity; failing to make one fails the test.
-inline std::shared_ptr<tls::Identity> new_identity() {
-    std::string error;
-    auto identity = tls::Identity::load_or_create("", error, "");
-    EXPECT_TRUE(identity) << error;
-    return identity;
-}
-
-// A loopback port nobody listens on at the moment.
-inline uint16_t free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    uint16_t port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
 
 // The host's picture, input and clipboard on one X display.
 inline HostFactories x11_host_parts(const std::string& display) {

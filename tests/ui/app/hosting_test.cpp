@@ -70,22 +70,6 @@ private:
     std::vector<int> fds_;
 };
 
-// Polls until the condition holds or 20 s have passed.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-bool visible(const kit::Obj* o) {
-    for (; o != nullptr; o = o->parent())
-        if (o->has_flag(kit::kFlagHidden)) return false;
-    return true;
-}
-
 // A viewer connecting on its own thread: connect blocks until the host
 // admits or refuses it.
 class ViewerAttempt {

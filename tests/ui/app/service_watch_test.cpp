@@ -5,6 +5,7 @@
 // the service card runs a stand-in qev-connect-service whose arguments,
 // standard input and exit code the tests read and choose.
 #include "tests/ui/app/app_fixture.h"
+#include "tests/ui/app/test_helpers.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -30,22 +31,6 @@ using remote::test::TempDir;
 
 const std::string kBullets8 =
     "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
-
-// Polls until the condition holds or 20 s have passed.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-bool visible(const kit::Obj* o) {
-    for (; o != nullptr; o = o->parent())
-        if (o->has_flag(kit::kFlagHidden)) return false;
-    return true;
-}
 
 class ServiceWatch : public AppFixture {
 protected:

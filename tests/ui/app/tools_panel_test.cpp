@@ -97,12 +97,6 @@ void show_session_screen(App& app) {
     app.main_display().load_screen(app.session_screen.screen);
 }
 
-bool visible(const kit::Obj* o) {
-    for (; o != nullptr; o = o->parent())
-        if (o->has_flag(kit::kFlagHidden)) return false;
-    return true;
-}
-
 // Every label text below an object, one per line.
 std::string texts_below(const kit::Obj* o) {
     std::string out;
