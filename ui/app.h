@@ -135,6 +135,13 @@ public:
     void build_home();
     void build_sidebar(kit::Obj* parent);
     void build_connect_page(kit::Obj* page);
+    // The connect page's parts (build_connect_page's steps); the cards are
+    // made in the given row and returned.
+    kit::Obj* build_this_device_card(kit::Obj* cards);
+    void build_device_details(kit::Obj* device);
+    void build_device_status(kit::Obj* device);
+    kit::Obj* build_connect_card(kit::Obj* cards);
+    void build_recent_section(kit::Obj* page);
     void set_compact(bool compact);
     void set_drawer_open(bool open);
     void show_page(int index);
