@@ -477,6 +477,13 @@ public:
 
     // ---- the viewer side's entry points (connect flow, session screen, device lists)
     void build_session();
+    // build_session's steps: the toolbar (its status part and its buttons),
+    // the tab that shows it again, and the controls' actions.
+    kit::Obj* build_toolbar(kit::Obj* screen);
+    void build_toolbar_status(kit::Obj* toolbar);
+    void build_toolbar_buttons(kit::Obj* toolbar);
+    kit::Obj* build_toolbar_tab(kit::Obj* screen);
+    void connect_session_controls(kit::Obj* tab);
     void build_rename();
     void refresh_devices();
     void start_connect(const std::string& address, const std::string& password);
