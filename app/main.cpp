@@ -13,6 +13,7 @@ extern "C" {
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -137,6 +138,28 @@ private:
     std::string popup_text_;  // as the file last showed it
 };
 
+// One batch of SDL events, waited for up to wait_ms and then drained;
+// answers whether the loop is to end (SDL's quit event or the App's answer
+// to closing the main window).
+bool handle_events(ui::App& app, ui::Window& window, uint32_t wait_ms) {
+    bool end = false;
+    SDL_Event event;
+    if (!SDL_WaitEventTimeout(&event, static_cast<int>(wait_ms))) return end;
+    do {
+        const uint32_t main_id = window.sdl_window() ? SDL_GetWindowID(window.sdl_window()) : 0;
+        if (event.type == SDL_QUIT) {
+            end = true;
+        } else if (event.type == SDL_WINDOWEVENT && event.window.windowID == main_id) {
+            if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
+                window.resize(event.window.data1, event.window.data2);
+            else if (event.window.event == SDL_WINDOWEVENT_CLOSE && app.on_main_window_close())
+                end = true;
+        }
+        app.handle_event(event);
+    } while (SDL_PollEvent(&event));
+    return end;
+}
+
 // The event loop: runs until SDL's quit event, the App's answer to closing
 // the main window, or the App's quit.
 void run_loop(ui::App& app, ui::Window& window, ui::kit::Kit& kit, SingleInstance& instance) {
@@ -145,21 +168,7 @@ void run_loop(ui::App& app, ui::Window& window, ui::kit::Kit& kit, SingleInstanc
     uint32_t wait_ms = 0;
     bool end = false;
     while (!end) {
-        SDL_Event event;
-        if (SDL_WaitEventTimeout(&event, static_cast<int>(wait_ms))) {
-            do {
-                const uint32_t main_id = window.sdl_window() ? SDL_GetWindowID(window.sdl_window()) : 0;
-                if (event.type == SDL_QUIT) {
-                    end = true;
-                } else if (event.type == SDL_WINDOWEVENT && event.window.windowID == main_id) {
-                    if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
-                        window.resize(event.window.data1, event.window.data2);
-                    else if (event.window.event == SDL_WINDOWEVENT_CLOSE && app.on_main_window_close())
-                        end = true;
-                }
-                app.handle_event(event);
-            } while (SDL_PollEvent(&event));
-        }
+        end = handle_events(app, window, wait_ms);
         std::string command;
         while (instance.next_command(command)) app.handle_instance_command(command);
         app.tick();
@@ -171,31 +180,34 @@ void run_loop(ui::App& app, ui::Window& window, ui::kit::Kit& kit, SingleInstanc
     }
 }
 
-int run(int argc, char* argv[], SingleInstance& instance, Waker& waker) {
-    // Folder, mode and the former product's folder.
-    const StartPlan plan = plan_start(argc, argv, default_config_dir("qev-connect"), machine_data_dir());
-    if (plan.take_over) take_over_former_folder(plan.config_dir);
-
-    // Settings and options. The usage text goes to the standard error the
-    // program was started with, where whoever typed the command sees it.
-    Settings settings;
-    // The agent holds its reload event before it reads the settings: a
-    // service command that changes them between this read and the main
-    // loop's first turn (as "set-password" right after "install" does) is
-    // then taken at that turn instead of being lost until the next start.
+// The agent holds its reload event before it reads the settings: a service
+// command that changes them between this read and the main loop's first
+// turn (as "set-password" right after "install" does) is then taken at that
+// turn instead of being lost until the next start. Null when not the agent
+// or when the event could not be had yet (the loop's first turn tries again).
+std::unique_ptr<NamedEventWaiter> hold_reload_event(const StartPlan& plan) {
     std::unique_ptr<NamedEventWaiter> reload_event;
     if (plan.agent) {
         reload_event = std::make_unique<NamedEventWaiter>("Global\\QEVConnectReload");
-        if (!reload_event->ok()) reload_event.reset();  // the loop's first turn tries again
+        if (!reload_event->ok()) reload_event.reset();
     }
+    return reload_event;
+}
+
+void load_start_settings(Settings& settings, const StartPlan& plan) {
     // The agent's unattended password is protected with the machine's key.
     if (plan.agent)
         load_settings(settings, plan.config_dir, machine_data_dir() + "/secret.key");
     else
         load_settings(settings, plan.config_dir);
-    const Settings stored = settings;
-    Options options;
-    RunValues values;
+}
+
+// Reads the command line over the settings. Answers the exit code when the
+// program is to end here (help shown, or a usage error), else -1. The usage
+// text goes to the standard error the program was started with, where
+// whoever typed the command sees it.
+int read_start_options(int argc, char* argv[], const StartPlan& plan, Options& options, Settings& settings,
+                       RunValues& values) {
     values.language = settings.language;
     std::string error;
     switch (read_options(argc, argv, options, settings, values, error)) {
@@ -208,6 +220,83 @@ int run(int argc, char* argv[], SingleInstance& instance, Waker& waker) {
         print_usage();
         return 2;
     }
+    return -1;
+}
+
+// Answers false when another instance took this start's command, so this
+// one ends. A session window runs beside its main window: it takes no part
+// in the single instance.
+bool join_single_instance(const StartPlan& plan, const Options& options, SingleInstance& instance, Waker& waker) {
+    if (options.session) return true;
+    instance.set_wake([&waker] { waker.push(); });
+    return instance.start(plan.config_dir, start_command(options), kBuildTag, plan.instance_name);
+}
+
+bool load_identity(Options& options, const StartPlan& plan) {
+    std::string error;
+    options.identity = tls::Identity::load_or_create(plan.config_dir, error, machine_string());
+    if (options.identity) return true;
+    std::fprintf(stderr, "identity: %s\n", error.c_str());
+    return false;
+}
+
+// Starts SDL's video and events; on failure SDL is ended again.
+bool start_sdl() {
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+        std::fprintf(stderr, "SDL: %s\n", SDL_GetError());
+        return false;
+    }
+    if (!video_driver_usable(SDL_GetCurrentVideoDriver(), std::getenv("SDL_VIDEODRIVER"))) {
+        std::fprintf(stderr, "SDL: no display to show the window on (is DISPLAY set?)\n");
+        SDL_Quit();
+        return false;
+    }
+    SDL_SetHint("SDL_QUIT_ON_LAST_WINDOW_CLOSE", "0");
+    return true;
+}
+
+// Milliseconds since the call, for the kit's timers.
+std::function<uint64_t()> steady_ms_clock() {
+    const auto start = std::chrono::steady_clock::now();
+    return [start] {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    };
+}
+
+// Creates the main window attached to the kit, or null (reported) when it
+// cannot be made.
+std::unique_ptr<ui::Window> open_main_window(ui::kit::Kit& kit, const Options& options, const RunValues& values) {
+    const std::string title = window_title(options.connect, options.session);
+    const WindowSize size = window_size(values.width, values.height, options.session);
+    auto window = std::make_unique<ui::Window>();
+    const uint32_t flags = SDL_WINDOW_RESIZABLE | (options.background ? SDL_WINDOW_HIDDEN : 0);
+    std::string error;
+    if (!window->create(size.width, size.height, title.c_str(), error, flags, SDL_WINDOWPOS_CENTERED,
+                        SDL_WINDOWPOS_CENTERED)) {
+        std::fprintf(stderr, "display: %s\n", error.c_str());
+        return nullptr;
+    }
+    window->attach(kit);
+    set_window_icon(window->sdl_window());
+    return window;
+}
+
+int run(int argc, char* argv[], SingleInstance& instance, Waker& waker) {
+    // Folder, mode and the former product's folder.
+    const StartPlan plan = plan_start(argc, argv, default_config_dir("qev-connect"), machine_data_dir());
+    if (plan.take_over) take_over_former_folder(plan.config_dir);
+
+    // Settings and options.
+    Settings settings;
+    std::unique_ptr<NamedEventWaiter> reload_event = hold_reload_event(plan);
+    load_start_settings(settings, plan);
+    const Settings stored = settings;
+    Options options;
+    RunValues values;
+    const int early_exit = read_start_options(argc, argv, plan, options, settings, values);
+    if (early_exit >= 0) return early_exit;
     // The agent acts as the user at the seat where files and command lines
     // are concerned.
     set_agent_mode(options.agent);
@@ -215,54 +304,22 @@ int run(int argc, char* argv[], SingleInstance& instance, Waker& waker) {
     // From here on every diagnostic line goes to the log.
     open_log(plan.log_path, plan.agent);
 
-    // A session window runs beside its main window: it takes no part in the
-    // single instance.
-    if (!options.session) {
-        instance.set_wake([&waker] { waker.push(); });
-        if (!instance.start(plan.config_dir, start_command(options), kBuildTag, plan.instance_name)) return 0;
-    }
+    if (!join_single_instance(plan, options, instance, waker)) return 0;
 
     av_log_set_level(AV_LOG_WARNING);
     ui::set_language(values.language);
 
-    options.identity = tls::Identity::load_or_create(plan.config_dir, error, machine_string());
-    if (!options.identity) {
-        std::fprintf(stderr, "identity: %s\n", error.c_str());
-        return 1;
-    }
+    if (!load_identity(options, plan)) return 1;
+    if (!start_sdl()) return 1;
 
-    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-        std::fprintf(stderr, "SDL: %s\n", SDL_GetError());
-        return 1;
-    }
-    if (!video_driver_usable(SDL_GetCurrentVideoDriver(), std::getenv("SDL_VIDEODRIVER"))) {
-        std::fprintf(stderr, "SDL: no display to show the window on (is DISPLAY set?)\n");
-        SDL_Quit();
-        return 1;
-    }
-    SDL_SetHint("SDL_QUIT_ON_LAST_WINDOW_CLOSE", "0");
-
-    const auto start = std::chrono::steady_clock::now();
-    ui::kit::Kit kit([start] {
-        return static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    });
+    ui::kit::Kit kit(steady_ms_clock());
     kit.set_default_font(&ui::theme::font_default());
 
-    const std::string title = window_title(options.connect, options.session);
-    const WindowSize size = window_size(values.width, values.height, options.session);
-    auto window = std::make_unique<ui::Window>();
-    const uint32_t flags = SDL_WINDOW_RESIZABLE | (options.background ? SDL_WINDOW_HIDDEN : 0);
-    if (!window->create(size.width, size.height, title.c_str(), error, flags, SDL_WINDOWPOS_CENTERED,
-                        SDL_WINDOWPOS_CENTERED)) {
-        std::fprintf(stderr, "display: %s\n", error.c_str());
-        window.reset();
+    auto window = open_main_window(kit, options, values);
+    if (!window) {
         SDL_Quit();
         return 1;
     }
-    window->attach(kit);
-    set_window_icon(window->sdl_window());
     const uint32_t wake_event = SDL_RegisterEvents(1);
     const WindowSize minimum = minimum_window_size(options.session);
     if (window->sdl_window()) SDL_SetWindowMinimumSize(window->sdl_window(), minimum.width, minimum.height);

@@ -135,6 +135,13 @@ public:
     void build_home();
     void build_sidebar(kit::Obj* parent);
     void build_connect_page(kit::Obj* page);
+    // The connect page's parts (build_connect_page's steps); the cards are
+    // made in the given row and returned.
+    kit::Obj* build_this_device_card(kit::Obj* cards);
+    void build_device_details(kit::Obj* device);
+    void build_device_status(kit::Obj* device);
+    kit::Obj* build_connect_card(kit::Obj* cards);
+    void build_recent_section(kit::Obj* page);
     void set_compact(bool compact);
     void set_drawer_open(bool open);
     void show_page(int index);
@@ -470,6 +477,13 @@ public:
 
     // ---- the viewer side's entry points (connect flow, session screen, device lists)
     void build_session();
+    // build_session's steps: the toolbar (its status part and its buttons),
+    // the tab that shows it again, and the controls' actions.
+    kit::Obj* build_toolbar(kit::Obj* screen);
+    void build_toolbar_status(kit::Obj* toolbar);
+    void build_toolbar_buttons(kit::Obj* toolbar);
+    kit::Obj* build_toolbar_tab(kit::Obj* screen);
+    void connect_session_controls(kit::Obj* tab);
     void build_rename();
     void refresh_devices();
     void start_connect(const std::string& address, const std::string& password);

@@ -407,7 +407,32 @@ void App::build_connect_page(Obj* pg) {
     cards->set_style_pad_row(14);
     cards->set_flex_align(FlexAlign::Start, FlexAlign::Start, FlexAlign::Start);
 
-    // This device.
+    Obj* device = build_this_device_card(cards);
+    Obj* other = build_connect_card(cards);
+
+    // Equal heights while side by side; stacked at full width when narrow.
+    for (Obj* c : {device, other})
+        for (size_t i = 0; i < c->child_count(); ++i)
+            on_event(c->child(static_cast<int32_t>(i)), kit::EventCode::SizeChanged, [cards] { equal_heights(cards); });
+    on_event(cards, kit::EventCode::SizeChanged, [cards] {
+        const int32_t w = cards->width();
+        for (size_t i = 0; i < cards->child_count(); ++i) {
+            Obj* c = cards->child(static_cast<int32_t>(i));
+            const bool stack = w < kCardsStackWidth;
+            if (c->get_style_flex_grow() != (stack ? 0 : 1)) c->set_flex_grow(stack ? 0 : 1);
+            if (c->get_style_width() != (stack ? w : 1)) c->set_width(stack ? w : 1);
+        }
+        equal_heights(cards);
+    });
+
+    build_recent_section(pg);
+
+    focus_input(home.remote_id);
+}
+
+// This device's card: the access switch, the ID and password, and the
+// status lines.
+Obj* App::build_this_device_card(Obj* cards) {
     Obj* device = card(cards, 10, 16);
     device->set_width(1);
     device->set_flex_grow(1);
@@ -425,6 +450,16 @@ void App::build_connect_page(Obj* pg) {
         device, tr("Turn on access to get an ID and a password for this device. Others can connect only while it is on."),
         theme::font_body_medium(), theme::text_3));
 
+    build_device_details(device);
+    home.access_error = full_width(label(device, "", theme::font_body(), theme::red_text));
+    home.access_error->add_flag(kit::kFlagHidden);
+
+    build_device_status(device);
+    return device;
+}
+
+// The ID and the password, each with its buttons.
+void App::build_device_details(Obj* device) {
     Obj* details = column(device, 2);
     home.details = details;
     details->set_width(kit::pct(100));
@@ -458,10 +493,10 @@ void App::build_connect_page(Obj* pg) {
     });
     home.renew_button = icon_button(pw_row, &kit::icon("refresh", 16), true);
     on_click(home.renew_button, [this] { new_password(); });
+}
 
-    home.access_error = full_width(label(device, "", theme::font_body(), theme::red_text));
-    home.access_error->add_flag(kit::kFlagHidden);
-
+// The approval, network and detail lines at the card's foot.
+void App::build_device_status(Obj* device) {
     Obj* status = column(device, 5);
     status->set_width(kit::pct(100));
     status->set_style_border_side(kit::kBorderTop);
@@ -480,8 +515,10 @@ void App::build_connect_page(Obj* pg) {
     home.detail_line = dots_label(label(net, "", theme::font_body(), theme::text_4));
     home.detail_line->set_flex_grow(1);
     home.detail_line->set_width(1);
+}
 
-    // Connect to another device.
+// The card to connect to another device by its ID and password.
+Obj* App::build_connect_card(Obj* cards) {
     Obj* other = card(cards, 10, 16);
     other->set_width(1);
     other->set_flex_grow(1);
@@ -498,26 +535,14 @@ void App::build_connect_page(Obj* pg) {
     home.connect_button->set_width(kit::pct(100));
     home.connect_button->set_style_margin_top(6);
     on_click(home.connect_button,
-                 [this] { start_connect(home.remote_id->text(), home.remote_password->text()); });
+             [this] { start_connect(home.remote_id->text(), home.remote_password->text()); });
     home.connect_error = full_width(label(other, "", theme::font_body(), theme::red_text));
     home.connect_error->add_flag(kit::kFlagHidden);
+    return other;
+}
 
-    // Equal heights while side by side; stacked at full width when narrow.
-    for (Obj* c : {device, other})
-        for (size_t i = 0; i < c->child_count(); ++i)
-            on_event(c->child(static_cast<int32_t>(i)), kit::EventCode::SizeChanged, [cards] { equal_heights(cards); });
-    on_event(cards, kit::EventCode::SizeChanged, [cards] {
-        const int32_t w = cards->width();
-        for (size_t i = 0; i < cards->child_count(); ++i) {
-            Obj* c = cards->child(static_cast<int32_t>(i));
-            const bool stack = w < kCardsStackWidth;
-            if (c->get_style_flex_grow() != (stack ? 0 : 1)) c->set_flex_grow(stack ? 0 : 1);
-            if (c->get_style_width() != (stack ? w : 1)) c->set_width(stack ? w : 1);
-        }
-        equal_heights(cards);
-    });
-
-    // The recent devices.
+// The recent devices: the newest tiles, or a card saying there are none.
+void App::build_recent_section(Obj* pg) {
     Obj* recent = column(pg, 10);
     recent->set_width(kit::pct(100));
     recent->set_style_pad_top(2);
@@ -538,8 +563,6 @@ void App::build_connect_page(Obj* pg) {
     label(home.empty_card, tr("No connections yet"), theme::font_body_semibold(), theme::text);
     full_width(label(home.empty_card, tr("Devices you connect to appear here, with the last picture of their screen."),
                      theme::font_body(), theme::text_3));
-
-    focus_input(home.remote_id);
 }
 
 // ---------------------------------------------------------------- this device

@@ -183,6 +183,18 @@ void App::build_session() {
     s.waiting = label(screen, tr("Waiting for the remote picture..."), theme::font_large(), theme::text_3);
     s.waiting->center();
 
+    Obj* t = build_toolbar(screen);
+    Obj* tab = build_toolbar_tab(screen);
+    set_shown(t, s.toolbar_shown || main_display().kit().anim_running(this));
+
+    restyle_pin();
+    connect_session_controls(tab);
+}
+
+// The toolbar along the screen's top: the device's name, address, status and
+// clock, then the tool buttons and the disconnect button.
+Obj* App::build_toolbar(Obj* screen) {
+    SessionScreen& s = session_screen;
     Obj* t = row(screen, 2);
     t->set_height(44);
     t->align(kit::Align::TopMid, 0, s.toolbar_y);
@@ -202,6 +214,14 @@ void App::build_session() {
     t->add_flag(kit::kFlagClickable);
     s.toolbar = t;
 
+    build_toolbar_status(t);
+    separator(t);
+    build_toolbar_buttons(t);
+    return t;
+}
+
+void App::build_toolbar_status(Obj* t) {
+    SessionScreen& s = session_screen;
     dot(t, theme::green, 7);
     s.name = label(t, "", theme::font_body_semibold(), theme::text);
     s.name->set_style_margin_left(4);
@@ -221,8 +241,10 @@ void App::build_session() {
 
     s.clock = label(t, "", theme::font_body(), theme::text_3);
     s.clock->set_style_margin_left(8);
-    separator(t);
+}
 
+void App::build_toolbar_buttons(Obj* t) {
+    SessionScreen& s = session_screen;
     s.monitors = tool_button(t, "monitor-multiple");
     s.quality = tool_button(t, "tune");
     s.files = tool_button(t, "folder");
@@ -241,7 +263,11 @@ void App::build_session() {
     d->set_style_pad_column(5);
     if (kit::Label* l = button_label(d)) l->set_style_text_font(&theme::font_body());
     s.disconnect = d;
+}
 
+// The small tab that brings the hidden toolbar back.
+Obj* App::build_toolbar_tab(Obj* screen) {
+    SessionScreen& s = session_screen;
     Obj* tab = row(screen, 0);
     tab->set_size(48, 18);
     tab->align(kit::Align::TopMid, 0, -6);
@@ -257,9 +283,11 @@ void App::build_session() {
     tab->set_ext_click_area(10);
     set_shown(tab, !s.toolbar_shown);
     s.tab = tab;
-    set_shown(t, s.toolbar_shown || main_display().kit().anim_running(this));
+    return tab;
+}
 
-    restyle_pin();
+void App::connect_session_controls(Obj* tab) {
+    SessionScreen& s = session_screen;
     on_click(s.monitors, [this] { session_screen.menu_kind == 1 ? close_menu() : open_monitor_menu(); });
     on_click(s.quality, [this] { session_screen.menu_kind == 2 ? close_menu() : open_quality_menu(); });
     on_click(s.files, [this] { toggle_tools(0); });
