@@ -275,11 +275,30 @@ void Window::set_video_shown(bool shown) {
     needs_present_ = true;
 }
 
+Rect visible_bounds(const std::vector<uint32_t>& pixels, int32_t width, int32_t height) {
+    int32_t top = -1, bottom = -1, left = width, right = -1;
+    for (int32_t y = 0; y < height; ++y) {
+        const uint32_t* row = &pixels[static_cast<size_t>(y) * width];
+        int32_t first = 0;
+        while (first < width && (row[first] >> 24) == 0) ++first;
+        if (first == width) continue;
+        int32_t last = width - 1;
+        while ((row[last] >> 24) == 0) --last;
+        if (top < 0) top = y;
+        bottom = y;
+        left = std::min(left, first);
+        right = std::max(right, last);
+    }
+    if (top < 0) return Rect{};
+    return Rect{left, top, right - left + 1, bottom - top + 1};
+}
+
 bool Window::present() {
     if (!renderer_) return false;
     if (ui_dirty_) {
         if (ui_texture_) SDL_UpdateTexture(ui_texture_, nullptr, pixels_.data(), width_ * 4);
         ui_dirty_ = false;
+        ui_bounds_ = visible_bounds(pixels_, width_, height_);
     } else if (!needs_present_) {
         return false;
     }
@@ -291,7 +310,10 @@ bool Window::present() {
         SDL_Rect dst{r.x, r.y, r.w, r.h};
         SDL_RenderCopy(renderer_, video_texture_, nullptr, &dst);
     }
-    if (ui_texture_) SDL_RenderCopy(renderer_, ui_texture_, nullptr, nullptr);
+    if (ui_texture_ && ui_bounds_.w > 0 && ui_bounds_.h > 0) {
+        const SDL_Rect part{ui_bounds_.x, ui_bounds_.y, ui_bounds_.w, ui_bounds_.h};
+        SDL_RenderCopy(renderer_, ui_texture_, &part, &part);
+    }
     SDL_RenderPresent(renderer_);
     return true;
 }

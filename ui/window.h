@@ -63,6 +63,10 @@ struct Rect {
 // (up or down) and centred. No picture: the whole window.
 Rect fit_video(int32_t window_w, int32_t window_h, int32_t video_w, int32_t video_h);
 
+// The smallest rectangle of a width x height ARGB buffer that holds every
+// pixel whose alpha is not 0; w and h 0 when there is none.
+Rect visible_bounds(const std::vector<uint32_t>& pixels, int32_t width, int32_t height);
+
 // The thumbnail's size for a picture: at most 320 x 240 with the picture's
 // aspect. False for pictures smaller than 16 in either direction.
 bool thumbnail_size(int32_t picture_w, int32_t picture_h, int32_t& w, int32_t& h);
@@ -186,6 +190,10 @@ private:
     bool video_shown_ = false;
     bool ui_dirty_ = false;
     bool needs_present_ = true;
+    // The part of the interface's buffer that is not fully transparent: over
+    // the video only that part is blended (a software renderer pays for every
+    // pixel it blends). Empty (w 0) when nothing shows.
+    Rect ui_bounds_;
     PointerQueue pointers_;
     // Declared last: goes first, while the buffer it flushes into still exists.
     std::unique_ptr<kit::Display> display_;

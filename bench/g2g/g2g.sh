@@ -208,8 +208,14 @@ done
 echo
 echo "ratios to the reference in the same scenario (below 1 is better):"
 awk -v systems="$systems" '
-    { p50[$1 "/" $2] = $3; p90[$1 "/" $2] = $4; host[$1 "/" $2] = $5; viewer[$1 "/" $2] = $6; mbit[$1 "/" $2] = $7 }
+    { seen[$1 "/" $2] = 1; p50[$1 "/" $2] = $3; p90[$1 "/" $2] = $4; host[$1 "/" $2] = $5; viewer[$1 "/" $2] = $6; mbit[$1 "/" $2] = $7 }
     function r(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
+    # A goal is judged only when every row it needs was measured.
+    function goal(text, needed, ok,    keys, i, n) {
+        n = split(needed, keys, " ")
+        for (i = 1; i <= n; i++) if (!(keys[i] in seen)) { printf "  %s not measured\n", text; return }
+        printf "  %s %s\n", text, ok ? "met" : "NOT met"
+    }
     END {
         n = split(systems, list, " ")
         split("still scroll30", scenarios, " ")
@@ -221,12 +227,15 @@ awk -v systems="$systems" '
         }
         print ""
         print "goals:"
-        printf "  still at defaults, p50 below the reference:      %s\n", p50["qev30/still"] < p50["ref/still"] ? "met" : "NOT met"
-        printf "  scrolling at 60 fps, p50 below the reference:     %s\n", p50["qev60/scroll30"] < p50["ref/scroll30"] ? "met" : "NOT met"
-        printf "  at most half the bandwidth (still 30, scroll 60): %s\n", (mbit["qev30/still"] <= mbit["ref/still"] / 2 && mbit["qev60/scroll30"] <= mbit["ref/scroll30"] / 2) ? "met" : "NOT met"
-        printf "  host CPU below the reference (both):              %s\n", (host["qev30/still"] < host["ref/still"] && host["qev60/scroll30"] < host["ref/scroll30"]) ? "met" : "NOT met"
-        printf "  viewer CPU below the reference (both):            %s\n", (viewer["qev30/still"] < viewer["ref/still"] && viewer["qev60/scroll30"] < viewer["ref/scroll30"]) ? "met" : "NOT met"
-        printf "  app: p50 below the reference, still:             %s\n", p50["app/still"] < p50["ref/still"] ? "met" : "NOT met"
-        printf "  app: p50 below the reference, scrolling:         %s\n", p50["app/scroll30"] < p50["ref/scroll30"] ? "met" : "NOT met"
-        printf "  app: at most half the bandwidth, scrolling:      %s\n", mbit["app/scroll30"] <= mbit["ref/scroll30"] / 2 ? "met" : "NOT met"
+        goal("still at defaults, p50 below the reference:     ", "qev30/still ref/still", p50["qev30/still"] < p50["ref/still"])
+        goal("scrolling at 60 fps, p50 below the reference:    ", "qev60/scroll30 ref/scroll30", p50["qev60/scroll30"] < p50["ref/scroll30"])
+        goal("at most half the bandwidth (still 30, scroll 60):", "qev30/still qev60/scroll30 ref/still ref/scroll30",
+             mbit["qev30/still"] <= mbit["ref/still"] / 2 && mbit["qev60/scroll30"] <= mbit["ref/scroll30"] / 2)
+        goal("host CPU below the reference (both):             ", "qev30/still qev60/scroll30 ref/still ref/scroll30",
+             host["qev30/still"] < host["ref/still"] && host["qev60/scroll30"] < host["ref/scroll30"])
+        goal("viewer CPU below the reference (both):           ", "qev30/still qev60/scroll30 ref/still ref/scroll30",
+             viewer["qev30/still"] < viewer["ref/still"] && viewer["qev60/scroll30"] < viewer["ref/scroll30"])
+        goal("app: p50 below the reference, still:             ", "app/still ref/still", p50["app/still"] < p50["ref/still"])
+        goal("app: p50 below the reference, scrolling:         ", "app/scroll30 ref/scroll30", p50["app/scroll30"] < p50["ref/scroll30"])
+        goal("app: at most half the bandwidth, scrolling:      ", "app/scroll30 ref/scroll30", mbit["app/scroll30"] <= mbit["ref/scroll30"] / 2)
     }' "$work/results"

@@ -40,6 +40,28 @@ TEST(FitVideo, PlacesThePictureOneToOneOrScaledToFit) {
 }
 
 
+// Only the part of the interface that shows is blended over the video.
+TEST(VisibleBounds, HoldsEveryPixelThatIsNotFullyTransparent) {
+    constexpr int32_t w = 8, h = 6;
+    struct Case {
+        std::vector<std::pair<int32_t, int32_t>> shown;  // x, y of pixels with some alpha
+        Rect expected;
+    };
+    const Case cases[] = {
+        {{}, Rect{}},
+        {{{0, 0}}, Rect{0, 0, 1, 1}},
+        {{{7, 5}}, Rect{7, 5, 1, 1}},
+        {{{2, 1}, {5, 4}}, Rect{2, 1, 4, 4}},
+        {{{6, 0}, {1, 3}}, Rect{1, 0, 6, 4}},
+        {{{0, 2}, {7, 2}}, Rect{0, 2, 8, 1}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint32_t> pixels(w * h, 0x00FFFFFFu);  // colour without alpha stays invisible
+        for (const auto& [x, y] : c.shown) pixels[static_cast<size_t>(y) * w + x] = 0x01000000u;
+        EXPECT_EQ(visible_bounds(pixels, w, h), c.expected) << c.shown.size();
+    }
+}
+
 TEST(Thumbnail, SizeKeepsTheAspectWithin320By240) {
     struct Case {
         int32_t picture_w, picture_h;
