@@ -108,7 +108,7 @@ void Compositor::resize(int32_t w, int32_t h) {
     width_ = std::max(w, 0);
     height_ = std::max(h, 0);
     frame_.assign(static_cast<size_t>(width_) * height_, kBlack);
-    invalidate_all();
+    set_target(nullptr, 0);
 }
 
 void Compositor::set_picture(const YuvPicture& now, const YuvPicture* before) {
@@ -145,6 +145,12 @@ void Compositor::set_video_shown(bool shown) {
 void Compositor::invalidate(const Rect& area) { pending_ui_ = unite(pending_ui_, intersect(area, window_area())); }
 
 void Compositor::invalidate_all() { pending_ui_ = window_area(); }
+
+void Compositor::set_target(uint32_t* pixels, int32_t stride) {
+    target_ = pixels ? pixels : frame_.data();
+    stride_ = pixels ? stride : width_;
+    invalidate_all();
+}
 
 Rect Compositor::picture_to_window(const Rect& area) const {
     const Rect placed = video_rect();
@@ -192,7 +198,7 @@ std::vector<Rect> Compositor::compose(const std::vector<uint32_t>& ui, const Rec
 
 void Compositor::draw(const Rect& area, const std::vector<uint32_t>& ui, const Rect& ui_bounds) {
     draw_video(area);
-    if (ui.size() == frame_.size()) blend(intersect(area, ui_bounds), ui);
+    if (ui.size() == static_cast<size_t>(width_) * height_) blend(intersect(area, ui_bounds), ui);
 }
 
 void Compositor::draw_video(const Rect& area) {
@@ -200,7 +206,7 @@ void Compositor::draw_video(const Rect& area) {
     const Rect video = video_shown_ && video_w_ > 0 ? intersect(area, placed) : Rect{};
     // Black around the picture.
     for (int32_t y = area.y; y < area.y + area.h; ++y) {
-        uint32_t* line = &frame_[static_cast<size_t>(y) * width_];
+        uint32_t* line = target_line(y);
         if (video.empty() || y < video.y || y >= video.y + video.h) {
             std::fill(line + area.x, line + area.x + area.w, kBlack);
             continue;
@@ -212,21 +218,20 @@ void Compositor::draw_video(const Rect& area) {
     if (placed.w == video_w_ && placed.h == video_h_) {
         for (int32_t y = video.y; y < video.y + video.h; ++y) {
             const uint32_t* from = &video_[static_cast<size_t>(y - placed.y) * video_w_ + (video.x - placed.x)];
-            std::memcpy(&frame_[static_cast<size_t>(y) * width_ + video.x], from, static_cast<size_t>(video.w) * 4);
+            std::memcpy(target_line(y) + video.x, from, static_cast<size_t>(video.w) * 4);
         }
         return;
     }
-    auto* to = reinterpret_cast<uint8_t*>(&frame_[static_cast<size_t>(placed.y) * width_ + placed.x]);
+    auto* to = reinterpret_cast<uint8_t*>(target_line(placed.y) + placed.x);
     libyuv::ARGBScaleClip(reinterpret_cast<const uint8_t*>(video_.data()), video_w_ * 4, video_w_, video_h_, to,
-                          width_ * 4, placed.w, placed.h, video.x - placed.x, video.y - placed.y, video.w, video.h,
+                          stride_ * 4, placed.w, placed.h, video.x - placed.x, video.y - placed.y, video.w, video.h,
                           libyuv::kFilterBox);
 }
 
 void Compositor::blend(const Rect& area, const std::vector<uint32_t>& ui) {
     for (int32_t y = area.y; y < area.y + area.h; ++y) {
-        const size_t start = static_cast<size_t>(y) * width_ + area.x;
-        const uint32_t* from = &ui[start];
-        uint32_t* to = &frame_[start];
+        const uint32_t* from = &ui[static_cast<size_t>(y) * width_ + area.x];
+        uint32_t* to = target_line(y) + area.x;
         for (int32_t i = 0; i < area.w; ++i) {
             const uint32_t s = from[i];
             const uint32_t a = s >> 24;

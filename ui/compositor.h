@@ -9,6 +9,7 @@
 // large remote screen then costs a small conversion and a small copy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -68,7 +69,11 @@ public:
     // pending afterwards.
     std::vector<Rect> compose(const std::vector<uint32_t>& ui, const Rect& ui_bounds);
 
-    // The composed picture: width x height, 0xFFRRGGBB.
+    // Where compose() draws from now on: `pixels`, rows of `stride` pixels
+    // for the window's size (the screen's own memory), or with null the
+    // compositor's own frame(). All of it is drawn again there.
+    void set_target(uint32_t* pixels, int32_t stride);
+    // The picture composed without a target: width x height, 0xFFRRGGBB.
     const std::vector<uint32_t>& frame() const { return frame_; }
     int32_t width() const { return width_; }
     int32_t height() const { return height_; }
@@ -85,10 +90,13 @@ private:
     void draw(const Rect& area, const std::vector<uint32_t>& ui, const Rect& ui_bounds);
     void draw_video(const Rect& area);
     void blend(const Rect& area, const std::vector<uint32_t>& ui);
+    uint32_t* target_line(int32_t y) const { return target_ + static_cast<ptrdiff_t>(y) * stride_; }
 
     int32_t width_ = 0;
     int32_t height_ = 0;
     std::vector<uint32_t> frame_;
+    uint32_t* target_ = nullptr;  // frame_ or the screen's memory
+    int32_t stride_ = 0;
     // The picture converted to ARGB, video_w_ x video_h_.
     std::vector<uint32_t> video_;
     int32_t video_w_ = 0;

@@ -149,6 +149,7 @@ void Window::allocate_surface(int32_t w, int32_t h) {
     width_ = w;
     height_ = h;
     compositor_.resize(w, h);
+    surface_key_ = SurfaceKey{};
     ui_bounds_ = Rect{};
     // The kit takes the new buffer (and redraws it whole) before the old one goes.
     if (surface_listener_) surface_listener_(*this);
@@ -284,36 +285,57 @@ bool Window::present() {
         ui_dirty_ = false;
         ui_bounds_ = visible_bounds(pixels_, width_, height_);
     }
-    if (!compositor_.pending() && !expose_) return false;
-    put_on_screen(compositor_.compose(pixels_, ui_bounds_));
-    return !presented_.empty();
-}
-
-void Window::put_on_screen(std::vector<Rect> areas) {
     SDL_Surface* surface = SDL_GetWindowSurface(window_);
-    if (!surface) return;
-    if (surface != surface_ || expose_) areas.assign(1, Rect{0, 0, width_, height_});
-    surface_ = surface;
+    if (!surface) return false;
+    use_surface(*surface);
+    if (!compositor_.pending() && !expose_) return false;
+    std::vector<Rect> areas = compositor_.compose(pixels_, ui_bounds_);
+    if (!in_place_) copy_to_surface(*surface, areas);
+    if (expose_) areas.assign(1, Rect{0, 0, width_, height_});
     expose_ = false;
     // The surface follows the window's real size, which may be ahead of the
     // last size change this window was told of.
     const Rect bounds{0, 0, std::min(width_, surface->w), std::min(height_, surface->h)};
     std::vector<SDL_Rect> rects;
-    if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) return;
+    for (const Rect& area : areas) {
+        const Rect r = intersect(area, bounds);
+        if (r.empty()) continue;
+        rects.push_back(SDL_Rect{r.x, r.y, r.w, r.h});
+        presented_.push_back(r);
+    }
+    if (!rects.empty()) SDL_UpdateWindowSurfaceRects(window_, rects.data(), static_cast<int>(rects.size()));
+    return !presented_.empty();
+}
+
+void Window::use_surface(SDL_Surface& surface) {
+    // The common case: the surface holds 32-bit pixels in the interface's
+    // order (the fourth byte unused or alpha) at the window's size, and the
+    // picture is composed right there, with no copy.
+    const bool in_place = (surface.format->format == SDL_PIXELFORMAT_RGB888 ||
+                           surface.format->format == SDL_PIXELFORMAT_ARGB8888) &&
+                          surface.w == width_ && surface.h == height_ && surface.pitch % 4 == 0 &&
+                          !SDL_MUSTLOCK(&surface);
+    const SurfaceKey key{&surface, surface.pixels, surface.w, surface.h, in_place};
+    if (key == surface_key_) return;
+    surface_key_ = key;
+    in_place_ = in_place;
+    compositor_.set_target(in_place ? static_cast<uint32_t*>(surface.pixels) : nullptr, surface.pitch / 4);
+}
+
+void Window::copy_to_surface(SDL_Surface& surface, const std::vector<Rect>& areas) {
+    const Rect bounds{0, 0, std::min(width_, surface.w), std::min(height_, surface.h)};
+    if (SDL_MUSTLOCK(&surface) && SDL_LockSurface(&surface) != 0) return;
     const std::vector<uint32_t>& frame = compositor_.frame();
     for (const Rect& area : areas) {
         const Rect r = intersect(area, bounds);
         if (r.empty()) continue;
         const uint32_t* from = &frame[static_cast<size_t>(r.y) * width_ + r.x];
-        auto* to = static_cast<uint8_t*>(surface->pixels) + static_cast<ptrdiff_t>(r.y) * surface->pitch +
-                   static_cast<ptrdiff_t>(r.x) * surface->format->BytesPerPixel;
-        SDL_ConvertPixels(r.w, r.h, SDL_PIXELFORMAT_ARGB8888, from, width_ * 4, surface->format->format, to,
-                          surface->pitch);
-        rects.push_back(SDL_Rect{r.x, r.y, r.w, r.h});
-        presented_.push_back(r);
+        auto* to = static_cast<uint8_t*>(surface.pixels) + static_cast<ptrdiff_t>(r.y) * surface.pitch +
+                   static_cast<ptrdiff_t>(r.x) * surface.format->BytesPerPixel;
+        SDL_ConvertPixels(r.w, r.h, SDL_PIXELFORMAT_ARGB8888, from, width_ * 4, surface.format->format, to,
+                          surface.pitch);
     }
-    if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
-    if (!rects.empty()) SDL_UpdateWindowSurfaceRects(window_, rects.data(), static_cast<int>(rects.size()));
+    if (SDL_MUSTLOCK(&surface)) SDL_UnlockSurface(&surface);
 }
 
 }  // namespace remote::ui

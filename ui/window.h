@@ -165,14 +165,26 @@ private:
 
     void allocate_surface(int32_t w, int32_t h);
     void update_thumbnail(const YuvPicture& picture);
-    // Copies the areas of the composed picture to the window's surface and
-    // updates the screen there; all of it when the surface is new.
-    void put_on_screen(std::vector<Rect> areas);
+    // Composes into this surface from now on: in its own memory when it
+    // takes the picture as it is, else into the compositor's frame.
+    void use_surface(SDL_Surface& surface);
+    // Copies the areas of the compositor's frame to the surface.
+    void copy_to_surface(SDL_Surface& surface, const std::vector<Rect>& areas);
+
+    // What the composition was last set up for.
+    struct SurfaceKey {
+        const SDL_Surface* surface = nullptr;
+        const void* pixels = nullptr;
+        int32_t w = 0, h = 0;
+        bool in_place = false;
+        friend bool operator==(const SurfaceKey&, const SurfaceKey&) = default;
+    };
 
     Clock clock_;
     SurfaceListener surface_listener_;
     SDL_Window* window_ = nullptr;
-    SDL_Surface* surface_ = nullptr;  // SDL's; the last one drawn to
+    SurfaceKey surface_key_;
+    bool in_place_ = false;
     Thumbnail thumbnail_;
     ThumbnailSchedule thumbnail_schedule_;
     std::vector<uint32_t> pixels_;  // width x height, 0xAARRGGBB

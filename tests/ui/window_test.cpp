@@ -461,6 +461,29 @@ TEST_P(HeadlessWindow, ResizeHandsTheKitANewClearedBufferAndKeepsThePointerInsid
     expect_colour_near(read_pixel(399, 299), 0, 255, 0, "corner after resize");
 }
 
+// Before the window hears of a size change the surface already has the new
+// size: the picture is composed aside and copied into the part both share.
+TEST_P(HeadlessWindow, ASurfaceAheadOfTheWindowsSizeGetsACopy) {
+    create(64, 48);
+    window.show_frame(solid_frame(64, 48, kRed));
+    window.set_video_shown(true);
+    ASSERT_TRUE(window.present());
+    SDL_SetWindowSize(window.sdl_window(), 80, 60);
+    SDL_Surface* surface = SDL_GetWindowSurface(window.sdl_window());
+    ASSERT_NE(surface, nullptr);
+    ASSERT_EQ(surface->w, 80);
+    window.canvas().clear(kit::Area{0, 0, 9, 9}, 0xFF0000FF);
+    window.on_flush(true);
+    ASSERT_TRUE(window.present());
+    expect_colour_near(read_pixel(5, 5), 0, 0, 255, "the interface");
+    expect_colour_near(read_pixel(40, 30), 254, 0, 0, "the video");
+    // The size event arrives: composed in place again, all of it.
+    window.resize(80, 60);
+    window.show_frame(solid_frame(64, 48, kGreen));
+    ASSERT_TRUE(window.present());
+    expect_colour_near(read_pixel(40, 30), 0, 255, 1, "the video after the resize");
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, HeadlessWindow, ::testing::Values("dummy", "offscreen"));
 
 }  // namespace
