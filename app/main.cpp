@@ -20,7 +20,6 @@ extern "C" {
 #include <utility>
 #include <vector>
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include "app/app_icon.h"
@@ -345,21 +344,9 @@ int run(int argc, char* argv[], SingleInstance& instance, Waker& waker) {
 // allocations stay until dbus_shutdown(), which SDL leaves alone. The leak
 // checker of the sanitizer build skips those; every other leak still counts.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
-
-// SDL loads Mesa's libraries for its renderer and unloads them at SDL_Quit;
-// what Mesa still held would then show as leaks of an unknown module. Kept
-// loaded in the sanitizer build, it stays reachable.
-static void keep_gl_libraries_loaded() {
-    for (const char* name : {"libGL.so.1", "libGLX_mesa.so.0", "libEGL.so.1", "libEGL_mesa.so.0",
-                             "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
-        dlopen(name, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
-}
-#else
-static void keep_gl_libraries_loaded() {}
 #endif
 
 int main(int argc, char* argv[]) {
-    keep_gl_libraries_loaded();
     // Declared first, released last: the single instance outlives everything
     // else, and its receiving thread stops pushing before SDL ends.
     remote::SingleInstance instance;

@@ -205,6 +205,7 @@ bool App::route_menu_event(const SDL_Event& e) {
 
 void App::handle_event(const SDL_Event& event) {
     if (event.type == wake_event) return;
+    if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_EXPOSED) expose(event.window.windowID);
     if (event.type == SDL_QUIT && options.session && viewer) end_session("");
     if (route_banner_event(event) || route_menu_event(event)) return;
     if (event.type == SDL_WINDOWEVENT) {
@@ -342,6 +343,11 @@ void App::show_remote_picture() {
     latency_sum_ms_ += static_cast<double>(remote::now_us() - frame.capture_us) / 1000.0;
     ++latency_count_;
     picture_arrived();
+}
+
+void App::expose(uint32_t window) {
+    for (Window* w : {&main_window, banner_window.get(), menu_window.get()})
+        if (w && window != 0 && window_id(w) == window) w->expose();
 }
 
 void App::present_popups() {

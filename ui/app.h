@@ -101,6 +101,8 @@ public:
     void handle_instance_command(const std::string& text);
     void tick();
     void present_popups();
+    // A window of the App's (SDL window ID) was uncovered: put all of it on the screen again.
+    void expose(uint32_t window);
     void rebuild_ui();
     void rebuild_banner();
     // Merges this run's changes into the stored settings and writes them.

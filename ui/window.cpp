@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -42,20 +43,6 @@ void PointerQueue::fit(int32_t width, int32_t height) {
     last_.x = std::min(last_.x, width - 1);
     last_.y = std::min(last_.y, height - 1);
     queue_.clear();
-}
-
-// ---------------------------------------------------------------- video placement
-
-Rect fit_video(int32_t window_w, int32_t window_h, int32_t video_w, int32_t video_h) {
-    if (video_w == 0 || video_h == 0) return Rect{0, 0, window_w, window_h};
-    bool fits = video_w <= window_w && video_h <= window_h;
-    if (fits && (window_w - video_w <= 4 || window_h - video_h <= 4)) {
-        return Rect{(window_w - video_w) / 2, (window_h - video_h) / 2, video_w, video_h};
-    }
-    double scale = std::min(static_cast<double>(window_w) / video_w, static_cast<double>(window_h) / video_h);
-    auto sw = static_cast<int32_t>(scale * video_w + 0.5);
-    auto sh = static_cast<int32_t>(scale * video_h + 0.5);
-    return Rect{(window_w - sw) / 2, (window_h - sh) / 2, sw, sh};
 }
 
 // ---------------------------------------------------------------- thumbnail
@@ -128,29 +115,27 @@ Window::Window(Clock clock) : clock_(std::move(clock)) {
     if (!clock_) clock_ = [] { return static_cast<uint32_t>(SDL_GetTicks()); };
 }
 
+void Window::FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
+
 Window::~Window() {
     if (pointer_timer_) display_->kit().timer_delete(pointer_timer_);
     display_.reset();
-    if (video_texture_) SDL_DestroyTexture(video_texture_);
-    if (ui_texture_) SDL_DestroyTexture(ui_texture_);
-    if (renderer_) SDL_DestroyRenderer(renderer_);
     if (window_) SDL_DestroyWindow(window_);
 }
 
 bool Window::create(int32_t w, int32_t h, const char* title, std::string& error, uint32_t flags, int32_t x,
                     int32_t y) {
-    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "1");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
-    SDL_SetYUVConversionMode(SDL_YUV_CONVERSION_BT601);
+    // The window's own surface, never a texture behind it: on X11 that is an
+    // image in shared memory, of which a present sends only what changed.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
 
     window_ = SDL_CreateWindow(title, x, y, w, h, flags ? flags : static_cast<uint32_t>(SDL_WINDOW_RESIZABLE));
     if (!window_) {
         error = SDL_GetError();
         return false;
     }
-    renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_ACCELERATED);
-    if (!renderer_) renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
-    if (!renderer_) {
+    if (!SDL_GetWindowSurface(window_)) {
         error = SDL_GetError();
         return false;
     }
@@ -163,10 +148,9 @@ void Window::allocate_surface(int32_t w, int32_t h) {
     pixels_.assign(static_cast<size_t>(w) * h, 0);
     width_ = w;
     height_ = h;
-    if (ui_texture_) SDL_DestroyTexture(ui_texture_);
-    ui_texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, w, h);
-    if (ui_texture_) SDL_SetTextureBlendMode(ui_texture_, SDL_BLENDMODE_BLEND);
-    needs_present_ = true;
+    compositor_.resize(w, h);
+    surface_key_ = SurfaceKey{};
+    ui_bounds_ = Rect{};
     // The kit takes the new buffer (and redraws it whole) before the old one goes.
     if (surface_listener_) surface_listener_(*this);
 }
@@ -184,13 +168,14 @@ void Window::attach(kit::Kit& kit, uint32_t refresh_ms) {
         const int32_t w = display_->width();
         for (const kit::Area& a : areas) {
             const int32_t x1 = std::max(a.x1, 0), x2 = std::min(a.x2, std::min(w, width_) - 1);
-            const int32_t y2 = std::min(a.y2, std::min(display_->height(), height_) - 1);
-            if (x2 < x1) continue;
-            for (int32_t y = std::max(a.y1, 0); y <= y2; ++y)
+            const int32_t y1 = std::max(a.y1, 0), y2 = std::min(a.y2, std::min(display_->height(), height_) - 1);
+            if (x2 < x1 || y2 < y1) continue;
+            for (int32_t y = y1; y <= y2; ++y)
                 std::memcpy(&pixels_[static_cast<size_t>(y) * width_ + x1], &from[static_cast<size_t>(y) * w + x1],
                             static_cast<size_t>(x2 - x1 + 1) * 4);
+            compositor_.invalidate(Rect{x1, y1, x2 - x1 + 1, y2 - y1 + 1});
         }
-        on_flush(true);
+        ui_dirty_ = true;
     });
     display_->set_refresh_period(refresh_ms);
     pointer_timer_ = kit.timer_create([this](kit::Timer*) { feed_pointer(); }, refresh_ms);
@@ -212,44 +197,48 @@ void Window::feed_pointer() {
 void Window::push_pointer(int32_t x, int32_t y, bool pressed) { pointers_.push(x, y, pressed, width_, height_); }
 
 void Window::on_flush(bool last) {
-    if (last) ui_dirty_ = true;
-}
-
-void Window::replace_video_texture(int32_t w, int32_t h) {
-    if (video_texture_) SDL_DestroyTexture(video_texture_);
-    video_texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING, w, h);
-    video_width_ = video_texture_ ? w : 0;
-    video_height_ = video_texture_ ? h : 0;
+    if (!last) return;
+    ui_dirty_ = true;
+    compositor_.invalidate_all();
 }
 
 void Window::update_thumbnail(const YuvPicture& picture) {
     if (thumbnail_schedule_.take(!thumbnail_.bgra.empty(), clock_())) make_thumbnail(picture, thumbnail_);
 }
 
+namespace {
+
+YuvPicture picture_of(const AVFrame& frame) {
+    YuvPicture picture;
+    for (int p = 0; p < 3; ++p) {
+        picture.planes[p] = frame.data[p];
+        picture.strides[p] = frame.linesize[p];
+    }
+    picture.width = frame.width;
+    picture.height = frame.height;
+    return picture;
+}
+
+}  // namespace
+
 void Window::show_frame(AVFrame* frame) {
+    std::unique_ptr<AVFrame, FrameFree> owned(frame);
     if (!frame) return;
     // Only planar 4:2:0 with all three planes is read; anything else (a
     // hardware frame, another layout) would be read out of its bounds.
     bool planar420 = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P;
-    if (planar420 && frame->width > 0 && frame->height > 0 && frame->data[0] && frame->data[1] && frame->data[2]) {
-        if (!video_texture_ || frame->width != video_width_ || frame->height != video_height_) {
-            replace_video_texture(frame->width, frame->height);
-        }
-        if (video_texture_) {
-            SDL_UpdateYUVTexture(video_texture_, nullptr, frame->data[0], frame->linesize[0], frame->data[1],
-                                 frame->linesize[1], frame->data[2], frame->linesize[2]);
-        }
-        YuvPicture picture;
-        for (int p = 0; p < 3; ++p) {
-            picture.planes[p] = frame->data[p];
-            picture.strides[p] = frame->linesize[p];
-        }
-        picture.width = frame->width;
-        picture.height = frame->height;
-        update_thumbnail(picture);
-        needs_present_ = true;
+    if (!planar420 || frame->width <= 0 || frame->height <= 0 || !frame->data[0] || !frame->data[1] ||
+        !frame->data[2])
+        return;
+    const YuvPicture picture = picture_of(*frame);
+    if (last_frame_) {
+        const YuvPicture before = picture_of(*last_frame_);
+        compositor_.set_picture(picture, &before);
+    } else {
+        compositor_.set_picture(picture, nullptr);
     }
-    av_frame_free(&frame);
+    update_thumbnail(picture);
+    last_frame_ = std::move(owned);
 }
 
 bool Window::copy_thumbnail(std::vector<uint8_t>& out, int32_t& w, int32_t& h) const {
@@ -261,18 +250,14 @@ bool Window::copy_thumbnail(std::vector<uint8_t>& out, int32_t& w, int32_t& h) c
 }
 
 void Window::clear_video() {
-    if (video_texture_) SDL_DestroyTexture(video_texture_);
-    video_texture_ = nullptr;
-    video_width_ = 0;
-    video_height_ = 0;
+    last_frame_.reset();
+    compositor_.clear_picture();
     thumbnail_ = Thumbnail{};
-    needs_present_ = true;
 }
 
 void Window::set_video_shown(bool shown) {
-    if (shown == video_shown_) return;
     video_shown_ = shown;
-    needs_present_ = true;
+    compositor_.set_video_shown(shown);
 }
 
 Rect visible_bounds(const std::vector<uint32_t>& pixels, int32_t width, int32_t height) {
@@ -294,28 +279,63 @@ Rect visible_bounds(const std::vector<uint32_t>& pixels, int32_t width, int32_t 
 }
 
 bool Window::present() {
-    if (!renderer_) return false;
+    presented_.clear();
+    if (!window_) return false;
     if (ui_dirty_) {
-        if (ui_texture_) SDL_UpdateTexture(ui_texture_, nullptr, pixels_.data(), width_ * 4);
         ui_dirty_ = false;
         ui_bounds_ = visible_bounds(pixels_, width_, height_);
-    } else if (!needs_present_) {
-        return false;
     }
-    needs_present_ = false;
-    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
-    SDL_RenderClear(renderer_);
-    if (video_shown_ && video_texture_) {
-        Rect r = video_rect();
-        SDL_Rect dst{r.x, r.y, r.w, r.h};
-        SDL_RenderCopy(renderer_, video_texture_, nullptr, &dst);
+    SDL_Surface* surface = SDL_GetWindowSurface(window_);
+    if (!surface) return false;
+    use_surface(*surface);
+    if (!compositor_.pending() && !expose_) return false;
+    std::vector<Rect> areas = compositor_.compose(pixels_, ui_bounds_);
+    if (!in_place_) copy_to_surface(*surface, areas);
+    if (expose_) areas.assign(1, Rect{0, 0, width_, height_});
+    expose_ = false;
+    // The surface follows the window's real size, which may be ahead of the
+    // last size change this window was told of.
+    const Rect bounds{0, 0, std::min(width_, surface->w), std::min(height_, surface->h)};
+    std::vector<SDL_Rect> rects;
+    for (const Rect& area : areas) {
+        const Rect r = intersect(area, bounds);
+        if (r.empty()) continue;
+        rects.push_back(SDL_Rect{r.x, r.y, r.w, r.h});
+        presented_.push_back(r);
     }
-    if (ui_texture_ && ui_bounds_.w > 0 && ui_bounds_.h > 0) {
-        const SDL_Rect part{ui_bounds_.x, ui_bounds_.y, ui_bounds_.w, ui_bounds_.h};
-        SDL_RenderCopy(renderer_, ui_texture_, &part, &part);
+    if (!rects.empty()) SDL_UpdateWindowSurfaceRects(window_, rects.data(), static_cast<int>(rects.size()));
+    return !presented_.empty();
+}
+
+void Window::use_surface(SDL_Surface& surface) {
+    // The common case: the surface holds 32-bit pixels in the interface's
+    // order (the fourth byte unused or alpha) at the window's size, and the
+    // picture is composed right there, with no copy.
+    const bool in_place = (surface.format->format == SDL_PIXELFORMAT_RGB888 ||
+                           surface.format->format == SDL_PIXELFORMAT_ARGB8888) &&
+                          surface.w == width_ && surface.h == height_ && surface.pitch % 4 == 0 &&
+                          !SDL_MUSTLOCK(&surface);
+    const SurfaceKey key{&surface, surface.pixels, surface.w, surface.h, in_place};
+    if (key == surface_key_) return;
+    surface_key_ = key;
+    in_place_ = in_place;
+    compositor_.set_target(in_place ? static_cast<uint32_t*>(surface.pixels) : nullptr, surface.pitch / 4);
+}
+
+void Window::copy_to_surface(SDL_Surface& surface, const std::vector<Rect>& areas) {
+    const Rect bounds{0, 0, std::min(width_, surface.w), std::min(height_, surface.h)};
+    if (SDL_MUSTLOCK(&surface) && SDL_LockSurface(&surface) != 0) return;
+    const std::vector<uint32_t>& frame = compositor_.frame();
+    for (const Rect& area : areas) {
+        const Rect r = intersect(area, bounds);
+        if (r.empty()) continue;
+        const uint32_t* from = &frame[static_cast<size_t>(r.y) * width_ + r.x];
+        auto* to = static_cast<uint8_t*>(surface.pixels) + static_cast<ptrdiff_t>(r.y) * surface.pitch +
+                   static_cast<ptrdiff_t>(r.x) * surface.format->BytesPerPixel;
+        SDL_ConvertPixels(r.w, r.h, SDL_PIXELFORMAT_ARGB8888, from, width_ * 4, surface.format->format, to,
+                          surface.pitch);
     }
-    SDL_RenderPresent(renderer_);
-    return true;
+    if (SDL_MUSTLOCK(&surface)) SDL_UnlockSurface(&surface);
 }
 
 }  // namespace remote::ui

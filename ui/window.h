@@ -1,8 +1,9 @@
 // One top-level SDL window of the desktop application: the interface is drawn
-// by the kit straight into a full-window ARGB8888 buffer, uploaded as a
-// blended texture over the remote screen's video (an IYUV texture), and
-// presented only when something changed. The window also keeps a small
-// thumbnail of the last picture for the device book.
+// by the kit straight into a full-window ARGB8888 buffer, composed on the CPU
+// over the remote screen's video and put on the screen through the window's
+// own surface (shared memory on X11), only where something changed. The
+// window also keeps a small thumbnail of the last picture for the device
+// book.
 //
 // Everything here runs on the main thread.
 #pragma once
@@ -13,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "ui/compositor.h"
 #include "ui/kit/canvas.h"
 #include "ui/kit/display.h"
 
 struct SDL_Window;
-struct SDL_Renderer;
-struct SDL_Texture;
+struct SDL_Surface;
 struct AVFrame;
 
 namespace remote::ui {
@@ -53,16 +54,6 @@ private:
     PointerSample last_;
 };
 
-struct Rect {
-    int32_t x = 0, y = 0, w = 0, h = 0;
-    friend bool operator==(const Rect&, const Rect&) = default;
-};
-
-// Where a video_w x video_h picture goes in a window_w x window_h window:
-// 1:1 when it fits with at most 4 px to spare on a side, else scaled to fit
-// (up or down) and centred. No picture: the whole window.
-Rect fit_video(int32_t window_w, int32_t window_h, int32_t video_w, int32_t video_h);
-
 // The smallest rectangle of a width x height ARGB buffer that holds every
 // pixel whose alpha is not 0; w and h 0 when there is none.
 Rect visible_bounds(const std::vector<uint32_t>& pixels, int32_t width, int32_t height);
@@ -70,14 +61,6 @@ Rect visible_bounds(const std::vector<uint32_t>& pixels, int32_t width, int32_t 
 // The thumbnail's size for a picture: at most 320 x 240 with the picture's
 // aspect. False for pictures smaller than 16 in either direction.
 bool thumbnail_size(int32_t picture_w, int32_t picture_h, int32_t& w, int32_t& h);
-
-// A planar YUV 4:2:0 picture (chroma planes (width + 1) / 2 x (height + 1) / 2).
-struct YuvPicture {
-    const uint8_t* planes[3] = {};
-    int strides[3] = {};
-    int32_t width = 0;
-    int32_t height = 0;
-};
 
 // A thumbnail: B, G, R, 255 per pixel, rows without padding.
 struct Thumbnail {
@@ -142,7 +125,8 @@ public:
 
     // The kit's drawing surface over the window's buffer.
     kit::Canvas canvas() { return kit::Canvas(pixels_.data(), width_, height_, width_); }
-    // The kit finished drawing an area; last marks the end of a refresh.
+    // The kit finished drawing; last marks the end of a refresh. Without the
+    // areas the kit names, all of the window is taken as redrawn.
     void on_flush(bool last);
 
     // Takes ownership of a decoded picture (planar YUV 4:2:0) and shows it
@@ -155,44 +139,66 @@ public:
     void set_video_shown(bool shown);
     bool video_shown() const { return video_shown_; }
     // Where the video is drawn in the window (also maps window points to the picture).
-    Rect video_rect() const { return fit_video(width_, height_, video_width_, video_height_); }
+    Rect video_rect() const { return compositor_.video_rect(); }
 
-    // Draws the window when anything changed since the last present; false
-    // when nothing did.
+    // Draws what changed since the last present and puts it on the screen;
+    // false when nothing did.
     bool present();
+    // The window was uncovered: the next present puts all of it on the screen.
+    void expose() { expose_ = true; }
+    // What the last present put on the screen.
+    const std::vector<Rect>& presented_areas() const { return presented_; }
+    // The composed picture: width x height, 0xFFRRGGBB.
+    const std::vector<uint32_t>& picture() const { return compositor_.frame(); }
 
     SDL_Window* sdl_window() const { return window_; }
-    SDL_Renderer* renderer() const { return renderer_; }
     int32_t width() const { return width_; }
     int32_t height() const { return height_; }
-    int32_t video_width() const { return video_width_; }
-    int32_t video_height() const { return video_height_; }
+    int32_t video_width() const { return compositor_.video_width(); }
+    int32_t video_height() const { return compositor_.video_height(); }
     const PointerQueue& pointers() const { return pointers_; }
 
 private:
+    struct FrameFree {
+        void operator()(AVFrame* frame) const;
+    };
+
     void allocate_surface(int32_t w, int32_t h);
-    void replace_video_texture(int32_t w, int32_t h);
     void update_thumbnail(const YuvPicture& picture);
+    // Composes into this surface from now on: in its own memory when it
+    // takes the picture as it is, else into the compositor's frame.
+    void use_surface(SDL_Surface& surface);
+    // Copies the areas of the compositor's frame to the surface.
+    void copy_to_surface(SDL_Surface& surface, const std::vector<Rect>& areas);
+
+    // What the composition was last set up for.
+    struct SurfaceKey {
+        const SDL_Surface* surface = nullptr;
+        const void* pixels = nullptr;
+        int32_t w = 0, h = 0;
+        bool in_place = false;
+        friend bool operator==(const SurfaceKey&, const SurfaceKey&) = default;
+    };
 
     Clock clock_;
     SurfaceListener surface_listener_;
     SDL_Window* window_ = nullptr;
-    SDL_Renderer* renderer_ = nullptr;
-    SDL_Texture* ui_texture_ = nullptr;
-    SDL_Texture* video_texture_ = nullptr;
+    SurfaceKey surface_key_;
+    bool in_place_ = false;
     Thumbnail thumbnail_;
     ThumbnailSchedule thumbnail_schedule_;
     std::vector<uint32_t> pixels_;  // width x height, 0xAARRGGBB
     int32_t width_ = 0;
     int32_t height_ = 0;
-    int32_t video_width_ = 0;
-    int32_t video_height_ = 0;
+    Compositor compositor_;
+    // The last picture shown: the next one is compared with it.
+    std::unique_ptr<AVFrame, FrameFree> last_frame_;
     bool video_shown_ = false;
     bool ui_dirty_ = false;
-    bool needs_present_ = true;
+    bool expose_ = false;
+    std::vector<Rect> presented_;
     // The part of the interface's buffer that is not fully transparent: over
-    // the video only that part is blended (a software renderer pays for every
-    // pixel it blends). Empty (w 0) when nothing shows.
+    // the video only that part is blended. Empty (w 0) when nothing shows.
     Rect ui_bounds_;
     PointerQueue pointers_;
     // Declared last: goes first, while the buffer it flushes into still exists.

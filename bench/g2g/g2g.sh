@@ -13,6 +13,7 @@
 #   app     qev-connect-host at its defaults with the desktop application's
 #           own session window (qev-connect --session --size 1920x1080, so
 #           that the picture shows at 1:1)
+#   app60   the same against qev-connect-host --fps 60
 # Printed per run: latency p50/p90, CPU of the host program and of the viewer
 # (per cent of one core), Mbit/s that the host sent, and the ratios to the
 # reference in the same scenario; then the goals. The meter finds the
@@ -164,8 +165,10 @@ run() {
         viewer_pid=$!
         pids+=("$viewer_pid")
         ;;
-    app)
-        start_qev_host "$system" "$port"
+    app*)
+        local app_fps=${system#app} app_extra=()
+        [ -z "$app_fps" ] || app_extra=(--fps "$app_fps")
+        start_qev_host "$system" "$port" "${app_extra[@]}"
         DISPLAY=$viewer_display QEV_CONNECT_PASSWORD=bench-password "$build/bin/qev-connect" --session \
             --connect "127.0.0.1:$port" --size 1920x1080 --config-dir "$work/$system.viewer.config" \
             >"$work/$system.viewer.log" 2>&1 &
@@ -198,7 +201,7 @@ free_port() {
 }
 
 port=47900
-systems=${G2G_SYSTEMS:-ref qev30 qev60 app}
+systems=${G2G_SYSTEMS:-ref qev30 qev60 app app60}
 for system in $systems; do
     port=$(free_port "$port")
     run "$system" "$port"
@@ -238,4 +241,5 @@ awk -v systems="$systems" '
         goal("app: p50 below the reference, still:             ", "app/still ref/still", p50["app/still"] < p50["ref/still"])
         goal("app: p50 below the reference, scrolling:         ", "app/scroll30 ref/scroll30", p50["app/scroll30"] < p50["ref/scroll30"])
         goal("app: at most half the bandwidth, scrolling:      ", "app/scroll30 ref/scroll30", mbit["app/scroll30"] <= mbit["ref/scroll30"] / 2)
+        goal("app at 60 fps: p50 below the reference, scrolling:", "app60/scroll30 ref/scroll30", p50["app60/scroll30"] < p50["ref/scroll30"])
     }' "$work/results"

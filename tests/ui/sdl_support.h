@@ -7,30 +7,16 @@
 #include <cstdint>
 #include <cstring>
 
-#include <dlfcn.h>
-
 extern "C" {
 #include <libavutil/frame.h>
 }
 
 namespace remote::ui::test {
 
-// SDL's renderers here are OpenGL (on Xvfb) or EGL (offscreen driver) on
-// Mesa's software rasteriser, which SDL loads and unloads again. Kept loaded,
-// as in the application, what Mesa holds stays reachable instead of showing
-// as leaks of an unknown module in the sanitizer build.
-inline void keep_gl_libraries_loaded() {
-    for (const char* name : {"libGL.so.1", "libGLX_mesa.so.0", "libEGL.so.1", "libEGL_mesa.so.0",
-                             "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-        dlopen(name, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
-    }
-}
-
 class SdlVideo {
 public:
     // driver: "dummy", "offscreen" or "x11".
     explicit SdlVideo(const char* driver) {
-        keep_gl_libraries_loaded();
         SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, driver, SDL_HINT_OVERRIDE);
         ok_ = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
     }

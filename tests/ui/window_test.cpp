@@ -276,7 +276,7 @@ TEST(PointerQueue, FittingToASmallerWindowClampsTheLastPointAndDropsTheQueue) {
 }
 
 // The window on SDL's drivers without a display ("dummy" and "offscreen"),
-// read back with SDL_RenderReadPixels.
+// read back from the window's surface.
 class HeadlessWindow : public ::testing::TestWithParam<const char*> {
 protected:
     SdlVideo video{GetParam()};
@@ -292,8 +292,15 @@ protected:
 
     uint32_t read_pixel(int32_t x, int32_t y) {
         uint32_t pixel = 0;
-        SDL_Rect r{x, y, 1, 1};
-        EXPECT_EQ(SDL_RenderReadPixels(window.renderer(), &r, SDL_PIXELFORMAT_ARGB8888, &pixel, 4), 0) << SDL_GetError();
+        SDL_Surface* surface = SDL_GetWindowSurface(window.sdl_window());
+        EXPECT_NE(surface, nullptr) << SDL_GetError();
+        if (!surface) return pixel;
+        const auto* at = static_cast<const uint8_t*>(surface->pixels) + y * surface->pitch +
+                         x * surface->format->BytesPerPixel;
+        EXPECT_EQ(SDL_ConvertPixels(1, 1, surface->format->format, at, surface->pitch, SDL_PIXELFORMAT_ARGB8888, &pixel,
+                                    4),
+                  0)
+            << SDL_GetError();
         return pixel;
     }
 };
@@ -315,10 +322,15 @@ TEST_P(HeadlessWindow, PresentsOnceAfterCreateAndThenOnlyOnChange) {
     EXPECT_FALSE(window.present());
     window.push_pointer(3, 3, true);  // the kit reads it; nothing to draw yet
     EXPECT_FALSE(window.present());
-    window.show_frame(solid_frame(64, 48, kRed));
-    EXPECT_TRUE(window.present());
+    window.show_frame(solid_frame(64, 48, kRed));  // the video is hidden: nothing shows
+    EXPECT_FALSE(window.present());
     window.set_video_shown(true);
     EXPECT_TRUE(window.present());
+    window.show_frame(solid_frame(64, 48, kRed));  // the same picture
+    EXPECT_FALSE(window.present());
+    window.expose();  // uncovered: all of it again
+    EXPECT_TRUE(window.present());
+    EXPECT_EQ(window.presented_areas(), (std::vector<Rect>{Rect{0, 0, 64, 48}}));
     window.set_video_shown(true);
     EXPECT_FALSE(window.present());
     window.resize(64, 48);
@@ -447,6 +459,29 @@ TEST_P(HeadlessWindow, ResizeHandsTheKitANewClearedBufferAndKeepsThePointerInsid
     window.on_flush(true);
     ASSERT_TRUE(window.present());
     expect_colour_near(read_pixel(399, 299), 0, 255, 0, "corner after resize");
+}
+
+// Before the window hears of a size change the surface already has the new
+// size: the picture is composed aside and copied into the part both share.
+TEST_P(HeadlessWindow, ASurfaceAheadOfTheWindowsSizeGetsACopy) {
+    create(64, 48);
+    window.show_frame(solid_frame(64, 48, kRed));
+    window.set_video_shown(true);
+    ASSERT_TRUE(window.present());
+    SDL_SetWindowSize(window.sdl_window(), 80, 60);
+    SDL_Surface* surface = SDL_GetWindowSurface(window.sdl_window());
+    ASSERT_NE(surface, nullptr);
+    ASSERT_EQ(surface->w, 80);
+    window.canvas().clear(kit::Area{0, 0, 9, 9}, 0xFF0000FF);
+    window.on_flush(true);
+    ASSERT_TRUE(window.present());
+    expect_colour_near(read_pixel(5, 5), 0, 0, 255, "the interface");
+    expect_colour_near(read_pixel(40, 30), 254, 0, 0, "the video");
+    // The size event arrives: composed in place again, all of it.
+    window.resize(80, 60);
+    window.show_frame(solid_frame(64, 48, kGreen));
+    ASSERT_TRUE(window.present());
+    expect_colour_near(read_pixel(40, 30), 0, 255, 1, "the video after the resize");
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, HeadlessWindow, ::testing::Values("dummy", "offscreen"));
