@@ -395,4 +395,39 @@ int QevConnectRun::terminate(ChildProcess& child) {
     return child.wait(deadline_ms);
 }
 
+SessionWindowRun::SessionWindowRun(int host_width, int host_height) : host_screen(host_width, host_height) {
+    deadline_ms = kSessionDeadlineMs;
+}
+
+void SessionWindowRun::SetUp() {
+    ASSERT_NO_FATAL_FAILURE(QevConnectRun::SetUp());
+    ASSERT_TRUE(host_screen.ok());
+}
+
+void SessionWindowRun::TearDown() {
+    if (host) terminate(*host);
+}
+
+bool SessionWindowRun::wait_for_remote_picture() {
+    const auto picture_shown = [](const UiDump& d) {
+        const std::optional<DumpedObject> waiting = find_text(parse_tree(d.main), "Waiting for the remote picture...");
+        return waiting && waiting->kind == "label" && waiting->hidden;
+    };
+    return wait_for_dump(picture_shown).has_value();
+}
+
+std::string SessionWindowRun::session_window_id() {
+    ChildProcess search("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", " - Qev Connect$"});
+    std::string id;
+    if (!search.read_line(id, deadline_ms)) return "";
+    search.wait(deadline_ms);
+    id.pop_back();
+    return id;
+}
+
+std::string SessionWindowRun::session_record() {
+    const std::string log = dir.file("session.log");
+    return (exists(dump) ? read_dump() : "no dump\n") + (exists(log) ? read_file(log) : "");
+}
+
 }  // namespace remote::test
