@@ -8,13 +8,12 @@
 #include <cstdio>
 #include <sstream>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "tests/support/loopback_port.h"
 
 namespace remote::test {
 
@@ -214,20 +213,7 @@ std::optional<std::string> wait_for_content(const std::string& path,
     return last;
 }
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0) ::close(fd);
-    EXPECT_NE(port, 0) << "no free port";
-    return port;
-}
+int free_port() { return free_loopback_port(); }
 
 bool read_until(ChildProcess& child, const std::string& needle, std::string& log, int timeout_ms, std::string* found) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

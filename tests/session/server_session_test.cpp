@@ -25,6 +25,7 @@
 #include "session/viewer_session.h"
 #include "tests/session/doubles.h"
 #include "tests/session/loopback_host.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/server/test_proxy.h"
 #include "tests/support/server/test_server.h"
 #include "tests/support/temp_dir.h"
@@ -46,20 +47,7 @@ constexpr const char* kRelayedViewer = "viewer 127.0.0.1 (relay)";
 
 // A UDP port on 127.0.0.1 that nobody used a moment ago, for the host's LAN
 // responder (the host session does not say which port its responder bound).
-uint16_t free_udp_port() {
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (s >= 0 && ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (s >= 0) ::close(s);
-    EXPECT_NE(port, 0);
-    return port;
-}
+uint16_t free_udp_port() { return test::free_loopback_port(SOCK_DGRAM); }
 
 // Whether a socket is bound to this UDP port on 127.0.0.1: a bind without
 // address reuse fails while any other socket holds the port.
