@@ -394,6 +394,23 @@ void SessionWindowRun::TearDown() {
     if (host) terminate(*host);
 }
 
+void SessionWindowRun::start_host_program(std::vector<std::string> args, const std::string& password) {
+    ScopedEnv host_display{"DISPLAY", host_screen.display().c_str()};
+    args.insert(args.end(), {"--password", password, "--config-dir", host_dir.path()});
+    host = std::make_unique<ChildProcess>(QEV_HOST_PROGRAM, args);
+}
+
+std::unique_ptr<ChildProcess> SessionWindowRun::start_session_window(const std::string& target,
+                                                                     const std::string& password,
+                                                                     const std::vector<std::string>& server_args,
+                                                                     const std::string& size) {
+    std::vector<std::string> args = {"--session", "--connect", target, "--config-dir", dir.path()};
+    args.insert(args.end(), server_args.begin(), server_args.end());
+    args.insert(args.end(), {"--size", size});
+    return std::make_unique<ChildProcess>(program(), args,
+                                          std::vector<std::string>{"QEV_CONNECT_PASSWORD=" + password});
+}
+
 bool SessionWindowRun::wait_for_remote_picture() {
     const auto picture_shown = [](const UiDump& d) {
         const std::optional<DumpedObject> waiting = find_text(parse_tree(d.main), "Waiting for the remote picture...");

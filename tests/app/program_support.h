@@ -163,6 +163,15 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // Starts host: qev-connect-host on the host's screen with these
+    // arguments, the password and its settings in host_dir.
+    void start_host_program(std::vector<std::string> args, const std::string& password);
+    // A session window of this size ("1000x600") on the viewer's screen
+    // that connects to target; the password reaches it through its
+    // environment, server_args name its ID server.
+    std::unique_ptr<ChildProcess> start_session_window(const std::string& target, const std::string& password,
+                                                       const std::vector<std::string>& server_args,
+                                                       const std::string& size);
     // Waits until the session window shows the host's picture: its waiting
     // line is hidden.
     bool wait_for_remote_picture();

@@ -13,13 +13,11 @@
 
 #include "tests/app/program_support.h"
 #include "tests/support/child_process.h"
-#include "tests/support/scoped_env.h"
 
 namespace remote {
 namespace {
 
 using test::ChildProcess;
-using test::ScopedEnv;
 
 constexpr int kDeadlineMs = test::kSessionDeadlineMs;
 constexpr const char* kPassword = "tulip-7-harbour";
@@ -43,14 +41,11 @@ protected:
     // Paints the host's screen and starts the host on it; run through
     // ASSERT_NO_FATAL_FAILURE.
     void start_host() {
-        ScopedEnv host_display{"DISPLAY", host_screen.display().c_str()};
         char colour[16];
         std::snprintf(colour, sizeof colour, "#%02x%02x%02x", kRed, kGreen, kBlue);
-        ChildProcess paint("/usr/bin/xsetroot", {"-solid", colour});
+        ChildProcess paint("/usr/bin/xsetroot", {"-display", host_screen.display(), "-solid", colour});
         ASSERT_EQ(paint.wait(kDeadlineMs), 0);
-        host = std::make_unique<ChildProcess>(QEV_HOST_PROGRAM,
-                                              std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(test::free_port()), "--password",
-                                                                       kPassword, "--config-dir", host_dir.path()});
+        start_host_program({"--listen", "127.0.0.1:" + std::to_string(test::free_port())}, kPassword);
         std::string line;
         ASSERT_TRUE(host->read_line(line, kDeadlineMs));
         const std::string prefix = "listening on ";
@@ -62,11 +57,7 @@ protected:
 TEST_F(QevConnectSession, ConnectsShowsTheHostsScreenAndEndsInOrder) {
     ASSERT_NO_FATAL_FAILURE(start_host());
     // The server is a closed port on this computer: nothing leaves it.
-    auto viewer = std::make_unique<ChildProcess>(
-        QEV_CONNECT_PROGRAM,
-        std::vector<std::string>{"--session", "--connect", host_address, "--config-dir", dir.path(), "--server",
-                                 "127.0.0.1:1", "--size", "1000x600"},
-        std::vector<std::string>{std::string("QEV_CONNECT_PASSWORD=") + kPassword});
+    auto viewer = start_session_window(host_address, kPassword, {"--server", "127.0.0.1:1"}, "1000x600");
 
     // The session screen, and the host's picture has arrived: its waiting line is hidden.
     ASSERT_TRUE(wait_for_remote_picture()) << session_record();

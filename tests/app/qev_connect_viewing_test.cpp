@@ -35,7 +35,6 @@ namespace remote {
 namespace {
 
 using test::ChildProcess;
-using test::ScopedEnv;
 
 constexpr int kDeadlineMs = test::kSessionDeadlineMs;
 constexpr const char* kPassword = "marble-42-lantern";
@@ -161,11 +160,8 @@ protected:
     // The host registered at the test server; its ID is in host_id.
     std::string host_id;
     void start_host() {
-        ScopedEnv host_display{"DISPLAY", host_screen.display().c_str()};
-        host = std::make_unique<ChildProcess>(
-            QEV_HOST_PROGRAM, std::vector<std::string>{"--no-direct", "--server", server.address(), "--server-fp",
-                                                       server.fingerprint(), "--password", kPassword,
-                                                       "--config-dir", host_dir.path()});
+        start_host_program({"--no-direct", "--server", server.address(), "--server-fp", server.fingerprint()},
+                           kPassword);
         std::string line;
         ASSERT_TRUE(test::read_until(*host, "id ", host_log, kDeadlineMs, &line)) << host_log;
         ASSERT_EQ(line.rfind("id ", 0), 0u) << host_log;
@@ -183,11 +179,8 @@ protected:
             ASSERT_EQ(viewer->wait(kDeadlineMs), 0);
             ::unlink(dump.c_str());
         }
-        viewer = std::make_unique<ChildProcess>(
-            QEV_CONNECT_PROGRAM,
-            std::vector<std::string>{"--session", "--connect", host_id, "--config-dir", dir.path(), "--server",
-                                     server.address(), "--server-fp", server.fingerprint(), "--size", size},
-            std::vector<std::string>{std::string("QEV_CONNECT_PASSWORD=") + kPassword});
+        viewer = start_session_window(host_id, kPassword,
+                                      {"--server", server.address(), "--server-fp", server.fingerprint()}, size);
         ASSERT_TRUE(wait_for_remote_picture()) << session_record();
         window = session_window_id();
         ASSERT_FALSE(window.empty());
