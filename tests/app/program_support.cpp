@@ -8,13 +8,12 @@
 #include <cstdio>
 #include <sstream>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "tests/support/loopback_port.h"
 
 namespace remote::test {
 
@@ -214,20 +213,7 @@ std::optional<std::string> wait_for_content(const std::string& path,
     return last;
 }
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0) ::close(fd);
-    EXPECT_NE(port, 0) << "no free port";
-    return port;
-}
+int free_port() { return free_loopback_port(); }
 
 bool read_until(ChildProcess& child, const std::string& needle, std::string& log, int timeout_ms, std::string* found) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -393,6 +379,58 @@ std::optional<UiDump> QevConnectRun::wait_for_dump(const std::function<bool(cons
 int QevConnectRun::terminate(ChildProcess& child) {
     child.kill_now(SIGTERM);
     return child.wait(deadline_ms);
+}
+
+SessionWindowRun::SessionWindowRun(int host_width, int host_height) : host_screen(host_width, host_height) {
+    deadline_ms = kSessionDeadlineMs;
+}
+
+void SessionWindowRun::SetUp() {
+    ASSERT_NO_FATAL_FAILURE(QevConnectRun::SetUp());
+    ASSERT_TRUE(host_screen.ok());
+}
+
+void SessionWindowRun::TearDown() {
+    if (host) terminate(*host);
+}
+
+void SessionWindowRun::start_host_program(std::vector<std::string> args, const std::string& password) {
+    ScopedEnv host_display{"DISPLAY", host_screen.display().c_str()};
+    args.insert(args.end(), {"--password", password, "--config-dir", host_dir.path()});
+    host = std::make_unique<ChildProcess>(QEV_HOST_PROGRAM, args);
+}
+
+std::unique_ptr<ChildProcess> SessionWindowRun::start_session_window(const std::string& target,
+                                                                     const std::string& password,
+                                                                     const std::vector<std::string>& server_args,
+                                                                     const std::string& size) {
+    std::vector<std::string> args = {"--session", "--connect", target, "--config-dir", dir.path()};
+    args.insert(args.end(), server_args.begin(), server_args.end());
+    args.insert(args.end(), {"--size", size});
+    return std::make_unique<ChildProcess>(program(), args,
+                                          std::vector<std::string>{"QEV_CONNECT_PASSWORD=" + password});
+}
+
+bool SessionWindowRun::wait_for_remote_picture() {
+    const auto picture_shown = [](const UiDump& d) {
+        const std::optional<DumpedObject> waiting = find_text(parse_tree(d.main), "Waiting for the remote picture...");
+        return waiting && waiting->kind == "label" && waiting->hidden;
+    };
+    return wait_for_dump(picture_shown).has_value();
+}
+
+std::string SessionWindowRun::session_window_id() {
+    ChildProcess search("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", " - Qev Connect$"});
+    std::string id;
+    if (!search.read_line(id, deadline_ms)) return "";
+    search.wait(deadline_ms);
+    id.pop_back();
+    return id;
+}
+
+std::string SessionWindowRun::session_record() {
+    const std::string log = dir.file("session.log");
+    return (exists(dump) ? read_dump() : "no dump\n") + (exists(log) ? read_file(log) : "");
 }
 
 }  // namespace remote::test

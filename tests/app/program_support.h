@@ -143,4 +143,43 @@ protected:
     int terminate(ChildProcess& child);
 };
 
+// Generous deadline for a session window's steps: two programs start and
+// the first pictures travel between them.
+constexpr int kSessionDeadlineMs = 60000;
+
+// A session window and the host it views, each on a private X server: the
+// fixture's server is the viewer's screen, a second one the host's. The
+// host (qev-connect-host, started by the test) keeps its settings in
+// host_dir and ends with the test.
+class SessionWindowRun : public QevConnectRun {
+protected:
+    SessionWindowRun(int host_width, int host_height);
+
+    Xvfb& viewer_screen = xvfb;
+    Xvfb host_screen;
+    TempDir host_dir;
+    std::unique_ptr<ChildProcess> host;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts host: qev-connect-host on the host's screen with these
+    // arguments, the password and its settings in host_dir.
+    void start_host_program(std::vector<std::string> args, const std::string& password);
+    // A session window of this size ("1000x600") on the viewer's screen
+    // that connects to target; the password reaches it through its
+    // environment, server_args name its ID server.
+    std::unique_ptr<ChildProcess> start_session_window(const std::string& target, const std::string& password,
+                                                       const std::vector<std::string>& server_args,
+                                                       const std::string& size);
+    // Waits until the session window shows the host's picture: its waiting
+    // line is hidden.
+    bool wait_for_remote_picture();
+    // The session window's X id (xdotool finds it by its title); empty
+    // when no such window shows.
+    std::string session_window_id();
+    // What the session window wrote: its dump (or that there is none) and its log.
+    std::string session_record();
+};
+
 }  // namespace remote::test

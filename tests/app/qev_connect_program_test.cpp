@@ -12,11 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/inotify.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -268,15 +265,9 @@ TEST_F(QevConnectRun, TheAgentHostsWithTheUnattendedPasswordAndEndsOnItsQuitEven
     ASSERT_TRUE(protect_setting_secret("unattended-pw", value, machine.file("secret.key")));
     test::write_file(dir.file("settings.conf"), "ask_consent=1\nunattended_password=" + value + "\n");
     // A loopback port nobody listens on now.
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length), 0);
-    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    ::close(s);
+    const int port = test::free_port();
+    ASSERT_NE(port, 0);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
 
     auto agent = start_run({"--agent", "--config-dir", dir.path(), "--listen", address});
     // The first status comes after hosting has started.

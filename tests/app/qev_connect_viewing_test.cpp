@@ -35,10 +35,8 @@ namespace remote {
 namespace {
 
 using test::ChildProcess;
-using test::ScopedEnv;
-using test::TempDir;
 
-constexpr int kDeadlineMs = 60000;
+constexpr int kDeadlineMs = test::kSessionDeadlineMs;
 constexpr const char* kPassword = "marble-42-lantern";
 constexpr int kHostWidth = 640;
 constexpr int kHostHeight = 480;
@@ -122,9 +120,9 @@ std::ostream& operator<<(std::ostream& out, const Seen& s) {
 
 bool is_modifier(KeySym k) { return IsModifierKey(k) || k == XK_ISO_Level3_Shift || k == XK_Mode_switch; }
 
-class QevConnectViewing : public ::testing::Test {
+class QevConnectViewing : public test::SessionWindowRun {
 protected:
-    QevConnectViewing() {
+    QevConnectViewing() : SessionWindowRun(kHostWidth, kHostHeight) {
         // An ID of its own: the viewer asks the local network for the ID
         // first, where programs of other tests on this computer may answer
         // for the first ID a test server gives.
@@ -132,31 +130,16 @@ protected:
         server.set_first_id(static_cast<int>(100000000 + random() % 800000000));
     }
 
-    test::Xvfb viewer_screen{1280, 720};
-    test::Xvfb host_screen{kHostWidth, kHostHeight};
     test::TestServer server;
-    TempDir runtime;
-    TempDir config_root;
-    TempDir dir;
-    TempDir host_dir;
-    TempDir dumps;
-    std::string dump = dumps.file("ui.txt");
-    ScopedEnv display{"DISPLAY", viewer_screen.display().c_str()};
-    ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().c_str()};
-    ScopedEnv config_env{"XDG_CONFIG_HOME", config_root.path().c_str()};
-    ScopedEnv dump_env{"QEV_CONNECT_UI_DUMP", dump.c_str()};
-    ScopedEnv driver_env{"SDL_VIDEODRIVER", "x11"};
     std::unique_ptr<test::XClient> host_x;  // the test's own client of the host's server
     ::Window recorder = 0;                  // covers the host's screen, has its keyboard focus
-    std::unique_ptr<ChildProcess> host;
     std::unique_ptr<ChildProcess> viewer;
     std::string host_log;
     std::string window;  // the session window's X id
     Placed placed;       // where the host's picture lies in it
 
     void SetUp() override {
-        ASSERT_TRUE(viewer_screen.ok());
-        ASSERT_TRUE(host_screen.ok());
+        ASSERT_NO_FATAL_FAILURE(SessionWindowRun::SetUp());
         host_x = std::make_unique<test::XClient>(host_screen.display());
         ASSERT_NE(host_x->display, nullptr);
         for (const Quarter& q : kQuarters)
@@ -170,24 +153,15 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start_viewer());
     }
     void TearDown() override {
-        if (viewer) {
-            viewer->kill_now(SIGTERM);
-            viewer->wait(kDeadlineMs);
-        }
-        if (host) {
-            host->kill_now(SIGTERM);
-            host->wait(kDeadlineMs);
-        }
+        if (viewer) terminate(*viewer);
+        SessionWindowRun::TearDown();
     }
 
     // The host registered at the test server; its ID is in host_id.
     std::string host_id;
     void start_host() {
-        ScopedEnv host_display{"DISPLAY", host_screen.display().c_str()};
-        host = std::make_unique<ChildProcess>(
-            QEV_HOST_PROGRAM, std::vector<std::string>{"--no-direct", "--server", server.address(), "--server-fp",
-                                                       server.fingerprint(), "--password", kPassword,
-                                                       "--config-dir", host_dir.path()});
+        start_host_program({"--no-direct", "--server", server.address(), "--server-fp", server.fingerprint()},
+                           kPassword);
         std::string line;
         ASSERT_TRUE(test::read_until(*host, "id ", host_log, kDeadlineMs, &line)) << host_log;
         ASSERT_EQ(line.rfind("id ", 0), 0u) << host_log;
@@ -205,24 +179,11 @@ protected:
             ASSERT_EQ(viewer->wait(kDeadlineMs), 0);
             ::unlink(dump.c_str());
         }
-        viewer = std::make_unique<ChildProcess>(
-            QEV_CONNECT_PROGRAM,
-            std::vector<std::string>{"--session", "--connect", host_id, "--config-dir", dir.path(), "--server",
-                                     server.address(), "--server-fp", server.fingerprint(), "--size", size},
-            std::vector<std::string>{std::string("QEV_CONNECT_PASSWORD=") + kPassword});
-        const auto picture_shown = [](const std::string& text) {
-            const std::string waiting = "label \"Waiting for the remote picture...\"";
-            const size_t at = text.find(waiting);
-            if (at == std::string::npos) return false;
-            const size_t end = text.find('\n', at);
-            return text.substr(at, end - at).find("[hidden]") != std::string::npos;
-        };
-        ASSERT_TRUE(test::wait_for_content(dump, picture_shown, kDeadlineMs))
-            << (test::exists(dump) ? test::read_file(dump) : "no dump") << viewer_log();
-        std::string ids;
-        test::run_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", " - Qev Connect$"}, &ids);
-        ASSERT_FALSE(ids.empty());
-        window = ids.substr(0, ids.find('\n'));
+        viewer = start_session_window(host_id, kPassword,
+                                      {"--server", server.address(), "--server-fp", server.fingerprint()}, size);
+        ASSERT_TRUE(wait_for_remote_picture()) << session_record();
+        window = session_window_id();
+        ASSERT_FALSE(window.empty());
         // The picture shows the host's screen once its frames have arrived.
         test::Picture picture;
         const bool shown = test::eventually(
@@ -235,10 +196,6 @@ protected:
             kDeadlineMs);
         ASSERT_TRUE(shown) << "picture at " << placed.x << "," << placed.y << " " << placed.width << "x"
                            << placed.height;
-    }
-
-    std::string viewer_log() {
-        return test::exists(dir.file("session.log")) ? test::read_file(dir.file("session.log")) : "";
     }
 
     void xdotool(const std::vector<std::string>& args) {

@@ -1,35 +1,17 @@
 #include "tests/service/service_runner.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
-
 namespace remote::test {
-
-namespace {
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 std::string service_program() { return QEV_SERVICE_PROGRAM; }
 
@@ -37,92 +19,30 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                       const std::vector<std::string>& extra_env, const std::string& input, std::optional<RunAs> as,
                       const std::function<void(pid_t)>& on_start) {
     RunResult result;
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "QEV_CONNECT_", 12) != 0) env_strings.emplace_back(*e);
-    }
-    env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (std::string& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_strings = {program};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return result;
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        if (as) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0) ::_exit(126);
-            if (::chdir("/") != 0) ::_exit(126);
-        }
-        ::execve(program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";
-        return result;
-    }
-    if (on_start) on_start(pid);
+    ChildSetup setup;
+    setup.extra_env = extra_env;
+    setup.drop_env_prefix = "QEV_CONNECT_";
+    setup.capture_stderr = true;
+    setup.as = as;
+    ChildProcess child(program, args, setup);
+    if (!child.started()) return result;
+    if (on_start) on_start(child.pid());
     ::signal(SIGPIPE, SIG_IGN);
-    std::size_t sent = 0;
-    while (sent < input.size()) {
-        const ssize_t wrote = ::write(in[1], input.data() + sent, input.size() - sent);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) break;
-        sent += static_cast<std::size_t>(wrote);
-    }
-    ::close(in[1]);
+    child.write_stdin(input);
+    child.close_stdin();
 
     // Generous: a loaded machine may take long over a whole install.
     const int64_t deadline = now_ms() + 120000;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_count = 2;
-    while (open_count > 0 && now_ms() < deadline) {
-        if (::poll(fds, 2, 1000) < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
+    ChildProcess::Outputs outputs = child.read_outputs(static_cast<int>(deadline - now_ms()));
+    result.out = std::move(outputs.out);
+    result.err = std::move(outputs.err);
+    result.code = child.wait(static_cast<int>(std::max<int64_t>(deadline - now_ms(), 0)));
+    if (result.code < 0) {
+        // Leaving here kills and reaps it.
+        std::string shown;
+        for (const std::string& arg : args) shown += " " + arg;
+        ADD_FAILURE() << program << shown << " did not end in time; its errors: " << result.err;
     }
-    for (pollfd& fd : fds) {
-        if (fd.fd >= 0) ::close(fd.fd);
-    }
-    int status = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (now_ms() >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            std::string shown;
-            for (const std::string& arg : args) shown += " " + arg;
-            ADD_FAILURE() << program << shown << " did not end in time; its errors: " << result.err;
-            return result;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
 

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace remote::test {
@@ -17,11 +18,6 @@ struct RunResult {
     int code = -1;  // exit code; 128 + signal; -1 when it did not end in time
     std::string out;
     std::string err;
-};
-
-struct RunAs {
-    uid_t uid = 0;
-    gid_t gid = 0;
 };
 
 // A program run to its end: its standard input gets input (then end of

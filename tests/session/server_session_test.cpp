@@ -24,6 +24,8 @@
 #include "session/viewer_services.h"
 #include "session/viewer_session.h"
 #include "tests/session/doubles.h"
+#include "tests/session/loopback_host.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/server/test_proxy.h"
 #include "tests/support/server/test_server.h"
 #include "tests/support/temp_dir.h"
@@ -43,32 +45,9 @@ constexpr const char* kInterceptionText =
 // How the test server names the viewer in its session requests.
 constexpr const char* kRelayedViewer = "viewer 127.0.0.1 (relay)";
 
-// The link's schedule, shortened where a test would wait for it: stop and
-// reconnects take one tick or back-off, not seconds.
-HostLinkTimings quick_link() {
-    HostLinkTimings t;
-    t.first_backoff_ms = 100;
-    t.max_backoff_ms = 400;
-    t.tick_ms = 20;
-    return t;
-}
-
 // A UDP port on 127.0.0.1 that nobody used a moment ago, for the host's LAN
 // responder (the host session does not say which port its responder bound).
-uint16_t free_udp_port() {
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (s >= 0 && ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (s >= 0) ::close(s);
-    EXPECT_NE(port, 0);
-    return port;
-}
+uint16_t free_udp_port() { return test::free_loopback_port(SOCK_DGRAM); }
 
 // Whether a socket is bound to this UDP port on 127.0.0.1: a bind without
 // address reuse fails while any other socket holds the port.
@@ -150,20 +129,12 @@ bool is_lower_hex(const std::string& text) {
     return text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-class ServerSession : public ::testing::Test {
+class ServerSession : public test::LoopbackHostTest {
 protected:
-    void SetUp() override {
-        options.listen_address = "127.0.0.1";
-        options.port = 0;
-        options.password = kPassword;
-        options.name = "relay host";
-        options.encoder = "libx264";
+    ServerSession() : LoopbackHostTest(kPassword, "relay host") {
         options.device_key = "test device";
-        options.link_timings = quick_link();
-        // Discovery stays on loopback; tests that look for it choose the port.
-        options.lan.bind_address = "127.0.0.1";
-        options.lan.udp_port = 0;
-        viewer_identity = test::new_test_identity();
+        // Reconnects take a short back-off, not seconds.
+        options.link_timings.max_backoff_ms = 400;
     }
 
     void TearDown() override {
@@ -174,21 +145,12 @@ protected:
     // Starts a host (a fresh identity each time) at server; no server when null.
     void start_host(const TestServer* server) {
         end_host();
-        options.identity = test::new_test_identity();
-        options.server = server ? server->address() : std::string();
-        options.server_fingerprint = server ? server->fingerprint() : std::string();
-        host = std::make_unique<HostSession>(options, test::fake_capturer_factory(screen),
-                                             test::recording_injector_factory(input),
-                                             test::memory_clipboard_factory(clipboard));
-        host->set_viewer_services(file_and_shell_services());
-        std::string error;
-        ASSERT_TRUE(host->start(error)) << error;
+        LoopbackHostTest::start_host(server, file_and_shell_services());
     }
 
     void end_host() {
         viewers.clear();
-        if (host) host->stop();
-        host.reset();
+        LoopbackHostTest::end_host();
     }
 
     // Waits until the host is registered and returns the ID it shows.
@@ -197,8 +159,6 @@ protected:
             << host->status().link_state;
         return host->status().id;
     }
-
-    std::string host_address() const { return "127.0.0.1:" + std::to_string(host->status().port); }
 
     // A viewer that goes to the server for an ID (the LAN is not asked).
     ViewerSession& new_viewer() {
@@ -229,13 +189,7 @@ protected:
         return eventually([&] { return host->status().viewer_connected == connected; }, kWaitMs);
     }
 
-    HostOptions options;
-    std::shared_ptr<test::FakeScreen> screen = std::make_shared<test::FakeScreen>();
-    std::shared_ptr<test::InputRecord> input = std::make_shared<test::InputRecord>();
-    std::shared_ptr<test::ClipboardRecord> clipboard = std::make_shared<test::ClipboardRecord>();
-    std::shared_ptr<tls::Identity> viewer_identity;
     test::HostLog log;
-    std::unique_ptr<HostSession> host;
     std::vector<std::unique_ptr<ViewerSession>> viewers;
 };
 

@@ -3,6 +3,8 @@
 // test ends early.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,11 +15,34 @@ namespace remote::test {
 // Path of a helper program built into the test output folder.
 std::string test_program(const std::string& name);
 
+// The steady clock in milliseconds, for the deadlines of waits.
+int64_t now_ms();
+
+// The user and group a child runs its program as.
+struct RunAs {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// How a child starts, beyond its program and arguments.
+struct ChildSetup {
+    // "NAME=value" entries after the inherited environment.
+    std::vector<std::string> extra_env;
+    // Inherited variables whose names begin with this are left out (empty: none is).
+    std::string drop_env_prefix;
+    // Standard error through a pipe of its own (see read_outputs); otherwise
+    // it goes where the test's own goes.
+    bool capture_stderr = false;
+    // Without supplementary groups, in "/", as this user and group.
+    std::optional<RunAs> as;
+};
+
 class ChildProcess {
 public:
     // Starts program with args; extra_env entries are "NAME=value".
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
                  const std::vector<std::string>& extra_env = {});
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const ChildSetup& setup);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -31,6 +56,13 @@ public:
     bool read_line(std::string& line, int timeout_ms);
     // Everything the child still writes, until it closes its output or timeout_ms passes.
     std::string read_rest(int timeout_ms);
+    // What the child still writes to standard output and to a captured
+    // standard error, until it closes both or timeout_ms passes.
+    struct Outputs {
+        std::string out;
+        std::string err;
+    };
+    Outputs read_outputs(int timeout_ms);
     // Writes to the child's standard input; close_stdin() sends end-of-file.
     bool write_stdin(const std::string& data);
     void close_stdin();
@@ -43,6 +75,7 @@ public:
 private:
     pid_t pid_ = -1;
     int out_fd_ = -1;
+    int err_fd_ = -1;
     int in_fd_ = -1;
     std::string buffer_;
     int status_ = -1;

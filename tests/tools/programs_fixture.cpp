@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
+
+#include "tests/support/loopback_port.h"
 
 namespace remote::test {
 
@@ -36,21 +35,7 @@ int run_program(const std::string& program, const std::vector<std::string>& args
     return child->wait(kProgramWaitMs);
 }
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0) close(fd);
-    EXPECT_NE(port, 0) << "no free port";
-    return port;
-}
+int free_port() { return free_loopback_port(); }
 
 bool read_until(ChildProcess& child, const std::string& needle, std::string& log, int timeout_ms,
                 std::string* found) {

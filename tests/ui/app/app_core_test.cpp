@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "session/host_session.h"
@@ -21,26 +22,6 @@ namespace remote::ui::test {
 namespace {
 
 uint32_t id_of(const Window& w) { return SDL_GetWindowID(w.sdl_window()); }
-
-SDL_Event motion(uint32_t window, int32_t x, int32_t y, uint32_t state) {
-    SDL_Event e{};
-    e.type = SDL_MOUSEMOTION;
-    e.motion.windowID = window;
-    e.motion.x = x;
-    e.motion.y = y;
-    e.motion.state = state;
-    return e;
-}
-
-SDL_Event button(uint32_t window, uint32_t type, uint8_t which, int32_t x, int32_t y) {
-    SDL_Event e{};
-    e.type = type;
-    e.button.windowID = window;
-    e.button.button = which;
-    e.button.x = x;
-    e.button.y = y;
-    return e;
-}
 
 // Puts the interface back into English when a test ends, passed or not.
 struct EnglishAfterwards {
@@ -62,6 +43,14 @@ protected:
         if (app->overlay.toast_label) {
             EXPECT_NE(dump().find(text), std::string::npos) << dump();
         }
+    }
+    // The home screen; the test's own, shown, when no page is built.
+    kit::Obj* home_screen() {
+        if (!app->home.screen) {
+            app->home.screen = display().create_screen();
+            display().load_screen(app->home.screen);
+        }
+        return app->home.screen;
     }
     // Empties a window's pointer queue.
     static void drain(Window& w) {
@@ -191,13 +180,13 @@ TEST_F(AppCore, BannerWindowGetsItsOwnMouse) {
         std::vector<PointerSample> queued;
     };
     const std::vector<Case> cases = {
-        {"motion", motion(id, 10, 20, 0), {{10, 20, 0}}},
-        {"drag", motion(id, 30, 40, SDL_BUTTON_LMASK), {{30, 40, 1}}},
-        {"right drag", motion(id, 30, 40, SDL_BUTTON_RMASK), {{30, 40, 0}}},
-        {"left down", button(id, SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 5, 6), {{5, 6, 1}}},
-        {"left up", button(id, SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 5, 6), {{5, 6, 0}}},
-        {"right down", button(id, SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 5, 6), {}},
-        {"main window", motion(id_of(window), 10, 20, 0), {}},
+        {"motion", motion_event(id, 10, 20, 0), {{10, 20, 0}}},
+        {"drag", motion_event(id, 30, 40, SDL_BUTTON_LMASK), {{30, 40, 1}}},
+        {"right drag", motion_event(id, 30, 40, SDL_BUTTON_RMASK), {{30, 40, 0}}},
+        {"left down", button_event(id, true, SDL_BUTTON_LEFT, 5, 6), {{5, 6, 1}}},
+        {"left up", button_event(id, false, SDL_BUTTON_LEFT, 5, 6), {{5, 6, 0}}},
+        {"right down", button_event(id, true, SDL_BUTTON_RIGHT, 5, 6), {}},
+        {"main window", motion_event(id_of(window), 10, 20, 0), {}},
         {"wake", wake, {}},
     };
     for (const Case& c : cases) {
@@ -241,7 +230,7 @@ TEST_F(AppCore, TrayMenuHidesOnEscapeAndOnALateFocusLoss) {
     EXPECT_FALSE(shown(*app->menu_window));
 
     drain(*app->menu_window);
-    app->handle_event(button(id, SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 7, 8));
+    app->handle_event(button_event(id, true, SDL_BUTTON_LEFT, 7, 8));
     EXPECT_EQ(app->menu_window->pointers().queued(), (std::vector<PointerSample>{{7, 8, 1}}));
 }
 
@@ -265,12 +254,7 @@ TEST_F(AppCore, ToastHidesAtItsDeadline) {
     kit::Obj* box = app->overlay.toast_box;
     box->remove_flag(kit::kFlagHidden);
     app->overlay.toast_until_us = now_us + 3'000'000;
-    advance_ms(2999);
-    app->tick();
-    EXPECT_FALSE(box->has_flag(kit::kFlagHidden));
-    advance_ms(1);
-    app->tick();
-    EXPECT_TRUE(box->has_flag(kit::kFlagHidden));
+    EXPECT_EQ(at_and_after(2999, [&] { return !box->has_flag(kit::kFlagHidden); }), std::pair(true, false));
     EXPECT_EQ(app->overlay.toast_until_us, 0);
 }
 
@@ -336,12 +320,7 @@ TEST_F(AppCore, ShowsPicturesAndAveragesTheirLatencyEveryHalfSecond) {
     }
     ASSERT_GT(window.video_width(), 0);
     EXPECT_EQ(app->latency_ms, -1);
-    advance_ms(499);
-    app->tick();
-    EXPECT_EQ(app->latency_ms, -1);
-    advance_ms(1);
-    app->tick();
-    EXPECT_NE(app->latency_ms, -1);
+    EXPECT_EQ(at_and_after(499, [&] { return app->latency_ms == -1; }), std::pair(true, false));
     // Loopback: well under a minute, and never far below zero (clock offsets).
     EXPECT_GT(app->latency_ms, -1000);
     EXPECT_LT(app->latency_ms, 60000);
@@ -508,11 +487,7 @@ TEST_F(AppCore, LanguageChangeRebuildsTheScreens) {
     EnglishAfterwards english;
     settings.language = "tr";
     start();
-    if (!app->home.screen) {
-        app->home.screen = display().create_screen();
-        display().load_screen(app->home.screen);
-    }
-    kit::Obj* old_home = app->home.screen;
+    kit::Obj* old_home = home_screen();
     auto old_handle = old_home->handle();
     if (!app->home.remote_id) app->home.remote_id = kit::Textarea::create(old_home);
     kit::Textarea* old_field = app->home.remote_id;
@@ -551,11 +526,7 @@ TEST_F(AppCore, LanguageChangeRebuildsTheScreens) {
 // The main window outlives the App: nothing whose actions reach into it may stay.
 TEST_F(AppCore, EndingTheAppTakesItsInterfaceFromTheMainWindow) {
     start();
-    if (!app->home.screen) {
-        app->home.screen = display().create_screen();
-        display().load_screen(app->home.screen);
-    }
-    auto home = app->home.screen->handle();
+    auto home = home_screen()->handle();
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> action = token;
     kit::Obj* dialog = kit::Obj::create(display().top_layer());

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -75,6 +77,17 @@ protected:
         now_us += ms * 1000;
         kit_ms += static_cast<uint64_t>(ms);
         kit.timer_handler();
+    }
+    // What check says at a deadline ms from now and a millisecond past it,
+    // each after the App's turn: {true, false} for something that lasts
+    // until the deadline and ends at it.
+    std::pair<bool, bool> at_and_after(int64_t ms, const std::function<bool()>& check) {
+        advance_ms(ms);
+        app->tick();
+        const bool at = check();
+        advance_ms(1);
+        app->tick();
+        return {at, check()};
     }
     // What the main window shows, as the kit's object tree.
     std::string dump() {

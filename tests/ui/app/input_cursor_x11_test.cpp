@@ -26,6 +26,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 #include "tests/ui/app/host_fixture.h"
+#include "tests/ui/app/sdl_events.h"
 #include "tests/ui/x11_screen.h"
 
 namespace remote::ui::test {
@@ -138,14 +139,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(hosted.start_host(x11_host_parts(host_screen.display())));
     }
 
-    void move(int32_t wx, int32_t wy) {
-        SDL_Event e{};
-        e.type = SDL_MOUSEMOTION;
-        e.motion.windowID = main_id;
-        e.motion.x = wx;
-        e.motion.y = wy;
-        app->handle_event(e);
-    }
+    void move(int32_t wx, int32_t wy) { app->handle_event(motion_event(main_id, wx, wy)); }
 };
 
 TEST_F(RemoteCursor, ThePictureShowsTheHostsCursorAndTheRestTheSystemArrow) {

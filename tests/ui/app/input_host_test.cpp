@@ -20,6 +20,7 @@
 #include "tests/session/x11/x11_test_util.h"
 #include "tests/support/xvfb.h"
 #include "tests/ui/app/host_fixture.h"
+#include "tests/ui/app/sdl_events.h"
 #include "transport/identity.h"
 #include "ui/translate.h"
 
@@ -143,24 +144,9 @@ protected:
         key(true, scancode, sym, mod);
         key(false, scancode, sym, mod);
     }
-    void move(int32_t wx, int32_t wy, uint32_t state = 0) {
-        SDL_Event e{};
-        e.type = SDL_MOUSEMOTION;
-        e.motion.windowID = main_id;
-        e.motion.x = wx;
-        e.motion.y = wy;
-        e.motion.state = state;
-        give(e);
-    }
+    void move(int32_t wx, int32_t wy, uint32_t state = 0) { give(motion_event(main_id, wx, wy, state)); }
     void button(bool down, uint8_t number, int32_t wx, int32_t wy) {
-        SDL_Event e{};
-        e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-        e.button.windowID = main_id;
-        e.button.button = number;
-        e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
-        e.button.x = wx;
-        e.button.y = wy;
-        give(e);
+        give(button_event(main_id, down, number, wx, wy));
     }
     void wheel(int32_t steps_x, int32_t steps_y, bool flipped, int32_t wx, int32_t wy) {
         SDL_Event e{};

@@ -6,7 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "session/host_session.h"
@@ -189,6 +192,19 @@ std::vector<std::string> menu_rows(kit::Obj* menu) {
 }
 
 bool shown(const kit::Obj* o) { return !o->has_flag(kit::kFlagHidden); }
+
+// Where the toolbar is: its top, and whether it and the tab show.
+struct ToolbarPlace {
+    int32_t y;
+    bool toolbar, tab;
+    bool operator==(const ToolbarPlace&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const ToolbarPlace& p) {
+    return out << "{top " << p.y << (p.toolbar ? ", toolbar" : "") << (p.tab ? ", tab" : "") << "}";
+}
+ToolbarPlace place_of(const SessionScreen& s) { return {s.toolbar_y, shown(s.toolbar), shown(s.tab)}; }
+// Slid up out of the window, the tab in its place.
+constexpr ToolbarPlace kSlidAway{-64, false, true};
 
 // An App viewing a host on a private X server over loopback.
 class SessionScreenTest : public AppFixture {
@@ -423,14 +439,10 @@ TEST_F(SessionScreenTest, TheToolbarSlidesAwayAndTheTabBringsItBack) {
     }
     EXPECT_TRUE(s.toolbar_shown);
     ASSERT_TRUE(turn_until([&] { return window.video_width() > 0; }));
-    // The last moment without a picture counts as seen.
+    // The last moment without a picture counts as seen: the grace of 1.2 s runs from it.
+    const auto kept = [&] { return s.toolbar_shown; };
     app->tick();
-    advance_ms(1200);
-    app->tick();
-    EXPECT_TRUE(s.toolbar_shown);
-    advance_ms(1);
-    app->tick();
-    EXPECT_FALSE(s.toolbar_shown);
+    EXPECT_EQ(at_and_after(1200, kept), std::pair(true, false));
     // It slides up out of the window; then the tab shows.
     EXPECT_TRUE(shown(s.toolbar));
     advance_ms(100);
@@ -438,9 +450,7 @@ TEST_F(SessionScreenTest, TheToolbarSlidesAwayAndTheTabBringsItBack) {
     EXPECT_GT(s.toolbar_y, -64);
     EXPECT_FALSE(shown(s.tab));
     advance_ms(200);
-    EXPECT_EQ(s.toolbar_y, -64);
-    EXPECT_FALSE(shown(s.toolbar));
-    EXPECT_TRUE(shown(s.tab));
+    EXPECT_EQ(place_of(s), kSlidAway);
 
     // The tab holds it 2 s, then the grace of 1.2 s runs.
     click(s.tab);
@@ -451,12 +461,7 @@ TEST_F(SessionScreenTest, TheToolbarSlidesAwayAndTheTabBringsItBack) {
     EXPECT_EQ(s.toolbar_y, -10);
     advance_ms(1799);
     app->tick();
-    advance_ms(1200);
-    app->tick();
-    EXPECT_TRUE(s.toolbar_shown);
-    advance_ms(1);
-    app->tick();
-    EXPECT_FALSE(s.toolbar_shown);
+    EXPECT_EQ(at_and_after(1200, kept), std::pair(true, false));
 
     // Reversed halfway: it comes back from where it was, and the pointer in the band keeps it.
     advance_ms(100);
@@ -495,12 +500,7 @@ TEST_F(SessionScreenTest, APinnedToolbarStaysAndThePinIsSaved) {
     EXPECT_EQ(s.pin->get_style_bg_opa(), kit::kOpaTransparent);
     load_settings(saved, folder.path());
     EXPECT_FALSE(saved.toolbar_pinned);
-    advance_ms(1200);
-    app->tick();
-    EXPECT_TRUE(s.toolbar_shown);
-    advance_ms(1);
-    app->tick();
-    EXPECT_FALSE(s.toolbar_shown);
+    EXPECT_EQ(at_and_after(1200, [&] { return s.toolbar_shown; }), std::pair(true, false));
 }
 
 TEST_F(SessionScreenTest, FullScreenFollowsItsButtonAndEndsWithTheSession) {
@@ -508,18 +508,18 @@ TEST_F(SessionScreenTest, FullScreenFollowsItsButtonAndEndsWithTheSession) {
     SessionScreen& s = screen();
     const auto fullscreen_icon = [&] { return static_cast<kit::Image*>(s.fullscreen->child(0))->src(); };
     const kit::ImageA8* enter = fullscreen_icon();
-    const auto desktop_fullscreen = [&] {
-        return (SDL_GetWindowFlags(window.sdl_window()) & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN_DESKTOP;
+    // Full screen as the App, the window and the button's icon have it.
+    const auto fullscreen = [&] {
+        const bool desktop =
+            (SDL_GetWindowFlags(window.sdl_window()) & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN_DESKTOP;
+        return std::tuple(app->fullscreen, desktop, fullscreen_icon() != enter);
     };
+    const auto on = std::tuple(true, true, true), off = std::tuple(false, false, false);
 
     click(s.fullscreen);
-    EXPECT_TRUE(app->fullscreen);
-    EXPECT_TRUE(desktop_fullscreen());
-    EXPECT_NE(fullscreen_icon(), enter);
+    EXPECT_EQ(fullscreen(), on);
     click(s.fullscreen);
-    EXPECT_FALSE(app->fullscreen);
-    EXPECT_FALSE(desktop_fullscreen());
-    EXPECT_EQ(fullscreen_icon(), enter);
+    EXPECT_EQ(fullscreen(), off);
 
     // The end of the session leaves full screen and closes an open menu.
     click(s.fullscreen);
@@ -527,9 +527,7 @@ TEST_F(SessionScreenTest, FullScreenFollowsItsButtonAndEndsWithTheSession) {
     ASSERT_EQ(s.menu_kind, 2);
     app->viewer = nullptr;
     app->finish_session("");
-    EXPECT_FALSE(app->fullscreen);
-    EXPECT_FALSE(desktop_fullscreen());
-    EXPECT_EQ(fullscreen_icon(), enter);
+    EXPECT_EQ(fullscreen(), off);
     EXPECT_EQ(s.menu, nullptr);
     EXPECT_FALSE(app->viewing);
 }
@@ -552,9 +550,7 @@ TEST_F(SessionScreenLanguage, AChangeBuildsTheScreenAnew) {
     EXPECT_NE(s.waiting->text(), "Waiting for the remote picture...");
     EXPECT_TRUE(shown(s.toolbar));
     advance_ms(200);
-    EXPECT_EQ(s.toolbar_y, -64);
-    EXPECT_FALSE(shown(s.toolbar));
-    EXPECT_TRUE(shown(s.tab));
+    EXPECT_EQ(place_of(s), kSlidAway);
 }
 
 // The slide animates the App itself: an App that ends mid-slide takes its

@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/loopback_port.h"
 #include "transport/identity.h"
 #include "ui/kit/kit.h"
 
@@ -30,19 +26,7 @@ inline std::shared_ptr<tls::Identity> new_identity() {
 }
 
 // A loopback port nobody listens on at the moment.
-inline uint16_t free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    uint16_t port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
+inline uint16_t free_port() { return remote::test::free_loopback_port(); }
 
 // Polls until the condition holds or 20 s have passed.
 inline bool eventually(const std::function<bool()>& condition) {

@@ -25,6 +25,7 @@
 #include "session/host_session.h"
 #include "session/viewer_session.h"
 #include "tests/session/doubles.h"
+#include "tests/session/loopback_host.h"
 #include "tests/support/server/test_server.h"
 #include "transport/identity.h"
 #include "transport/socket.h"
@@ -128,38 +129,9 @@ std::unique_ptr<ViewerSession> patient_session() {
     return session;
 }
 
-class ConnectFlow : public ::testing::Test {
+class ConnectFlow : public test::LoopbackHostTest {
 protected:
-    void SetUp() override {
-        options.listen_address = "127.0.0.1";
-        options.port = 0;
-        options.password = kPassword;
-        options.name = "flow host";
-        options.encoder = "libx264";
-        options.lan.bind_address = "127.0.0.1";
-        options.lan.udp_port = 0;
-        options.link_timings.first_backoff_ms = 100;
-        options.link_timings.tick_ms = 20;
-        viewer_identity = test::new_test_identity();
-    }
-
-    void TearDown() override {
-        if (host)
-            host->stop();
-    }
-
-    void start_host(const TestServer* server = nullptr) {
-        options.identity = test::new_test_identity();
-        options.server = server ? server->address() : std::string();
-        options.server_fingerprint = server ? server->fingerprint() : std::string();
-        host = std::make_unique<HostSession>(options, test::fake_capturer_factory(screen),
-                                             test::recording_injector_factory(input),
-                                             test::memory_clipboard_factory(clipboard));
-        std::string error;
-        ASSERT_TRUE(host->start(error)) << error;
-    }
-
-    std::string host_address() const { return "127.0.0.1:" + std::to_string(host->status().port); }
+    ConnectFlow() : LoopbackHostTest(kPassword, "flow host") {}
 
     ConnectWorker::Request request(const std::string& target, const std::string& password = kPassword,
                                    const ServerEndpoint& server = {}) {
@@ -173,13 +145,6 @@ protected:
                 host->answer_consent(host->status().consent_id, accept, Permissions{1, 1});
         });
     }
-
-    HostOptions options;
-    std::shared_ptr<test::FakeScreen> screen = std::make_shared<test::FakeScreen>();
-    std::shared_ptr<test::InputRecord> input = std::make_shared<test::InputRecord>();
-    std::shared_ptr<test::ClipboardRecord> clipboard = std::make_shared<test::ClipboardRecord>();
-    std::unique_ptr<HostSession> host;
-    std::shared_ptr<tls::Identity> viewer_identity;
 };
 
 // ---------------------------------------------------------------------------
@@ -514,8 +479,7 @@ TEST_F(ConnectFlow, CancelEndsTheAttemptInEveryStage) {
             if (host) {
                 // The host stops asking its user as soon as the viewer leaves.
                 EXPECT_TRUE(eventually([&] { return !host->status().consent_pending; }, kWaitMs));
-                host->stop();
-                host.reset();
+                end_host();
             }
         }
     }
