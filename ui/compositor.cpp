@@ -17,16 +17,27 @@ const uint8_t* row(const YuvPicture& p, int plane, int32_t y) {
     return p.planes[plane] + static_cast<ptrdiff_t>(y) * p.strides[plane];
 }
 
-// The first index below `limit` where a and b differ, else limit.
+bool same8(const uint8_t* a, const uint8_t* b) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    return x == y;
+}
+
+// The first index below `limit` where a and b differ, else limit. Eight
+// samples at a time: most of a row is equal.
 int32_t first_difference(const uint8_t* a, const uint8_t* b, int32_t limit) {
     int32_t i = 0;
+    while (i + 8 <= limit && same8(a + i, b + i)) i += 8;
     while (i < limit && a[i] == b[i]) ++i;
     return i;
 }
 
 // The last index above `limit` (of n) where a and b differ, else limit.
 int32_t last_difference(const uint8_t* a, const uint8_t* b, int32_t n, int32_t limit) {
-    int32_t i = n - 1;
+    int32_t end = n;  // a[end..n) are equal
+    while (end - 8 > limit && same8(a + end - 8, b + end - 8)) end -= 8;
+    int32_t i = end - 1;
     while (i > limit && a[i] == b[i]) --i;
     return i;
 }
