@@ -16,7 +16,11 @@
 #   app60   the same against qev-connect-host --fps 60
 # Printed per run: latency p50/p90, CPU of the host program and of the viewer
 # (per cent of one core), Mbit/s that the host sent, and the ratios to the
-# reference in the same scenario; then the goals. The meter finds the
+# reference in the same scenario; then the goals, and for g2g_viewer on the
+# still screen where the time goes (p50 of each stage over the samples): from
+# the change to the host's grab, from the grab until the viewer's drawing loop
+# wakes for the decoded picture (encode, transfer, decode), upload and
+# present, and until the meter sees it. The meter finds the
 # square wherever the viewer shows it and reads it there through MIT-SHM.
 #
 #   bash bench/g2g/g2g.sh [samples per run=60]
@@ -111,7 +115,7 @@ hz=$(getconf CLK_TCK)
 measure() {
     local t0 t1 h0 h1 v0 v1 b0 b1 line
     t0=$(date +%s.%N); h0=$(cpu_ticks "$3"); v0=$(cpu_ticks "$4"); b0=$(sent_bytes "$5")
-    line=$("$build/bench/g2g_meter" "$host_display" "$viewer_display" "$samples") ||
+    line=$(G2G_SAMPLES="$work/$1.$2.samples" "$build/bench/g2g_meter" "$host_display" "$viewer_display" "$samples") ||
         { echo "g2g: the meter failed for $1 $2" >&2; return 0; }
     t1=$(date +%s.%N); h1=$(cpu_ticks "$3"); v1=$(cpu_ticks "$4"); b1=$(sent_bytes "$5")
     alive "$1" "$3" "$4" || return 0
@@ -120,6 +124,38 @@ measure() {
         '{t = t1 - t0; printf "%s %s %s %s %.1f %.1f %.3f %s\n", $1, $2, $5, $8, 100 * h / hz / t, 100 * v / hz / t,
           b * 8 / t / 1e6, $13}' >>"$work/results"
     tail -n 1 "$work/results"
+}
+
+# split SYSTEM: the stages of the still screen, from the meter's samples
+# (paint and seen times) and the viewer's pictures (capture, wake and
+# present times, all on the same steady clock). The picture of a sample is
+# the first one captured after the paint. The host's capture time reaches the
+# viewer through the session's clock offset, which is good to a fraction of
+# the round trip on loopback.
+split() {
+    local samples="$work/$1.still.samples" pictures="$work/$1.pictures"
+    [ -s "$samples" ] && [ -s "$pictures" ] || return 0
+    awk -v name="$1" '
+        function median(a, n,    i, j, t) {
+            for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+            return n ? a[int((n + 1) / 2)] / 1000 : 0
+        }
+        FNR == 1 { file++ }
+        file == 1 && $2 > 0 { paint[++samples] = $1; seen[samples] = $2 }
+        file == 2 { capture[++pictures] = $1; woke[pictures] = $2; shown[pictures] = $3 }
+        END {
+            k = 1
+            for (i = 1; i <= samples; i++) {
+                while (k <= pictures && capture[k] <= paint[i]) k++
+                # The meter may see the picture just before the present returns;
+                # a picture shown long after the sample belongs to a later one.
+                if (k > pictures || shown[k] > seen[i] + 50000) continue
+                n++; grab[n] = capture[k] - paint[i]; path[n] = woke[k] - capture[k]
+                draw[n] = shown[k] - woke[k]; tail[n] = seen[i] - shown[k]
+            }
+            if (n) printf "%-6s still, p50 of %d samples: change to grab %.2f ms, grab to the viewer woken (encode, transfer, decode) %.2f ms, upload and present %.2f ms, present to seen %.2f ms\n",
+                name, n, median(grab, n), median(path, n), median(draw, n), median(tail, n)
+        }' "$samples" "$pictures" >>"$work/splits"
 }
 
 # start_qev_host SYSTEM PORT [OPTION...]: qev-connect-host on the host's
@@ -160,7 +196,8 @@ run() {
         local fps=${system#qev} extra=()
         [ "$fps" = 30 ] || extra=(--fps "$fps")
         start_qev_host "$system" "$port" "${extra[@]}"
-        printf 'bench-password\n' | DISPLAY=$viewer_display "$build/bench/g2g_viewer" "127.0.0.1:$port" \
+        printf 'bench-password\n' | DISPLAY=$viewer_display G2G_PICTURES="$work/$system.pictures" \
+            "$build/bench/g2g_viewer" "127.0.0.1:$port" \
             >"$work/$system.viewer.log" 2>&1 &
         viewer_pid=$!
         pids+=("$viewer_pid")
@@ -189,6 +226,7 @@ run() {
         measure "$system" scroll30 "$host_pid" "$viewer_pid" "$port" ;;
     esac
     stop_all
+    case $system in qev*) split "$system" ;; esac
     keep_logs
 }
 
@@ -243,3 +281,8 @@ awk -v systems="$systems" '
         goal("app: at most half the bandwidth, scrolling:      ", "app/scroll30 ref/scroll30", mbit["app/scroll30"] <= mbit["ref/scroll30"] / 2)
         goal("app at 60 fps: p50 below the reference, scrolling:", "app60/scroll30 ref/scroll30", p50["app60/scroll30"] < p50["ref/scroll30"])
     }' "$work/results"
+if [ -s "$work/splits" ]; then
+    echo
+    echo "where the time goes:"
+    cat "$work/splits"
+fi

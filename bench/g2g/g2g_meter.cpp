@@ -13,6 +13,9 @@
 // puts the picture: the first block of at least 49 x 49 pixels in its colour
 // (so it has to be shown at 1:1 or larger); the meter reads its centre.
 // Prints one line: "latency p50 %.1f ms p90 %.1f ms samples %d missed %d".
+// With G2G_SAMPLES set it also writes one line per sample to that file: the
+// steady-clock times in microseconds when the colour was painted and when
+// the viewer showed it (0 when it never did), for the stage split of g2g.sh.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -23,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <random>
 #include <thread>
@@ -170,6 +174,13 @@ int measure(Display* host, Display* viewer, int samples) {
         return -1.0;
     };
 
+    std::unique_ptr<FILE, int (*)(FILE*)> sample_file(nullptr, fclose);
+    if (const char* path = std::getenv("G2G_SAMPLES"); path != nullptr && path[0] != '\0')
+        sample_file.reset(std::fopen(path, "w"));
+    auto steady_us = [](Clock::time_point t) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+    };
+
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> gap_ms(100, 300);
     std::vector<double> latencies;
@@ -180,6 +191,9 @@ int measure(Display* host, Display* viewer, int samples) {
         const Clock::time_point start = Clock::now();
         paint(colour);
         const double ms = time_until_shown(colour, start, std::chrono::seconds(2));
+        if (sample_file)
+            std::fprintf(sample_file.get(), "%lld %lld\n", steady_us(start),
+                         ms < 0 ? 0LL : steady_us(start) + static_cast<long long>(ms * 1000.0));
         if (ms < 0)
             ++missed;
         else

@@ -5,7 +5,10 @@
 // here.
 //
 //   g2g_viewer HOST:PORT          (the password on standard input)
-// Runs until the session ends or the program gets SIGTERM or SIGINT.
+// Runs until the session ends or the program gets SIGTERM or SIGINT. With
+// G2G_PICTURES set it writes one line per shown picture to that file, in
+// steady-clock microseconds: when the host captured it (in this clock), when
+// the drawing loop woke for it and when its present ended.
 #include <SDL2/SDL.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -96,6 +100,10 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "g2g_viewer: connected\n");
 
+    std::unique_ptr<FILE, int (*)(FILE*)> picture_file(nullptr, fclose);
+    if (const char* path = std::getenv("G2G_PICTURES"); path != nullptr && path[0] != '\0')
+        picture_file.reset(std::fopen(path, "w"));
+
     SDL_Texture* texture = nullptr;
     int texture_width = 0;
     int texture_height = 0;
@@ -104,6 +112,7 @@ int main(int argc, char** argv) {
     std::vector<double> since_capture_ms;  // from the host's capture to the end of the present
     while (!stop_requested) {
         wakeup.wait(std::chrono::milliseconds(50));
+        const int64_t woke_us = remote::now_us();
         SDL_Event event;
         while (SDL_PollEvent(&event))
             if (event.type == SDL_QUIT) stop_requested = true;
@@ -128,7 +137,12 @@ int main(int argc, char** argv) {
         SDL_RenderPresent(renderer);
         present_ms.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - upload_start).count());
-        since_capture_ms.push_back(static_cast<double>(remote::now_us() - frame.capture_us) / 1000.0);
+        const int64_t presented_us = remote::now_us();
+        since_capture_ms.push_back(static_cast<double>(presented_us - frame.capture_us) / 1000.0);
+        if (picture_file)
+            std::fprintf(picture_file.get(), "%lld %lld %lld\n", static_cast<long long>(frame.capture_us),
+                         static_cast<long long>(woke_us), static_cast<long long>(presented_us)) > 0 &&
+            std::fflush(picture_file.get());
         ++shown;
     }
     auto median = [](std::vector<double>& v) {

@@ -375,10 +375,14 @@ bool X11Capturer::wait_for_event(std::chrono::steady_clock::time_point until) {
 
 // Waits for damage that touches the picture, at most until the deadline, and
 // then for the burst it belongs to to settle: until no further damage comes
-// for a short while, or a little later at most.
+// for a short while, or a little later at most. The server sends the damage
+// of what one client sent in one go together, so the quiet time only has to
+// cover a client that draws in several flushes; every microsecond of it is
+// added to the latency of a single change (500 us took a third of the time
+// from a change to the grab on a still screen).
 void X11Capturer::wait_for_damage(std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono;
-    constexpr auto kQuiet = microseconds(500);
+    constexpr auto kQuiet = microseconds(150);
     constexpr auto kSettleAtMost = microseconds(4000);
     while (!damage_hit_ && !screen_changed_) {
         if (!wait_for_event(deadline)) return;
