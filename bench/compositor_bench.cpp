@@ -82,7 +82,7 @@ void run(const char* what, int32_t window_w, int32_t window_h, const Rect& chang
         const Planes& now = i % 2 ? a : b;
         const YuvPicture p_before = before.picture(), p_now = now.picture();
         double t0 = now_us();
-        volatile int32_t sink = remote::ui::changed_area(p_before, p_now).w;
+        volatile size_t sink = remote::ui::changed_tiles(p_before, p_now).size();
         (void)sink;
         double t1 = now_us();
         c.set_picture(p_now, &p_before);
@@ -93,7 +93,7 @@ void run(const char* what, int32_t window_w, int32_t window_h, const Rect& chang
         set.push_back(t2 - t1);
         compose.push_back(t3 - t2);
     }
-    std::printf("%-34s changed_area %7.0f us  set_picture %7.0f us  compose %7.0f us\n", what, median(find),
+    std::printf("%-34s changed_tiles %7.0f us  set_picture %7.0f us  compose %7.0f us\n", what, median(find),
                 median(set), median(compose));
 }
 

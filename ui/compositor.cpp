@@ -12,54 +12,68 @@ namespace remote::ui {
 namespace {
 
 constexpr uint32_t kBlack = 0xFF000000;
+// More changed areas than this are drawn as one that holds them all.
+constexpr size_t kMostAreas = 32;
 
 const uint8_t* row(const YuvPicture& p, int plane, int32_t y) {
     return p.planes[plane] + static_cast<ptrdiff_t>(y) * p.strides[plane];
 }
 
-bool same8(const uint8_t* a, const uint8_t* b) {
-    uint64_t x, y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    return x == y;
-}
+// Which tiles of a picture changed: one mark per tile.
+class TileMarks {
+public:
+    TileMarks(int32_t width, int32_t height, int32_t tile)
+        : tile_(tile), columns_((width + tile - 1) / tile), rows_((height + tile - 1) / tile),
+          marks_(static_cast<size_t>(columns_) * rows_, 0) {}
 
-// The first index below `limit` where a and b differ, else limit. Eight
-// samples at a time: most of a row is equal.
-int32_t first_difference(const uint8_t* a, const uint8_t* b, int32_t limit) {
-    int32_t i = 0;
-    while (i + 8 <= limit && same8(a + i, b + i)) i += 8;
-    while (i < limit && a[i] == b[i]) ++i;
-    return i;
-}
-
-// The last index above `limit` (of n) where a and b differ, else limit.
-int32_t last_difference(const uint8_t* a, const uint8_t* b, int32_t n, int32_t limit) {
-    int32_t end = n;  // a[end..n) are equal
-    while (end - 8 > limit && same8(a + end - 8, b + end - 8)) end -= 8;
-    int32_t i = end - 1;
-    while (i > limit && a[i] == b[i]) --i;
-    return i;
-}
-
-// The growing rectangle of differences, in luma samples.
-struct Extent {
-    int32_t top = -1, bottom = -1, left = 0, right = -1;
-
-    explicit Extent(int32_t width) : left(width) {}
-
-    // Rows y0..y1 differ in columns found from the two rows a and b of n
-    // samples, each `scale` luma samples wide (1 luma, 2 chroma), clipped to
-    // the picture's `width`.
-    void add(const uint8_t* a, const uint8_t* b, int32_t n, int32_t scale, int32_t width, int32_t y0, int32_t y1) {
-        const int32_t first = first_difference(a, b, std::min(n, (left + scale - 1) / scale));
-        // Samples wholly inside left..right need no look.
-        const int32_t last = last_difference(a, b, n, right < scale - 1 ? -1 : (right - scale + 1) / scale);
-        left = std::min(left, first * scale);
-        right = std::max(right, std::min(width - 1, last * scale + scale - 1));
-        if (top < 0) top = y0;
-        bottom = std::max(bottom, y1);
+    // Marks the tiles of tile row `tile_row` where the rows a and b, of n
+    // samples and `per_tile` samples a tile, differ.
+    void compare(const uint8_t* a, const uint8_t* b, int32_t n, int32_t per_tile, int32_t tile_row) {
+        uint8_t* marks = &marks_[static_cast<size_t>(tile_row) * columns_];
+        for (int32_t tx = 0; tx < columns_ && tx * per_tile < n; ++tx) {
+            if (marks[tx]) continue;
+            const int32_t x = tx * per_tile;
+            if (std::memcmp(a + x, b + x, static_cast<size_t>(std::min(per_tile, n - x))) != 0) marks[tx] = 1;
+        }
     }
+
+    // The marked tiles as rectangles: runs along each tile row, a run
+    // continued downwards while the next row has the same run.
+    std::vector<Rect> areas() const {
+        struct Run {
+            int32_t first, last;  // tile columns
+            Rect area;
+        };
+        std::vector<Rect> out;
+        std::vector<Run> open, next;
+        for (int32_t ty = 0; ty < rows_; ++ty) {
+            next.clear();
+            const uint8_t* marks = &marks_[static_cast<size_t>(ty) * columns_];
+            for (int32_t tx = 0; tx < columns_; ++tx) {
+                if (!marks[tx]) continue;
+                const int32_t first = tx;
+                while (tx + 1 < columns_ && marks[tx + 1]) ++tx;
+                auto same = std::find_if(open.begin(), open.end(),
+                                         [&](const Run& r) { return r.first == first && r.last == tx; });
+                if (same != open.end()) {
+                    same->area.h += tile_;
+                    next.push_back(*same);
+                    same->first = -1;  // taken
+                } else {
+                    next.push_back(Run{first, tx, Rect{first * tile_, ty * tile_, (tx - first + 1) * tile_, tile_}});
+                }
+            }
+            for (const Run& r : open)
+                if (r.first >= 0) out.push_back(r.area);
+            std::swap(open, next);
+        }
+        for (const Run& r : open) out.push_back(r.area);
+        return out;
+    }
+
+private:
+    int32_t tile_, columns_, rows_;
+    std::vector<uint8_t> marks_;
 };
 
 }  // namespace
@@ -79,26 +93,34 @@ Rect intersect(const Rect& a, const Rect& b) {
     return Rect{x0, y0, x1 - x0, y1 - y0};
 }
 
-Rect changed_area(const YuvPicture& before, const YuvPicture& now) {
+std::vector<Rect> changed_tiles(const YuvPicture& before, const YuvPicture& now, int32_t tile) {
     const int32_t w = now.width, h = now.height;
     const int32_t chroma_w = (w + 1) / 2, chroma_h = (h + 1) / 2;
-    Extent e(w);
-    for (int32_t cy = 0; cy < chroma_h; ++cy) {
-        const int32_t y0 = 2 * cy, y1 = std::min(h - 1, y0 + 1);
-        for (int32_t y = y0; y <= y1; ++y) {
-            const uint8_t* a = row(before, 0, y);
-            const uint8_t* b = row(now, 0, y);
-            if (std::memcmp(a, b, static_cast<size_t>(w)) != 0) e.add(a, b, w, 1, w, y, y);
-        }
-        for (int plane = 1; plane <= 2; ++plane) {
+    tile = std::max(2, tile & ~1);
+    TileMarks marks(w, h, tile);
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* a = row(before, 0, y);
+        const uint8_t* b = row(now, 0, y);
+        if (std::memcmp(a, b, static_cast<size_t>(w)) != 0) marks.compare(a, b, w, tile, y / tile);
+    }
+    for (int plane = 1; plane <= 2; ++plane) {
+        for (int32_t cy = 0; cy < chroma_h; ++cy) {
             const uint8_t* a = row(before, plane, cy);
             const uint8_t* b = row(now, plane, cy);
-            if (std::memcmp(a, b, static_cast<size_t>(chroma_w)) != 0) e.add(a, b, chroma_w, 2, w, y0, y1);
+            // Both luma rows of a chroma row are in one tile row: the tile is even.
+            if (std::memcmp(a, b, static_cast<size_t>(chroma_w)) != 0)
+                marks.compare(a, b, chroma_w, tile / 2, 2 * cy / tile);
         }
     }
-    if (e.top < 0) return Rect{};
-    const int32_t left = e.left & ~1, top = e.top & ~1;
-    return Rect{left, top, e.right - left + 1, e.bottom - top + 1};
+    std::vector<Rect> areas = marks.areas();
+    const Rect picture{0, 0, w, h};
+    for (Rect& r : areas) r = intersect(r, picture);
+    if (areas.size() > kMostAreas) {
+        Rect all;
+        for (const Rect& r : areas) all = unite(all, r);
+        areas.assign(1, all);
+    }
+    return areas;
 }
 
 Rect fit_video(int32_t window_w, int32_t window_h, int32_t video_w, int32_t video_h) {
@@ -124,10 +146,10 @@ void Compositor::resize(int32_t w, int32_t h) {
 
 void Compositor::set_picture(const YuvPicture& now, const YuvPicture* before) {
     if (now.width <= 0 || now.height <= 0) return;
-    Rect area{0, 0, now.width, now.height};
+    std::vector<Rect> areas{Rect{0, 0, now.width, now.height}};
     const bool same_size = now.width == video_w_ && now.height == video_h_;
     if (same_size && before && before->width == now.width && before->height == now.height) {
-        area = changed_area(*before, now);
+        areas = changed_tiles(*before, now);
     } else if (!same_size) {
         video_w_ = now.width;
         video_h_ = now.height;
@@ -135,9 +157,18 @@ void Compositor::set_picture(const YuvPicture& now, const YuvPicture* before) {
         // The picture may sit elsewhere now.
         if (video_shown_) invalidate_all();
     }
-    if (area.empty()) return;
-    convert(now, area);
-    if (video_shown_) pending_video_ = unite(pending_video_, picture_to_window(area));
+    for (const Rect& area : areas) {
+        convert(now, area);
+        if (video_shown_) add_pending_video(picture_to_window(area));
+    }
+}
+
+void Compositor::add_pending_video(const Rect& area) {
+    pending_video_.push_back(area);
+    if (pending_video_.size() <= kMostAreas) return;
+    Rect all;
+    for (const Rect& r : pending_video_) all = unite(all, r);
+    pending_video_.assign(1, all);
 }
 
 void Compositor::clear_picture() {
@@ -190,15 +221,13 @@ void Compositor::convert(const YuvPicture& p, const Rect& area) {
 }
 
 std::vector<Rect> Compositor::compose(const std::vector<uint32_t>& ui, const Rect& ui_bounds) {
-    Rect first = pending_ui_, second = pending_video_;
+    std::vector<Rect> areas;
+    if (!pending_ui_.empty()) areas.push_back(pending_ui_);
+    areas.insert(areas.end(), pending_video_.begin(), pending_video_.end());
     pending_ui_ = Rect{};
-    pending_video_ = Rect{};
-    if (!first.empty() && !second.empty() && !intersect(first, second).empty()) {
-        first = unite(first, second);
-        second = Rect{};
-    }
+    pending_video_.clear();
     std::vector<Rect> drawn;
-    for (const Rect& area : {first, second}) {
+    for (const Rect& area : areas) {
         const Rect inside = intersect(area, window_area());
         if (inside.empty()) continue;
         draw(inside, ui, ui_bounds);

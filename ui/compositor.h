@@ -34,11 +34,13 @@ struct YuvPicture {
     int32_t height = 0;
 };
 
-// Where two pictures of the same size differ: the smallest rectangle with
-// even left and top edges that holds every differing luma sample and the
-// luma area of every differing chroma sample, clipped to the picture. Empty
-// when they are equal.
-Rect changed_area(const YuvPicture& before, const YuvPicture& now);
+// Where two pictures of the same size differ, in tiles of `tile` x `tile`
+// luma samples (an even number): rectangles of whole tiles, clipped to the
+// picture, that hold every differing luma sample and the luma area of every
+// differing chroma sample; none when the pictures are equal. Far apart
+// changes stay apart (a small change and a refined area elsewhere do not
+// make one large rectangle); past 32 rectangles, one holds them all.
+std::vector<Rect> changed_tiles(const YuvPicture& before, const YuvPicture& now, int32_t tile = 32);
 
 // Where a video_w x video_h picture goes in a window_w x window_h window:
 // 1:1 when it fits with at most 4 px to spare on a side, else scaled to fit
@@ -65,8 +67,7 @@ public:
     // Draws every pending area into frame() from the video and `ui` (the
     // interface, width x height, 0xAARRGGBB with straight alpha; only its
     // `ui_bounds` are blended, the rest is taken as transparent) and answers
-    // the rectangles it drew (at most two, not overlapping). Nothing is
-    // pending afterwards.
+    // the rectangles it drew. Nothing is pending afterwards.
     std::vector<Rect> compose(const std::vector<uint32_t>& ui, const Rect& ui_bounds);
 
     // Where compose() draws from now on: `pixels`, rows of `stride` pixels
@@ -87,6 +88,7 @@ private:
     // The window pixels that show picture pixels in `area` (picture coordinates).
     Rect picture_to_window(const Rect& area) const;
     void convert(const YuvPicture& picture, const Rect& area);
+    void add_pending_video(const Rect& area);
     void draw(const Rect& area, const std::vector<uint32_t>& ui, const Rect& ui_bounds);
     void draw_video(const Rect& area);
     void blend(const Rect& area, const std::vector<uint32_t>& ui);
@@ -104,7 +106,7 @@ private:
     bool video_shown_ = false;
     // Window areas to draw again: what the interface and what the video changed.
     Rect pending_ui_;
-    Rect pending_video_;
+    std::vector<Rect> pending_video_;
 };
 
 }  // namespace remote::ui

@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "tests/ui/sdl_support.h"
 
 namespace remote::ui {
+
+void PrintTo(const Rect& r, std::ostream* os) { *os << r.w << "x" << r.h << "@" << r.x << "," << r.y; }
+
 namespace {
 
 using test::kGreen;
@@ -61,39 +65,56 @@ TEST(Rects, UniteAndIntersect) {
     EXPECT_TRUE(intersect(Rect{0, 0, 5, 5}, Rect{5, 0, 5, 5}).empty());
 }
 
-// Where two pictures differ: every differing sample is inside, left and top
-// edges are even, nothing outside the picture.
-TEST(ChangedArea, HoldsEveryDifferenceWithEvenLeftAndTop) {
+// Where two pictures differ, in tiles of 4: every differing sample is in a
+// tile that is drawn again, tiles at the picture's edges are cut to it.
+TEST(ChangedTiles, HoldEveryDifferenceInWholeTiles) {
     struct Case {
         const char* what;
         int plane, x, y;  // the sample changed (chroma in chroma samples)
         Rect expected;
     };
     const Case cases[] = {
-        {"luma at odd x and y", 0, 7, 5, Rect{6, 4, 2, 2}},
-        {"luma at even x and y", 0, 8, 4, Rect{8, 4, 1, 1}},
-        {"blue chroma only", 1, 3, 2, Rect{6, 4, 2, 2}},
-        {"red chroma only, last column of an odd width", 2, 10, 0, Rect{20, 0, 1, 2}},
-        {"luma in the last row of an odd height", 0, 0, 14, Rect{0, 14, 1, 1}},
-        {"red chroma in the last row of an odd height", 2, 0, 7, Rect{0, 14, 2, 1}},
+        {"luma at odd x and y", 0, 7, 5, Rect{4, 4, 4, 4}},
+        {"luma at a tile's corner", 0, 8, 4, Rect{8, 4, 4, 4}},
+        {"blue chroma only", 1, 3, 2, Rect{4, 4, 4, 4}},
+        {"red chroma only, last column of an odd width", 2, 10, 0, Rect{20, 0, 1, 4}},
+        {"luma in the last row of an odd height", 0, 0, 14, Rect{0, 12, 4, 3}},
+        {"red chroma in the last row of an odd height", 2, 0, 7, Rect{0, 12, 4, 3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Frame before = solid(21, 15, kRed);
         Frame now = copy_of(before);
         poke(now, c.plane, c.x, c.y, 7);
-        EXPECT_EQ(changed_area(picture_of(before), picture_of(now)), c.expected);
+        EXPECT_EQ(changed_tiles(picture_of(before), picture_of(now), 4), (std::vector<Rect>{c.expected}));
     }
 }
 
-TEST(ChangedArea, EqualPicturesAndTwoDistantChanges) {
+TEST(ChangedTiles, FarChangesStayApartAndNeighboursJoin) {
     Frame before = solid(64, 48, kRed);
     Frame now = copy_of(before);
-    EXPECT_TRUE(changed_area(picture_of(before), picture_of(now)).empty());
-    poke(now, 0, 40, 3, 0);
-    poke(now, 2, 2, 20, 0);  // luma 4..5, 40..41
-    poke(now, 0, 41, 30, 0);
-    EXPECT_EQ(changed_area(picture_of(before), picture_of(now)), (Rect{4, 2, 38, 40}));
+    EXPECT_TRUE(changed_tiles(picture_of(before), picture_of(now), 8).empty());
+    poke(now, 0, 1, 1, 0);    // tile (0, 0)
+    poke(now, 0, 60, 40, 0);  // tile (7, 5)
+    EXPECT_EQ(changed_tiles(picture_of(before), picture_of(now), 8),
+              (std::vector<Rect>{Rect{0, 0, 8, 8}, Rect{56, 40, 8, 8}}));
+    // An L of tiles: a run of three on one row, then the first one below it.
+    Frame ell = copy_of(before);
+    paint(ell, Rect{16, 8, 24, 8}, kGreen);
+    paint(ell, Rect{16, 16, 8, 8}, kGreen);
+    EXPECT_EQ(changed_tiles(picture_of(before), picture_of(ell), 8),
+              (std::vector<Rect>{Rect{16, 8, 24, 8}, Rect{16, 16, 8, 8}}));
+    // A block of 2 x 3 tiles is one rectangle.
+    Frame block = copy_of(before);
+    paint(block, Rect{20, 10, 10, 20}, kGreen);
+    EXPECT_EQ(changed_tiles(picture_of(before), picture_of(block), 8), (std::vector<Rect>{Rect{16, 8, 16, 24}}));
+}
+
+TEST(ChangedTiles, PastThirtyTwoAreasOneHoldsThemAll) {
+    Frame before = solid(128, 128, kRed);
+    Frame now = copy_of(before);
+    for (int i = 0; i < 33; ++i) poke(now, 0, (i % 8) * 16, (i / 8) * 16, 0);  // every other tile
+    EXPECT_EQ(changed_tiles(picture_of(before), picture_of(now), 8), (std::vector<Rect>{Rect{0, 0, 120, 72}}));
 }
 
 // The interface used in the composition tests: transparent with a
@@ -183,15 +204,16 @@ TEST(Compositor, DrawsOnlyWhatIsPendingAndNothingTwice) {
     compositor.set_picture(picture_of(same), &before);
     EXPECT_FALSE(compositor.pending());
 
-    // Two separate areas stay two; overlapping ones become one.
+    // The interface's area and the picture's changed tiles (of 32).
     compositor.invalidate(Rect{0, 0, 4, 4});
+    compositor.invalidate(Rect{2, 2, 4, 4});
     Frame changed = copy_of(first);
-    paint(changed, Rect{40, 30, 2, 2}, kGreen);
+    paint(changed, Rect{40, 30, 2, 4}, kGreen);
     compositor.set_picture(picture_of(changed), &before);
-    EXPECT_EQ(compositor.compose(ui, Rect{}), (std::vector<Rect>{Rect{0, 0, 4, 4}, Rect{40, 30, 2, 2}}));
-    compositor.invalidate(Rect{30, 20, 20, 20});
+    EXPECT_EQ(compositor.compose(ui, Rect{}),
+              (std::vector<Rect>{Rect{0, 0, 6, 6}, Rect{32, 0, 32, 48}}));
     compositor.invalidate(Rect{-10, -10, 5, 5});  // outside: nothing
-    EXPECT_EQ(compositor.compose(ui, Rect{}), (std::vector<Rect>{Rect{30, 20, 20, 20}}));
+    EXPECT_TRUE(compositor.compose(ui, Rect{}).empty());
 }
 
 // Straight alpha over the video and over black, opaque interface wins, black
