@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/ui/yuv_planes.h"
 #include "ui/compositor.h"
 
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using remote::ui::Compositor;
 using remote::ui::Rect;
 using remote::ui::YuvPicture;
+using remote::ui::test::Planes;
 
 double now_us() {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -31,42 +33,28 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// A 4:2:0 picture with its own planes.
-struct Planes {
-    int32_t w, h;
-    std::vector<uint8_t> y, u, v;
-    Planes(int32_t width, int32_t height, uint32_t seed)
-        : w(width), h(height), y(static_cast<size_t>(w) * h), u(static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2)),
-          v(u.size()) {
-        std::mt19937 random(seed);
-        for (auto* plane : {&y, &u, &v})
-            for (uint8_t& s : *plane) s = static_cast<uint8_t>(16 + random() % 220);
-    }
-    // Changes every sample of an area (even edges).
-    void change(const Rect& r) {
-        for (int32_t row = r.y; row < r.y + r.h; ++row)
-            for (int32_t x = r.x; x < r.x + r.w; ++x) {
-                y[static_cast<size_t>(row) * w + x] ^= 0x40;
-                u[static_cast<size_t>(row / 2) * ((w + 1) / 2) + x / 2] ^= 0x20;
-            }
-    }
-    YuvPicture picture() const {
-        YuvPicture p;
-        p.planes[0] = y.data();
-        p.planes[1] = u.data();
-        p.planes[2] = v.data();
-        p.strides[0] = w;
-        p.strides[1] = p.strides[2] = (w + 1) / 2;
-        p.width = w;
-        p.height = h;
-        return p;
-    }
-};
+// A picture of noise.
+Planes noise(int32_t w, int32_t h, uint32_t seed) {
+    Planes p(w, h, 0, 0, 0);
+    std::mt19937 random(seed);
+    for (auto* plane : {&p.y, &p.u, &p.v})
+        for (uint8_t& s : *plane) s = static_cast<uint8_t>(16 + random() % 220);
+    return p;
+}
 
-void run(const char* what, int32_t window_w, int32_t window_h, const Rect& change, int runs) {
-    Planes a(1920, 1080, 1);
+// Changes every sample of an area (even edges).
+void change(Planes& p, const Rect& r) {
+    for (int32_t row = r.y; row < r.y + r.h; ++row)
+        for (int32_t x = r.x; x < r.x + r.w; ++x) {
+            p.y[static_cast<size_t>(row) * p.width + x] ^= 0x40;
+            p.u[static_cast<size_t>(row / 2) * ((p.width + 1) / 2) + x / 2] ^= 0x20;
+        }
+}
+
+void run(const char* what, int32_t window_w, int32_t window_h, const Rect& area, int runs) {
+    const Planes a = noise(1920, 1080, 1);
     Planes b = a;
-    b.change(change);
+    change(b, area);
     std::vector<uint32_t> ui(static_cast<size_t>(window_w) * window_h, 0);
     for (int32_t y = 0; y < 48; ++y)  // a toolbar
         std::fill_n(&ui[static_cast<size_t>(y) * window_w + window_w / 2 - 200], 400, 0xE0202020);

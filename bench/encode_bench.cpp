@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/desktop_picture.h"
+#include "bench/encoder_like.h"
 #include "session/h264_encoder.h"
 
 extern "C" {
@@ -51,35 +52,12 @@ struct BareEncoder {
 
     bool open(const remote::H264Encoder& like, int source_width, int source_height_) {
         source_height = source_height_;
-        const AVCodecContext* o = like.context;
         const AVCodec* codec = avcodec_find_encoder_by_name(like.name.c_str());
         if (codec == nullptr)
             return false;
-        ctx = avcodec_alloc_context3(codec);
-        ctx->width = o->width;
-        ctx->height = o->height;
-        ctx->pix_fmt = o->pix_fmt;
-        ctx->time_base = o->time_base;
-        ctx->framerate = o->framerate;
-        ctx->bit_rate = o->bit_rate;
-        ctx->rc_max_rate = o->rc_max_rate;
-        ctx->rc_buffer_size = o->rc_buffer_size;
-        ctx->qmin = o->qmin;
-        ctx->qmax = o->qmax;
-        ctx->gop_size = o->gop_size;
-        ctx->max_b_frames = o->max_b_frames;
-        ctx->flags = o->flags;
-        ctx->colorspace = o->colorspace;
-        ctx->color_range = o->color_range;
-        ctx->profile = o->profile;
-        ctx->thread_type = o->thread_type;
-        ctx->thread_count = o->thread_count;
-        if (like.name == "libx264") {
-            av_opt_set(ctx->priv_data, "preset", "superfast", 0);
-            av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-            av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
-        }
-        ctx->log_level_offset = AV_LOG_DEBUG - AV_LOG_ERROR;
+        ctx = remote::bench::context_like(like, codec);
+        if (ctx == nullptr)
+            return false;
         if (avcodec_open2(ctx, codec, nullptr) < 0)
             return false;
         frame = av_frame_alloc();

@@ -23,6 +23,7 @@
 #include <libyuv/convert_from_argb.h>
 
 #include "bench/desktop_picture.h"
+#include "bench/encoder_like.h"
 #include "session/h264_decoder.h"
 #include "session/h264_encoder.h"
 
@@ -69,32 +70,10 @@ public:
     }
 
     bool open(const remote::H264Encoder& like, int threads) {
-        const AVCodecContext* o = like.context;
         const AVCodec* codec = avcodec_find_encoder_by_name(like.name.c_str());
         if (codec == nullptr || like.name != "libx264") return false;
-        context_ = avcodec_alloc_context3(codec);
-        context_->width = o->width;
-        context_->height = o->height;
-        context_->pix_fmt = o->pix_fmt;
-        context_->time_base = o->time_base;
-        context_->framerate = o->framerate;
-        context_->bit_rate = o->bit_rate;
-        context_->rc_max_rate = o->rc_max_rate;
-        context_->rc_buffer_size = o->rc_buffer_size;
-        context_->qmin = o->qmin;
-        context_->qmax = o->qmax;
-        context_->gop_size = o->gop_size;
-        context_->max_b_frames = o->max_b_frames;
-        context_->flags = o->flags;
-        context_->colorspace = o->colorspace;
-        context_->color_range = o->color_range;
-        context_->profile = o->profile;
-        context_->thread_type = FF_THREAD_SLICE;
-        context_->thread_count = threads;
-        av_opt_set(context_->priv_data, "preset", "superfast", 0);
-        av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
-        av_opt_set(context_->priv_data, "forced-idr", "1", 0);
-        context_->log_level_offset = AV_LOG_DEBUG - AV_LOG_ERROR;
+        context_ = remote::bench::context_like(like, codec, threads);
+        if (context_ == nullptr) return false;
         if (avcodec_open2(context_, codec, nullptr) < 0) return false;
         frame_ = av_frame_alloc();
         frame_->format = context_->pix_fmt;

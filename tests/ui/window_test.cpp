@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "tests/ui/sdl_support.h"
+#include "tests/ui/yuv_planes.h"
 
 namespace remote::ui {
 namespace {
 
 using test::kGreen;
+using test::Planes;
 using test::kRed;
 using test::SdlVideo;
 using test::solid_frame;
@@ -83,29 +85,6 @@ TEST(Thumbnail, SizeKeepsTheAspectWithin320By240) {
         }
     }
 }
-
-// A picture with planes of exactly their size, so reading past them shows.
-struct Planes {
-    int32_t width, height;
-    std::vector<uint8_t> y, u, v;
-    Planes(int32_t w, int32_t h, uint8_t luma, uint8_t cb, uint8_t cr)
-        : width(w),
-          height(h),
-          y(static_cast<size_t>(w) * h, luma),
-          u(static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2), cb),
-          v(u.size(), cr) {}
-    YuvPicture picture() const {
-        YuvPicture p;
-        p.planes[0] = y.data();
-        p.planes[1] = u.data();
-        p.planes[2] = v.data();
-        p.strides[0] = width;
-        p.strides[1] = p.strides[2] = (width + 1) / 2;
-        p.width = width;
-        p.height = height;
-        return p;
-    }
-};
 
 uint32_t bgra_at(const Thumbnail& t, int32_t x, int32_t y) {
     const uint8_t* p = &t.bgra[(static_cast<size_t>(y) * t.width + x) * 4];
