@@ -153,14 +153,21 @@ void Compositor::set_picture(const YuvPicture& now, const YuvPicture* before) {
     } else if (!same_size) {
         video_w_ = now.width;
         video_h_ = now.height;
-        video_.assign(static_cast<size_t>(video_w_) * video_h_, kBlack);
+        video_.clear();
+        video_fresh_ = false;
         // The picture may sit elsewhere now.
         if (video_shown_) invalidate_all();
     }
-    for (const Rect& area : areas) {
-        convert(now, area);
-        if (video_shown_) add_pending_video(picture_to_window(area));
+    picture_ = now;
+    // Scaled, the filter reads the picture in ARGB: kept up to date while it
+    // is whole; 1:1 the picture is converted straight into the target.
+    if (scaled() && video_fresh_) {
+        for (const Rect& area : areas) convert(picture_, area, video_.data(), video_w_);
+    } else {
+        video_fresh_ = false;
     }
+    if (video_shown_)
+        for (const Rect& area : areas) add_pending_video(picture_to_window(area));
 }
 
 void Compositor::add_pending_video(const Rect& area) {
@@ -172,9 +179,11 @@ void Compositor::add_pending_video(const Rect& area) {
 }
 
 void Compositor::clear_picture() {
+    picture_ = YuvPicture{};
     video_w_ = 0;
     video_h_ = 0;
     video_.clear();
+    video_fresh_ = false;
     if (video_shown_) invalidate_all();
 }
 
@@ -194,10 +203,23 @@ void Compositor::set_target(uint32_t* pixels, int32_t stride) {
     invalidate_all();
 }
 
+bool Compositor::scaled() const {
+    const Rect placed = video_rect();
+    return placed.w != video_w_ || placed.h != video_h_;
+}
+
+Rect Compositor::align_to_picture(const Rect& area) const {
+    if (video_w_ == 0 || scaled()) return area;
+    const Rect placed = video_rect();
+    // Down to an even picture column and row (x - (x & 1) rounds negative ones down too).
+    const int32_t px = area.x - placed.x, py = area.y - placed.y;
+    const int32_t x = placed.x + px - (px & 1), y = placed.y + py - (py & 1);
+    return intersect(Rect{x, y, area.x + area.w - x, area.y + area.h - y}, window_area());
+}
+
 Rect Compositor::picture_to_window(const Rect& area) const {
     const Rect placed = video_rect();
-    if (placed.w == video_w_ && placed.h == video_h_)
-        return Rect{placed.x + area.x, placed.y + area.y, area.w, area.h};
+    if (!scaled()) return Rect{placed.x + area.x, placed.y + area.y, area.w, area.h};
     // Scaled: the filter reads neighbours, so a margin of one source pixel
     // (in window pixels) and two more for rounding.
     const int32_t margin = placed.w / video_w_ + 2;
@@ -211,13 +233,13 @@ Rect Compositor::picture_to_window(const Rect& area) const {
 
 // ---------------------------------------------------------------- drawing
 
-void Compositor::convert(const YuvPicture& p, const Rect& area) {
+void Compositor::convert(const YuvPicture& p, const Rect& area, uint32_t* out, int32_t out_stride) {
     // The area's left and top are even: its chroma starts on a whole sample.
     const uint8_t* y = p.planes[0] + static_cast<ptrdiff_t>(area.y) * p.strides[0] + area.x;
     const uint8_t* u = p.planes[1] + static_cast<ptrdiff_t>(area.y / 2) * p.strides[1] + area.x / 2;
     const uint8_t* v = p.planes[2] + static_cast<ptrdiff_t>(area.y / 2) * p.strides[2] + area.x / 2;
-    auto* out = reinterpret_cast<uint8_t*>(&video_[static_cast<size_t>(area.y) * video_w_ + area.x]);
-    libyuv::I420ToARGB(y, p.strides[0], u, p.strides[1], v, p.strides[2], out, video_w_ * 4, area.w, area.h);
+    auto* to = reinterpret_cast<uint8_t*>(out + static_cast<ptrdiff_t>(area.y) * out_stride + area.x);
+    libyuv::I420ToARGB(y, p.strides[0], u, p.strides[1], v, p.strides[2], to, out_stride * 4, area.w, area.h);
 }
 
 std::vector<Rect> Compositor::compose(const std::vector<uint32_t>& ui, const Rect& ui_bounds) {
@@ -228,7 +250,7 @@ std::vector<Rect> Compositor::compose(const std::vector<uint32_t>& ui, const Rec
     pending_video_.clear();
     std::vector<Rect> drawn;
     for (const Rect& area : areas) {
-        const Rect inside = intersect(area, window_area());
+        const Rect inside = align_to_picture(intersect(area, window_area()));
         if (inside.empty()) continue;
         draw(inside, ui, ui_bounds);
         drawn.push_back(inside);
@@ -255,12 +277,16 @@ void Compositor::draw_video(const Rect& area) {
         std::fill(line + video.x + video.w, line + area.x + area.w, kBlack);
     }
     if (video.empty()) return;
-    if (placed.w == video_w_ && placed.h == video_h_) {
-        for (int32_t y = video.y; y < video.y + video.h; ++y) {
-            const uint32_t* from = &video_[static_cast<size_t>(y - placed.y) * video_w_ + (video.x - placed.x)];
-            std::memcpy(target_line(y) + video.x, from, static_cast<size_t>(video.w) * 4);
-        }
+    if (!scaled()) {
+        // Straight from the picture; compose() made the left and top even in it.
+        const Rect in_picture{video.x - placed.x, video.y - placed.y, video.w, video.h};
+        convert(picture_, in_picture, target_line(placed.y) + placed.x, stride_);
         return;
+    }
+    if (!video_fresh_) {
+        video_.resize(static_cast<size_t>(video_w_) * video_h_);
+        convert(picture_, Rect{0, 0, video_w_, video_h_}, video_.data(), video_w_);
+        video_fresh_ = true;
     }
     auto* to = reinterpret_cast<uint8_t*>(target_line(placed.y) + placed.x);
     libyuv::ARGBScaleClip(reinterpret_cast<const uint8_t*>(video_.data()), video_w_ * 4, video_w_, video_h_, to,

@@ -53,7 +53,8 @@ public:
     void resize(int32_t w, int32_t h);
 
     // A new picture. With `before` (the last picture, of the same size) only
-    // where the two differ is converted and drawn again; without it, all of it.
+    // where the two differ is drawn again; without it, all of it. The
+    // picture's planes are read until the next set_picture or clear_picture.
     void set_picture(const YuvPicture& now, const YuvPicture* before);
     // No picture any more: black under the interface.
     void clear_picture();
@@ -85,9 +86,16 @@ public:
 
 private:
     Rect window_area() const { return Rect{0, 0, width_, height_}; }
+    // The picture is not shown 1:1.
+    bool scaled() const;
+    // Shown 1:1, an area grown to start on an even picture column and row
+    // (whole chroma samples); else the area as it is.
+    Rect align_to_picture(const Rect& area) const;
     // The window pixels that show picture pixels in `area` (picture coordinates).
     Rect picture_to_window(const Rect& area) const;
-    void convert(const YuvPicture& picture, const Rect& area);
+    // Converts an area of the picture (even left and top) into `out`, rows of
+    // out_stride pixels that hold the whole picture.
+    static void convert(const YuvPicture& picture, const Rect& area, uint32_t* out, int32_t out_stride);
     void add_pending_video(const Rect& area);
     void draw(const Rect& area, const std::vector<uint32_t>& ui, const Rect& ui_bounds);
     void draw_video(const Rect& area);
@@ -99,10 +107,13 @@ private:
     std::vector<uint32_t> frame_;
     uint32_t* target_ = nullptr;  // frame_ or the screen's memory
     int32_t stride_ = 0;
-    // The picture converted to ARGB, video_w_ x video_h_.
-    std::vector<uint32_t> video_;
+    YuvPicture picture_;  // the caller's, see set_picture
     int32_t video_w_ = 0;
     int32_t video_h_ = 0;
+    // The picture in ARGB, video_w_ x video_h_, for scaling; video_fresh_
+    // when it holds all of the current picture.
+    std::vector<uint32_t> video_;
+    bool video_fresh_ = false;
     bool video_shown_ = false;
     // Window areas to draw again: what the interface and what the video changed.
     Rect pending_ui_;

@@ -182,6 +182,66 @@ TEST(Compositor, DrawingOnlyTheChangeEqualsDrawingEverything) {
     }
 }
 
+// A composition with all of it drawn at once from a picture.
+std::vector<uint32_t> drawn_at_once(int w, int h, const Frame& picture, const std::vector<uint32_t>& ui) {
+    Compositor c;
+    c.resize(w, h);
+    c.set_video_shown(true);
+    c.set_picture(picture_of(picture), nullptr);
+    c.compose(ui, whole(w, h));
+    return c.frame();
+}
+
+// An interface area at odd coordinates over a picture placed at an odd
+// offset is drawn from whole chroma samples, and a picture shown 1:1 and
+// then scaled (the window shrank) is drawn whole again in its new size,
+// also when the next picture changed only a little.
+TEST(Compositor, OddAreasAndAChangeOfScaleDrawWhatDrawingEverythingDraws) {
+    Frame first = solid(100, 80, kRed);
+    paint(first, Rect{0, 0, 50, 40}, kGreen);
+    Frame second = copy_of(first);
+    paint(second, Rect{70, 60, 4, 4}, kGreen);
+    const YuvPicture before = picture_of(first);
+
+    std::vector<uint32_t> ui = interface_pixels(103, 83);  // placed 1:1 at (1, 1)
+    Compositor c;
+    c.resize(103, 83);
+    c.set_video_shown(true);
+    c.set_picture(picture_of(first), nullptr);
+    c.compose(ui, whole(103, 83));
+    for (uint32_t& pixel : ui) pixel ^= 0x00FFFFFF;  // the interface changes colour
+    c.invalidate(Rect{50, 41, 7, 5});                // where the picture's green corner ends
+    const std::vector<Rect> drawn = c.compose(ui, whole(103, 83));
+    ASSERT_EQ(drawn.size(), 1u);
+    EXPECT_EQ(drawn[0], (Rect{49, 41, 8, 5})) << "grown to an even column of the picture";
+    Compositor only_ui;
+    only_ui.resize(103, 83);
+    only_ui.set_video_shown(true);
+    only_ui.set_picture(picture_of(first), nullptr);
+    only_ui.compose(ui, whole(103, 83));
+    for (int32_t y = 41; y < 46; ++y)
+        for (int32_t x = 49; x < 57; ++x)
+            ASSERT_EQ(c.frame()[y * 103 + x], only_ui.frame()[y * 103 + x]) << x << "," << y;
+
+    c.resize(50, 40);
+    ui = interface_pixels(50, 40);
+    c.compose(ui, whole(50, 40));
+    c.set_picture(picture_of(second), &before);
+    c.compose(ui, whole(50, 40));
+    EXPECT_TRUE(c.frame() == drawn_at_once(50, 40, second, ui));
+
+    // 1:1 again for a picture, then scaled: the scaled picture is that one.
+    Frame third = copy_of(second);
+    paint(third, Rect{10, 60, 30, 10}, kGreen);
+    const YuvPicture second_picture = picture_of(second);
+    c.resize(103, 83);
+    c.set_picture(picture_of(third), &second_picture);
+    c.compose(interface_pixels(103, 83), whole(103, 83));
+    c.resize(50, 40);
+    c.compose(ui, whole(50, 40));
+    EXPECT_TRUE(c.frame() == drawn_at_once(50, 40, third, ui));
+}
+
 TEST(Compositor, DrawsOnlyWhatIsPendingAndNothingTwice) {
     const std::vector<uint32_t> ui(64 * 48, 0);
     Compositor compositor;
