@@ -148,8 +148,6 @@ public:
     void expose() { expose_ = true; }
     // What the last present put on the screen.
     const std::vector<Rect>& presented_areas() const { return presented_; }
-    // The composed picture: width x height, 0xFFRRGGBB.
-    const std::vector<uint32_t>& picture() const { return compositor_.frame(); }
 
     SDL_Window* sdl_window() const { return window_; }
     int32_t width() const { return width_; }
