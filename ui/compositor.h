@@ -65,10 +65,11 @@ public:
     void invalidate_all();
     bool pending() const { return !pending_ui_.empty() || !pending_video_.empty(); }
 
-    // Draws every pending area into frame() from the video and `ui` (the
-    // interface, width x height, 0xAARRGGBB with straight alpha; only its
-    // `ui_bounds` are blended, the rest is taken as transparent) and answers
-    // the rectangles it drew. Nothing is pending afterwards.
+    // Draws every pending area into the target (see set_target) from the
+    // video and `ui` (the interface, width x height, 0xAARRGGBB with straight
+    // alpha; only its `ui_bounds` are blended, the rest is taken as
+    // transparent) and answers the rectangles it drew. Nothing is pending
+    // afterwards.
     std::vector<Rect> compose(const std::vector<uint32_t>& ui, const Rect& ui_bounds);
 
     // Where compose() draws from now on: `pixels`, rows of `stride` pixels
