@@ -12,6 +12,8 @@
 
 namespace remote::ui {
 
+const char* const kAppVersion = QEV_VERSION;
+
 HostFactories default_host_factories() {
     HostFactories f;
     f.capturer = [](std::string& e) { return make_x11_capturer(e); };

@@ -60,6 +60,10 @@ class ViewerSession;
 
 namespace remote::ui {
 
+// This build's version: the settings page and the sidebar show it, and the
+// account link reports it.
+extern const char* const kAppVersion;
+
 // Microseconds of a monotonic clock (remote::now_us unless a test gives its own).
 using MicrosClock = std::function<int64_t()>;
 

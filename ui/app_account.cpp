@@ -25,7 +25,6 @@ using kit::Obj;
 namespace {
 
 constexpr const char* kPlatform = "linux";
-constexpr const char* kVersion = QEV_VERSION;
 constexpr int32_t kValueCellWidth = 96;
 constexpr kit::Opa kDisabledOpa = 115;
 
@@ -284,7 +283,7 @@ void App::account_worker(AccountRequest request) {
     AccountResult result;
     if (request.kind == kAccountLink) {
         LinkOffer offer;
-        result.ok = request_link_code(request.server, request.identity, request.device_name, kPlatform, kVersion,
+        result.ok = request_link_code(request.server, request.identity, request.device_name, kPlatform, kAppVersion,
                                       offer, result.error);
         if (result.ok) {
             result.code = offer.code;

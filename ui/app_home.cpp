@@ -20,7 +20,6 @@ using kit::Obj;
 
 namespace {
 
-constexpr const char* kVersion = QEV_VERSION;
 constexpr const char* kEnDash = "\xE2\x80\x93";
 constexpr const char* kSixBullets = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 constexpr const char* kEightBullets =
@@ -327,7 +326,7 @@ void App::build_sidebar(Obj* parent) {
     home.status_detail = full_width(label(status, "", theme::font_body(), theme::text_4));
 
     kit::Label* version =
-        dots_label(label(side, std::string(tr("Version")) + " " + kVersion, theme::font_body(), theme::text_5));
+        dots_label(label(side, std::string(tr("Version")) + " " + kAppVersion, theme::font_body(), theme::text_5));
     version->set_width(kit::pct(100));
     version->set_style_pad_left(6);
     version->set_style_pad_top(8);

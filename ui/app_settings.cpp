@@ -21,7 +21,6 @@ using kit::Obj;
 
 namespace {
 
-constexpr const char* kVersion = QEV_VERSION;
 constexpr int32_t kBodyMaxWidth = 760;
 
 struct SectionSpec {
@@ -340,7 +339,7 @@ void App::build_about_settings(Obj* section) {
     Obj* c = rows_card(section);
 
     Obj* version = setting_row(c, tr("Version"), kBuildTag);
-    label(version, kVersion, theme::font_title(), theme::text);
+    label(version, kAppVersion, theme::font_title(), theme::text);
 
     Obj* folder = setting_row(c, tr("Settings folder"), options.config_dir);
     ui.folder_button = secondary_button(folder, tr("Open"));

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,14 +25,10 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-bool is_folder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
+namespace fs = std::filesystem;
+
+// Whether the entry itself is there (a link counts, wherever it points).
+bool exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
 
 TEST(StartPlan, FolderLogAndInstanceFollowTheMode) {
     struct Case {
@@ -143,7 +140,7 @@ TEST_F(TakeOverTest, WhenTheRenameFailsTheFolderIsCopied) {
     char target[64] = {};
     ASSERT_GT(::readlink((new_dir + "/link").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "settings.conf");
-    EXPECT_TRUE(is_folder(old_dir));
+    EXPECT_TRUE(fs::is_directory(old_dir));
 }
 
 TEST_F(TakeOverTest, AFailedCopyLeavesNoHalfFolderBehind) {

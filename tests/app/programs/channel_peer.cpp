@@ -10,32 +10,22 @@
 // UID and GID -1 keep the caller's identity.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
-#include <grp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "app/live_usage_link.h"
 #include "app/local_channel.h"
+#include "peer_support.h"
 
 namespace {
 
-constexpr int kWaitMs = 30000;
-
-bool drop_to(long uid, long gid) {
-    if (uid < 0) return true;
-    return ::setgroups(0, nullptr) == 0 && ::setgid(static_cast<gid_t>(gid)) == 0 &&
-           ::setuid(static_cast<uid_t>(uid)) == 0;
-}
+using remote::peer::drop_to;
 
 bool read_exact(int fd, char* out, size_t size) {
     for (size_t done = 0; done < size;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kWaitMs) <= 0) return false;
+        if (!remote::peer::readable(fd)) return false;
         const ssize_t n = ::recv(fd, out + done, size - done, 0);
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
@@ -45,9 +35,7 @@ bool read_exact(int fd, char* out, size_t size) {
 
 int frame(const char* path, int kind, const std::string& text) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+    const sockaddr_un a = remote::peer::address_of(path);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         std::printf("cannot connect\n");
         return 1;

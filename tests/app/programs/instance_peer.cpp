@@ -9,36 +9,16 @@
 #include <cstring>
 #include <string>
 
-#include <grp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace {
+#include "peer_support.h"
 
-constexpr int kWaitMs = 30000;
-
-bool drop_to(long uid, long gid) {
-    if (uid < 0) return true;
-    return ::setgroups(0, nullptr) == 0 && ::setgid(static_cast<gid_t>(gid)) == 0 &&
-           ::setuid(static_cast<uid_t>(uid)) == 0;
-}
-
-sockaddr_un address_of(const char* path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
-    return a;
-}
-
-bool readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, kWaitMs) > 0;
-}
-
-}  // namespace
+using remote::peer::address_of;
+using remote::peer::drop_to;
+using remote::peer::readable;
 
 int main(int argc, char** argv) {
     if (argc < 5) return 64;

@@ -25,19 +25,6 @@ using remote::test::TestServer;
 
 constexpr int kWaitMs = 20000;
 
-// An answer whose usage carries this device's figures: 90 minutes and 1.5 GB
-// through the server today, 2 hours and 250 MB on the local network this month.
-std::vector<uint8_t> account_info_with_usage() {
-    PayloadWriter w;
-    w.put_u8(1).put_string("").put_u8(1).put_string("a@b.test").put_string("a@b.test");
-    w.put_string("").put_string("r").put_u32(0).put_u32(0).put_u32(0).put_u64(0).put_u64(0);
-    w.put_u32(5400).put_u64(1'500'000'000).put_u64(0);
-    w.put_u32(7200).put_u64(0).put_u64(250'000'000);
-    w.put_u32(600).put_u64(1).put_u64(2).put_u32(1).put_u32(2).put_u32(3);
-    w.put_string("60,0,0,0;600,60,0,0").put_string("123456789|desk|i|60|1|2");
-    return w.bytes;
-}
-
 class AccountSection : public AccountFixture {
 protected:
     TestServer server;
@@ -217,7 +204,7 @@ TEST_F(AccountSection, AFailedBackgroundQueryKeepsTheLinkedState) {
 }
 
 TEST_F(AccountSection, FiguresReachTheCardAndTheUsagePage) {
-    server.set_account_info(account_info_with_usage());
+    server.set_account_info(account_info_with_usage(true));
     start_section();
     turn();
     ASSERT_FALSE(ui().usage_card->has_flag(kit::kFlagHidden));

@@ -31,17 +31,6 @@ using remote::test::ScopedEnv;
 using remote::test::TempDir;
 using remote::test::TestServer;
 
-// Linked, with this device's figures: 90 minutes and 1.5 GB through the
-// server today.
-std::vector<uint8_t> account_info_with_usage() {
-    PayloadWriter w;
-    w.put_u8(1).put_string("").put_u8(1).put_string("a@b.test").put_string("a@b.test");
-    w.put_string("").put_string("r").put_u32(0).put_u32(0).put_u32(0).put_u64(0).put_u64(0);
-    w.put_u32(5400).put_u64(1'500'000'000).put_u64(0);
-    w.put_u32(7200).put_u64(0).put_u64(250'000'000);
-    return w.bytes;
-}
-
 class AgentAccount : public AccountFixture {
 protected:
     TempDir run_dir, data_dir, install_dir, agent_folder;
@@ -198,7 +187,7 @@ TEST_F(AgentAccount, LinkingByCodeAndLeavingGoThroughTheAgent) {
 }
 
 TEST_F(AgentAccount, TheAgentsFiguresReachTheUsageCard) {
-    server.set_account_info(account_info_with_usage());
+    server.set_account_info(account_info_with_usage(false));
     start_both();
     agent_settles();
     ASSERT_TRUE(desktop_description("Linked to a@b.test"));

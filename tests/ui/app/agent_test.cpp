@@ -24,7 +24,6 @@
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_user.h"
-#include "transport/identity.h"
 #include "ui/translate.h"
 
 namespace remote::ui::test {
@@ -45,16 +44,10 @@ protected:
 
     void SetUp() override {
         AppFixture::SetUp();
-        set_language("en");
-        std::string error;
-        options.identity = tls::Identity::load_or_create("", error, "");
-        ASSERT_TRUE(options.identity) << error;
+        ASSERT_NO_FATAL_FAILURE(host_on_loopback("482913"));
         options.agent = true;
         options.background = true;
         options.listen = true;
-        options.listen_address = "127.0.0.1";
-        options.host_password = "482913";
-        settings.server.clear();
         settings.port = free_port();
     }
     void TearDown() override {

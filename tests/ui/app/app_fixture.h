@@ -15,9 +15,11 @@
 #include "tests/support/temp_dir.h"
 #include "tests/ui/sdl_support.h"
 #include "session/viewer_session.h"
+#include "transport/identity.h"
 #include "ui/app.h"
 #include "ui/kit/kit.h"
 #include "ui/theme.h"
+#include "ui/translate.h"
 #include "ui/window.h"
 
 namespace remote::ui::test {
@@ -52,6 +54,19 @@ protected:
         options.config_dir = folder.path();
     }
     void TearDown() override { app.reset(); }
+
+    // An English interface that hosts on 127.0.0.1 with a fresh identity and
+    // this password, and no ID server: nothing leaves this machine. Run it
+    // through ASSERT_NO_FATAL_FAILURE.
+    void host_on_loopback(const std::string& password) {
+        set_language("en");
+        std::string error;
+        options.identity = tls::Identity::load_or_create("", error, "");
+        ASSERT_TRUE(options.identity) << error;
+        options.listen_address = "127.0.0.1";
+        options.host_password = password;
+        settings.server.clear();
+    }
 
     void start() {
         // A connect at start in the desktop mode would open a session window

@@ -109,12 +109,8 @@ class HostingFixture : public AppFixture {
 protected:
     void SetUp() override {
         AppFixture::SetUp();
-        set_language("en");
-        options.identity = new_identity();
-        options.listen_address = "127.0.0.1";
+        ASSERT_NO_FATAL_FAILURE(host_on_loopback(kPassword));
         options.encoder = "libx264";
-        options.host_password = kPassword;
-        settings.server.clear();  // no ID server: nothing leaves this machine
         settings.port = free_port();
         ASSERT_NE(settings.port, 0);
     }

@@ -19,7 +19,6 @@
 #include "app/local_channel.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
-#include "transport/identity.h"
 #include "ui/translate.h"
 #include "ui/widgets.h"
 
@@ -45,13 +44,7 @@ protected:
 
     void SetUp() override {
         AppFixture::SetUp();
-        set_language("en");
-        std::string error;
-        options.identity = tls::Identity::load_or_create("", error, "");
-        ASSERT_TRUE(options.identity) << error;
-        options.listen_address = "127.0.0.1";
-        options.host_password = "482913";
-        settings.server.clear();
+        ASSERT_NO_FATAL_FAILURE(host_on_loopback("482913"));
     }
     void TearDown() override {
         AppFixture::TearDown();

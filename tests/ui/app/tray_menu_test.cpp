@@ -70,13 +70,7 @@ protected:
         ASSERT_TRUE(bus.ok());
         watcher = std::make_unique<remote::test::TestWatcher>(bus.address());
         ASSERT_TRUE(watcher->ok());
-        set_language("en");
-        std::string error;
-        options.identity = tls::Identity::load_or_create("", error, "");
-        ASSERT_TRUE(options.identity) << error;
-        options.listen_address = "127.0.0.1";
-        options.host_password = kPassword;
-        settings.server.clear();  // no ID server: nothing leaves this machine
+        ASSERT_NO_FATAL_FAILURE(host_on_loopback(kPassword));
         settings.port = free_port();
     }
     void TearDown() override {
