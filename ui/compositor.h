@@ -59,6 +59,7 @@ public:
     // No picture any more: black under the interface.
     void clear_picture();
     void set_video_shown(bool shown);
+    bool video_shown() const { return video_shown_; }
 
     // The interface changed in `area` (window coordinates).
     void invalidate(const Rect& area);

@@ -256,7 +256,6 @@ void Window::clear_video() {
 }
 
 void Window::set_video_shown(bool shown) {
-    video_shown_ = shown;
     compositor_.set_video_shown(shown);
 }
 
@@ -290,7 +289,7 @@ bool Window::present() {
     use_surface(*surface);
     if (!compositor_.pending() && !expose_) return false;
     std::vector<Rect> areas = compositor_.compose(pixels_, ui_bounds_);
-    if (!in_place_) copy_to_surface(*surface, areas);
+    if (!surface_key_.in_place) copy_to_surface(*surface, areas);
     if (expose_) areas.assign(1, Rect{0, 0, width_, height_});
     expose_ = false;
     // The surface follows the window's real size, which may be ahead of the
@@ -318,7 +317,6 @@ void Window::use_surface(SDL_Surface& surface) {
     const SurfaceKey key{&surface, surface.pixels, surface.w, surface.h, in_place};
     if (key == surface_key_) return;
     surface_key_ = key;
-    in_place_ = in_place;
     compositor_.set_target(in_place ? static_cast<uint32_t*>(surface.pixels) : nullptr, surface.pitch / 4);
 }
 

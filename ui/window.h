@@ -137,7 +137,7 @@ public:
     // The session ended: no picture, no thumbnail.
     void clear_video();
     void set_video_shown(bool shown);
-    bool video_shown() const { return video_shown_; }
+    bool video_shown() const { return compositor_.video_shown(); }
     // Where the video is drawn in the window (also maps window points to the picture).
     Rect video_rect() const { return compositor_.video_rect(); }
 
@@ -182,7 +182,6 @@ private:
     SurfaceListener surface_listener_;
     SDL_Window* window_ = nullptr;
     SurfaceKey surface_key_;
-    bool in_place_ = false;
     Thumbnail thumbnail_;
     ThumbnailSchedule thumbnail_schedule_;
     std::vector<uint32_t> pixels_;  // width x height, 0xAARRGGBB
@@ -191,7 +190,6 @@ private:
     Compositor compositor_;
     // The last picture shown: the next one is compared with it.
     std::unique_ptr<AVFrame, FrameFree> last_frame_;
-    bool video_shown_ = false;
     bool ui_dirty_ = false;
     bool expose_ = false;
     std::vector<Rect> presented_;
