@@ -10,6 +10,7 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 
+# Every package here is in Debian 12 (bookworm) and in Debian 13 (trixie).
 packages=(
     build-essential cmake pkg-config git ca-certificates
     clang libclang-rt-dev
@@ -19,18 +20,24 @@ packages=(
     xvfb xauth x11-apps x11-utils x11-xserver-utils xdotool xclip xsel
     iproute2 procps openssl
     libsdl2-dev libfreetype-dev libharfbuzz-dev libdbus-1-dev
-    fonts-inter fonts-montserrat fonts-jetbrains-mono fonts-materialdesignicons-webfont
+    fonts-inter fonts-jetbrains-mono fonts-materialdesignicons-webfont
     x11-xkb-utils dbus
     # systemd-analyze checks the service unit (tests/service)
     systemd
     # the glass-to-glass benchmark (bench/g2g): the reference VNC server and viewer
     tigervnc-scraping-server tigervnc-viewer
+    # the main job turns its screenshots into PNG pictures
+    netpbm
 )
 
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
-done
+# Packages that Debian 12 lacks or ships too old: on Debian 12 they, and only
+# they, come from the pinned Debian 13 suite. mbedtls must be 3.6 or later
+# (TLS 1.3 server, EC J-PAKE); Montserrat is the interface's heading face.
+newer_packages=(libmbedtls-dev fonts-montserrat)
+
+is_installed() {
+    dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q '^install ok installed$'
+}
 
 mbedtls_ok() {
     local v
@@ -46,51 +53,80 @@ apt_update() {
     fi
 }
 
-if [ "${#missing[@]}" -gt 0 ]; then
-    apt_update
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 
-if ! mbedtls_ok; then
-    # mbedtls 3.6 (TLS 1.3 server, EC J-PAKE) arrived with Debian 13. On older
-    # releases we add that suite from the mirror this machine already uses,
-    # pinned low so that nothing else is ever taken from it.
-    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-    if [ "$codename" = bookworm ]; then
-        mirror=""
-        if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-            mirror=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
-        fi
-        if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
-            mirror=$(awk '$1 == "deb" && $0 !~ /security/ {for (i = 2; i <= NF; i++) if ($i ~ /:\/\//) {print $i; exit}}' /etc/apt/sources.list)
-        fi
-        if [ -z "$mirror" ]; then
-            echo "setup: cannot find this machine's Debian mirror in its apt configuration" >&2
-            exit 1
-        fi
-        cat > /etc/apt/sources.list.d/qev-trixie.sources <<SRC
+# On Debian 12, adds the Debian 13 suite from the mirror this machine already
+# uses, pinned low so that nothing is ever taken from it unless asked for by
+# name. Does nothing when the suite is already there.
+add_pinned_trixie() {
+    local mirror=""
+    if [ -f /etc/apt/sources.list.d/qev-trixie.sources ] && [ -f /etc/apt/preferences.d/qev-trixie ]; then
+        return 0
+    fi
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+        mirror=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
+    fi
+    if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
+        mirror=$(awk '$1 == "deb" && $0 !~ /security/ {for (i = 2; i <= NF; i++) if ($i ~ /:\/\//) {print $i; exit}}' /etc/apt/sources.list)
+    fi
+    if [ -z "$mirror" ]; then
+        echo "setup: cannot find this machine's Debian mirror in its apt configuration" >&2
+        exit 1
+    fi
+    cat > /etc/apt/sources.list.d/qev-trixie.sources <<SRC
 Types: deb
 URIs: $mirror
 Suites: trixie
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
-        cat > /etc/apt/preferences.d/qev-trixie <<PIN
+    cat > /etc/apt/preferences.d/qev-trixie <<PIN
 Package: *
 Pin: release n=trixie
 Pin-Priority: 100
 PIN
-        updated=0
-    fi
+    updated=0
+}
+
+missing=()
+for p in "${packages[@]}"; do
+    is_installed "$p" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
     apt_update
-    if [ "$codename" = bookworm ]; then
-        apt-get install -y -qq --no-install-recommends -t trixie libmbedtls-dev
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+newer_missing=()
+for p in "${newer_packages[@]}"; do
+    if [ "$p" = libmbedtls-dev ]; then
+        mbedtls_ok || newer_missing+=("$p")
     else
-        apt-get install -y -qq --no-install-recommends libmbedtls-dev
+        is_installed "$p" || newer_missing+=("$p")
     fi
-    if ! mbedtls_ok; then
-        echo "setup: could not install mbedtls 3.6 or later" >&2
-        exit 1
+done
+if [ "${#newer_missing[@]}" -gt 0 ]; then
+    if [ "$codename" = bookworm ]; then
+        add_pinned_trixie
+        apt_update
+        # Each one named with its suite: only these and what they need that
+        # Debian 12 cannot give come from Debian 13.
+        named=()
+        for p in "${newer_missing[@]}"; do named+=("$p/trixie"); done
+        apt-get install -y -qq --no-install-recommends "${named[@]}"
+    else
+        apt_update
+        apt-get install -y -qq --no-install-recommends "${newer_missing[@]}"
     fi
 fi
+if ! mbedtls_ok; then
+    echo "setup: could not install mbedtls 3.6 or later" >&2
+    exit 1
+fi
+for p in "${packages[@]}" "${newer_packages[@]}"; do
+    if ! is_installed "$p"; then
+        echo "setup: package $p is not installed" >&2
+        exit 1
+    fi
+done
 echo "setup: all dependencies are installed"
