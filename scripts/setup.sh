@@ -1,12 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything needed to build and test qev-connect on Debian 12 or later.
 # Run as root. Safe to run again: it does nothing that is already done.
+#   --list   print the package list and stop
 set -euo pipefail
-
-if [ "$(id -u)" != 0 ]; then
-    echo "setup: run this as root" >&2
-    exit 1
-fi
 
 export DEBIAN_FRONTEND=noninteractive
 
@@ -34,6 +30,18 @@ packages=(
 # they, come from the pinned Debian 13 suite. mbedtls must be 3.6 or later
 # (TLS 1.3 server, EC J-PAKE); Montserrat is the interface's heading face.
 newer_packages=(libmbedtls-dev fonts-montserrat)
+
+# --list prints the packages this script installs, one a line, and does
+# nothing else.
+if [ "${1:-}" = --list ]; then
+    printf '%s\n' "${packages[@]}" "${newer_packages[@]}"
+    exit 0
+fi
+
+if [ "$(id -u)" != 0 ]; then
+    echo "setup: run this as root" >&2
+    exit 1
+fi
 
 is_installed() {
     dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q '^install ok installed$'

@@ -69,7 +69,9 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 # skipped. The benchmarks are configured in it so that clipboard_bench, which
 # has a lock, can be built.
 clang_targets="qev_transport qev_platform qev_files qev_link qev_session qev_session_x11 qev_tools qev-connect-probe"
-clang_targets="$clang_targets clipboard_bench"
+# The desktop application and the service link every library of the
+# application, the interface and the service, whose locks are annotated too.
+clang_targets="$clang_targets qev-connect qev-connect-service clipboard_bench"
 if [ "$fuzz_seconds" != 0 ]; then
     clang_targets="fuzz_all $clang_targets"
 fi

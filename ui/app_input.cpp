@@ -14,7 +14,6 @@ namespace remote::ui {
 
 namespace {
 
-constexpr int32_t kWheelStep = 60;  // pixels the interface scrolls per wheel step
 
 // Left Ctrl, left Alt and Delete on the keyboard page.
 constexpr uint16_t kLeftCtrl = 224;
