@@ -14,7 +14,6 @@ namespace remote::ui {
 
 namespace {
 
-
 // Left Ctrl, left Alt and Delete on the keyboard page.
 constexpr uint16_t kLeftCtrl = 224;
 constexpr uint16_t kLeftAlt = 226;
