@@ -107,8 +107,11 @@ pids=("$!" "${pids[@]}")
 
 say "starting qev-connect-host on $DISPLAY (the password goes in on standard input)"
 password=$(od -An -N8 -tx8 /dev/urandom | tr -d ' \n')
+# The host gets a home folder of its own: the command line it starts reads no
+# profile of this machine's user.
+mkdir -m 700 -p "$work/home"
 printf '%s\n' "$password" |
-    "$host_bin" --listen 127.0.0.1:47800 --config-dir "$work/host-config" --password - >"$work/host.log" 2>&1 &
+    HOME="$work/home" "$host_bin" --listen 127.0.0.1:47800 --config-dir "$work/host-config" --password - >"$work/host.log" 2>&1 &
 pids=("$!" "${pids[@]}")
 if ! wait_for_line "$work/host.log" 30 '^fingerprint '; then
     cat "$work/host.log" >&2

@@ -14,12 +14,13 @@ std::string probe_program() { return QEV_PROBE_PROGRAM; }
 std::string host_program() { return QEV_HOST_PROGRAM; }
 
 std::unique_ptr<ChildProcess> start_program(const std::string& program, const std::vector<std::string>& args,
-                                            const std::string& display) {
+                                            const std::string& display, const std::vector<std::string>& env) {
     // sh joins standard error to standard output and env sets DISPLAY
     // whatever the test's own environment holds; both exec, so the child's
     // process id is the program's.
     std::vector<std::string> full = {"-c", "exec \"$@\" 2>&1", "sh", "/usr/bin/env"};
     if (!display.empty()) full.push_back("DISPLAY=" + display);
+    full.insert(full.end(), env.begin(), env.end());
     full.push_back(program);
     full.insert(full.end(), args.begin(), args.end());
     return std::make_unique<ChildProcess>("/bin/sh", full);
@@ -55,7 +56,7 @@ HostOnXvfb::HostOnXvfb(const std::vector<std::string>& extra_args, int width, in
     std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(free_port()), "--config-dir",
                                      config_.path(), "--password", "-"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    host_ = start_program(host_program(), args, xvfb_.display());
+    host_ = start_program(host_program(), args, xvfb_.display(), {"HOME=" + home_.path()});
     if (!host_->started()) return;
     host_->write_stdin(password_ + "\n");
     host_->close_stdin();

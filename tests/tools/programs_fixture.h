@@ -20,9 +20,10 @@ std::string probe_program();
 std::string host_program();
 
 // A program with its standard error joined to its standard output;
-// display, when not empty, becomes its DISPLAY.
+// display, when not empty, becomes its DISPLAY; env adds "NAME=value" entries.
 std::unique_ptr<ChildProcess> start_program(const std::string& program, const std::vector<std::string>& args,
-                                            const std::string& display = std::string());
+                                            const std::string& display = std::string(),
+                                            const std::vector<std::string>& env = {});
 
 // Runs a program to its end with the given standard input; returns its exit
 // code (-1 when it did not end in time) and everything it printed.
@@ -37,8 +38,10 @@ int free_port();
 bool read_until(ChildProcess& child, const std::string& needle, std::string& log, int timeout_ms = kProgramWaitMs,
                 std::string* found = nullptr);
 
-// qev-connect-host on its own X server, with its own configuration folder
-// and a known password; started and read up to its fingerprint line.
+// qev-connect-host on its own X server, with its own configuration folder,
+// its own empty home folder (so the command lines it starts read no profile
+// of the machine's user) and a known password; started and read up to its
+// fingerprint line.
 class HostOnXvfb {
 public:
     explicit HostOnXvfb(const std::vector<std::string>& extra_args = {}, int width = 1280, int height = 720);
@@ -62,6 +65,7 @@ public:
 private:
     Xvfb xvfb_;
     TempDir config_;
+    TempDir home_;
     std::unique_ptr<ChildProcess> host_;
     bool ok_ = false;
     int port_ = 0;
