@@ -225,7 +225,8 @@ public:
         // Only the service program itself is ever signalled.
         if (pid > 0 && !is_service_process(pid)) return false;
         if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
-        // Stopped when the lock is free: the service has ended.
+        // Stopped when the lock is free: the service and every worker of it
+        // have ended.
         if (wait_for_lock_free(10000)) return true;
         if (pid > 0 && is_service_process(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
         return wait_for_lock_free(5000);
@@ -238,9 +239,11 @@ public:
 
 private:
     // Starts "program run" in a session of its own, detached from the
-    // caller (twice forked, so that init adopts it).
+    // caller (twice forked, so that init adopts it); it restarts its worker
+    // when that fails, as systemd would.
     static bool start_detached(const std::string& program, std::string& error) {
-        const std::vector<std::string> env_strings = service_environment();
+        std::vector<std::string> env_strings = service_environment();
+        env_strings.push_back(std::string(kRestartOnFailureVariable) + "=1");
         std::vector<char*> envp;
         for (const std::string& entry : env_strings) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);

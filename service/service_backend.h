@@ -46,6 +46,10 @@ std::string service_lock_path();
 std::string service_pid_path();
 std::string plain_registration_path();
 
+// Set in the environment of the service that the plain backend starts: "run"
+// then keeps its worker running (restart on failure) by itself.
+inline constexpr const char* kRestartOnFailureVariable = "QEV_CONNECT_RESTART_ON_FAILURE";
+
 // What makes a process the running service. The lock on service.lock, a file
 // that only the service's own user can open (no other user can hold a lock
 // there that keeps the service from starting), decides that one runs; the

@@ -24,6 +24,7 @@
 #include "service/agent_supervisor.h"
 #include "service/service_backend.h"
 #include "service/service_data.h"
+#include "service/service_keeper.h"
 
 namespace remote {
 
@@ -513,7 +514,14 @@ int serve_until_stopped() {
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        ::sigaction(sig, &action, nullptr);
+        sigaddset(&stops, sig);
+    }
+    // A worker of the plain backend's service starts with them blocked.
+    ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
     service_log("service started");
@@ -542,6 +550,7 @@ int run_service() {
         say_error(error);
         return 1;
     }
+    if (restart_on_failure_wanted()) return keep_service_running(serve_until_stopped, service_restart_delays());
     return serve_until_stopped();
 }
 

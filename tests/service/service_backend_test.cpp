@@ -134,5 +134,36 @@ TEST(PlainServiceBackend, AnInstallFolderReachedThroughALinkStillFindsTheRunning
     EXPECT_EQ(service({"status"}).out, "not installed\n");
 }
 
+TEST(PlainServiceBackend, AServiceThatDiesStartsAgainAndAStoppedOneStaysStopped) {
+    ServiceRoot root;
+    // Restarts after 50 ms instead of 5 s.
+    const std::vector<std::string> env = service_env(root, {"QEV_CONNECT_SERVICE_RESTART_MS=50,50,50"});
+    const auto service = [&](const std::vector<std::string>& args) {
+        return test::run_program(test::service_program(), args, env);
+    };
+    RunResult result = service({"install"});
+    ASSERT_EQ(result.code, 0) << result.err;
+    ASSERT_TRUE(wait_until([&] { return agent_starts(root).size() == 1; })) << root.log();
+
+    // The process that runs the agent is the service; it dies.
+    const long dead = parent_of(agent_starts(root)[0]);
+    ASSERT_GT(dead, 1);
+    ASSERT_EQ(::kill(static_cast<pid_t>(dead), SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return agent_starts(root).size() == 2; })) << root.log();
+    const long again = parent_of(agent_starts(root)[1]);
+    EXPECT_NE(again, dead);
+    EXPECT_EQ(service({"status"}).out, "running\n");
+    EXPECT_NE(root.log().find("service ended (code 137), starting it again in 50 ms\n"), std::string::npos)
+        << root.log();
+
+    // Stopped on purpose, nothing starts again.
+    result = service({"uninstall"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(processes_of(root), std::vector<long>{});
+    EXPECT_FALSE(process_running(again));
+    const std::string log = root.log();
+    EXPECT_EQ(log.substr(log.size() - 16), "service stopped\n") << log;
+}
+
 }  // namespace
 }  // namespace remote

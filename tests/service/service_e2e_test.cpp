@@ -198,15 +198,20 @@ TEST_F(ServiceEndToEnd, AKilledAgentServesAgainAndUninstallLeavesNothingRunning)
     EXPECT_EQ(probed.code, 0) << probed.out << diagnostics();
     EXPECT_NE(root.log().find("agent ended (code 137)\n"), std::string::npos) << root.log();
 
+    // The service runs the agent from a worker process that it restarts.
     const long service_pid = std::stol("0" + test::file_text(root.run_dir() + "/service.pid"));
     ASSERT_GT(service_pid, 0);
-    EXPECT_EQ(processes_of(root), (std::vector<long>{std::min<long>(service_pid, second->pid),
-                                                     std::max<long>(service_pid, second->pid)}));
+    const long worker = test::parent_of(second->pid);
+    EXPECT_EQ(test::parent_of(worker), service_pid);
+    std::vector<long> expected = {service_pid, worker, second->pid};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(processes_of(root), expected);
 
     const RunResult removed = service({"uninstall"});
     EXPECT_EQ(removed.code, 0) << removed.err;
-    // Both have ended by the time uninstall returns.
+    // All three have ended by the time uninstall returns.
     EXPECT_FALSE(process_running(service_pid));
+    EXPECT_FALSE(process_running(worker));
     EXPECT_FALSE(process_running(second->pid));
     EXPECT_EQ(processes_of(root), std::vector<long>{});
     status = service({"status"});
