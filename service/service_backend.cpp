@@ -133,17 +133,18 @@ std::string live_start_time(long pid) {
     return fields[19];
 }
 
-// True when nobody holds the service's lock. A caller who cannot open the
-// lock file (not the service's user) asks whether the recorded process runs.
-bool service_lock_free() {
+// True when the service has ended: the process that its pid file records
+// is gone and nobody holds its lock (which a caller other than the
+// service's user cannot look at).
+bool service_ended() {
+    if (recorded_service_pid() != 0) return false;
     Fd fd(::open(service_lock_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) return errno == ENOENT || recorded_service_pid() == 0;
-    return ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0;
+    return fd.get() < 0 || ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0;
 }
 
-bool wait_for_lock_free(int deadline_ms) {
+bool wait_for_end(int deadline_ms) {
     for (int waited = 0;; waited += 50) {
-        if (service_lock_free()) return true;
+        if (service_ended()) return true;
         if (waited >= deadline_ms) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -225,11 +226,11 @@ public:
         // Only the service program itself is ever signalled.
         if (pid > 0 && !is_service_process(pid)) return false;
         if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
-        // Stopped when the lock is free: the service and every worker of it
-        // have ended.
-        if (wait_for_lock_free(10000)) return true;
+        // Stopped when the lock is free too: every worker of the service
+        // has ended.
+        if (wait_for_end(10000)) return true;
         if (pid > 0 && is_service_process(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
-        return wait_for_lock_free(5000);
+        return wait_for_end(5000);
     }
     ServiceState state() override {
         struct stat st {};
@@ -325,7 +326,11 @@ long recorded_service_pid() {
     if (got <= 0) return 0;
     char* end = nullptr;
     const long pid = std::strtol(buffer, &end, 10);
-    if (pid <= 0 || *end != ' ') return 0;
+    if (pid <= 0) return 0;
+    // A pid alone is the file of an earlier version, which kept no start
+    // time: its program must be the installed one.
+    if (*end == '\n') return is_service_process(pid) ? pid : 0;
+    if (*end != ' ') return 0;
     const char* start = end + 1;
     const char* start_end = std::strchr(start, '\n');
     if (start_end == nullptr || start_end == start) return 0;
