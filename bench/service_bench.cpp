@@ -221,13 +221,18 @@ bool one_round(Figures& figures, bool measure_idle) {
     if (measure_idle) {
         const long agent = agent_pid(root);
         const long service_pid = std::atol(file_text(root.run_dir() + "/service.pid").c_str());
+        // The service runs the agent from a worker under the recorded process.
+        const std::string agent_stat = file_text("/proc/" + std::to_string(agent) + "/stat");
+        const std::size_t close = agent_stat.rfind(')');
+        const long worker = close == std::string::npos ? 0 : std::atol(agent_stat.c_str() + close + 4);
+        const auto service_ticks = [&] { return cpu_ticks(service_pid) + cpu_ticks(worker); };
         // Let the restart's set-up settle before measuring.
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        const long long agent_before = cpu_ticks(agent), service_before = cpu_ticks(service_pid);
+        const long long agent_before = cpu_ticks(agent), service_before = service_ticks();
         const Clock::time_point start = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(10));
         const double seconds = ms_since(start) / 1000.0;
-        const long long agent_after = cpu_ticks(agent), service_after = cpu_ticks(service_pid);
+        const long long agent_after = cpu_ticks(agent), service_after = service_ticks();
         const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
         std::printf("idle over %.1f s with no viewer: agent %.2f%% of a core, service %.2f%% (goal: agent < 1%%)\n",
                     seconds, 100.0 * static_cast<double>(agent_after - agent_before) / hz / seconds,

@@ -1,6 +1,7 @@
 #include "service/restart_delay.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace remote {
 
@@ -16,5 +17,32 @@ void RestartDelay::agent_started() {
 }
 
 void RestartDelay::start_failed() { next_start_ = clock_() + kFailedStartMs; }
+
+int64_t ServiceRestartDelay::failed() {
+    const int64_t now = clock_();
+    if (failures_ > 0 && now - last_failure_ > delays_.reset_after_ms) failures_ = 0;
+    last_failure_ = now;
+    ++failures_;
+    if (failures_ == 1) return delays_.first_ms;
+    return failures_ == 2 ? delays_.second_ms : delays_.later_ms;
+}
+
+ServiceRestartDelay::Delays parse_service_restart_delays(const std::string& text) {
+    ServiceRestartDelay::Delays delays;
+    int64_t values[3] = {};
+    const char* at = text.c_str();
+    for (int i = 0; i < 3; ++i) {
+        char* end = nullptr;
+        const long long value = std::strtoll(at, &end, 10);
+        const char expected_end = i < 2 ? ',' : '\0';
+        if (end == at || *end != expected_end || value < 0 || value > 3600000) return ServiceRestartDelay::Delays{};
+        values[i] = value;
+        at = end + 1;
+    }
+    delays.first_ms = values[0];
+    delays.second_ms = values[1];
+    delays.later_ms = values[2];
+    return delays;
+}
 
 }  // namespace remote

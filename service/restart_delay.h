@@ -1,8 +1,10 @@
-// When the service may start its agent again after the agent ended.
+// When the service may start its agent again after the agent ended, and when
+// the service starts its own worker again after that failed.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace remote {
 
@@ -42,5 +44,35 @@ private:
     int64_t next_start_ = 0;
     int64_t delay_ = kFirstMs;
 };
+
+// The waits before the service's worker is started again after it failed,
+// as a service manager's failure actions: 5 s after the first and the second
+// failure, 30 s after every later one. An hour without a failure starts the
+// count afresh. Time comes from the injected clock, in milliseconds.
+class ServiceRestartDelay {
+public:
+    using Clock = std::function<int64_t()>;
+    struct Delays {
+        int64_t first_ms = 5000;
+        int64_t second_ms = 5000;
+        int64_t later_ms = 30000;
+        int64_t reset_after_ms = 3600000;
+    };
+
+    ServiceRestartDelay(Clock clock, Delays delays) : clock_(std::move(clock)), delays_(delays) {}
+
+    // The worker failed now: the milliseconds to wait before it starts again.
+    int64_t failed();
+
+private:
+    Clock clock_;
+    Delays delays_;
+    int failures_ = 0;
+    int64_t last_failure_ = 0;
+};
+
+// The delays from "FIRST,SECOND,LATER" in milliseconds (each 0 to one hour);
+// the usual ones for an empty or malformed text.
+ServiceRestartDelay::Delays parse_service_restart_delays(const std::string& text);
 
 }  // namespace remote

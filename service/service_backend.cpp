@@ -104,17 +104,93 @@ public:
     }
 };
 
-// The running service holds a lock on its pid file; the lock, not the
-// file, tells that it runs (a file left behind by a killed service is
-// stale). The pid is read only while the lock is held by someone else.
-bool running_service_pid(long& pid) {
-    Fd fd(::open(service_pid_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+// The fields of /proc/PID/stat after the command name: the state first
+// (field 3), the start time at index 19 (field 22). Empty when unreadable.
+std::vector<std::string> process_stat_fields(long pid) {
+    Fd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    char buffer[1024] = {};
+    const ssize_t got = fd.get() >= 0 ? ::read(fd.get(), buffer, sizeof buffer - 1) : -1;
+    if (got <= 0) return {};
+    const char* close_paren = std::strrchr(buffer, ')');
+    if (close_paren == nullptr) return {};
+    std::vector<std::string> fields;
+    for (const char* at = close_paren + 1; *at != '\0';) {
+        while (*at == ' ') ++at;
+        const char* end = at;
+        while (*end != ' ' && *end != '\0' && *end != '\n') ++end;
+        if (end == at) break;
+        fields.emplace_back(at, end);
+        at = end;
+    }
+    return fields;
+}
+
+// The process's start time in clock ticks after boot; empty when it has
+// ended (a zombie has too).
+std::string live_start_time(long pid) {
+    const std::vector<std::string> fields = process_stat_fields(pid);
+    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return {};
+    return fields[19];
+}
+
+// True when the service has ended: the process that its pid file records
+// is gone and nobody holds its lock (which a caller other than the
+// service's user cannot look at).
+bool service_ended() {
+    if (recorded_service_pid() != 0) return false;
+    Fd fd(::open(service_lock_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    return fd.get() < 0 || ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0;
+}
+
+bool wait_for_end(int deadline_ms) {
+    for (int waited = 0;; waited += 50) {
+        if (service_ended()) return true;
+        if (waited >= deadline_ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Makes the run folder when missing and keeps it writable for its owner
+// only; false when it is a link or belongs to another user.
+bool prepare_run_folder(const std::string& folder) {
+    ::mkdir(folder.c_str(), 0755);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+    return st.st_uid == ::geteuid() && ::chmod(folder.c_str(), st.st_mode & 0755) == 0;
+}
+
+// Opens the lock file, a regular file of this user that nobody else may
+// open; one that is not (left by an older version, or changed by hand) is
+// replaced, so that nobody keeps a descriptor of it that counts.
+int open_lock_file(const std::string& path) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+        struct stat st {};
+        if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 077) == 0) {
+            return fd.release();
+        }
+        if (fd.get() < 0 && errno != ELOOP) return -1;
+        ::unlink(path.c_str());
+    }
+    return -1;
+}
+
+// Replaces the pid file whole (readable by every user), so that a reader
+// never sees it half written.
+bool write_pid_file(const std::string& path, long pid, const std::string& start_time) {
+    const std::string text = std::to_string(pid) + " " + start_time + "\n";
+    std::string temp = path + ".tmp.XXXXXX";
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) return false;
-    if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return false;
-    char buffer[32] = {};
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer - 1);
-    pid = 0;
-    if (got > 0) pid = std::strtol(buffer, nullptr, 10);
+    const bool written = ::fchmod(fd.get(), 0644) == 0 &&
+                         ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (!fd.close() || !written || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -146,35 +222,29 @@ public:
         return false;
     }
     bool stop() override {
-        long pid = 0;
-        if (!running_service_pid(pid)) return true;
+        const long pid = recorded_service_pid();
         // Only the service program itself is ever signalled.
-        if (!is_service_process(pid)) return false;
-        ::kill(static_cast<pid_t>(pid), SIGTERM);
-        long still = 0;
-        for (int i = 0; i < 100; ++i) {
-            if (!running_service_pid(still)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (is_service_process(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
-        for (int i = 0; i < 50; ++i) {
-            if (!running_service_pid(still)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        if (pid > 0 && !is_service_process(pid)) return false;
+        if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
+        // Stopped when the lock is free too: every worker of the service
+        // has ended.
+        if (wait_for_end(10000)) return true;
+        if (pid > 0 && is_service_process(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        return wait_for_end(5000);
     }
     ServiceState state() override {
         struct stat st {};
         if (::stat(plain_registration_path().c_str(), &st) != 0) return ServiceState::not_installed;
-        long pid = 0;
-        return running_service_pid(pid) ? ServiceState::running : ServiceState::stopped;
+        return recorded_service_pid() > 0 ? ServiceState::running : ServiceState::stopped;
     }
 
 private:
     // Starts "program run" in a session of its own, detached from the
-    // caller (twice forked, so that init adopts it).
+    // caller (twice forked, so that init adopts it); it restarts its worker
+    // when that fails, as systemd would.
     static bool start_detached(const std::string& program, std::string& error) {
-        const std::vector<std::string> env_strings = service_environment();
+        std::vector<std::string> env_strings = service_environment();
+        env_strings.push_back(std::string(kRestartOnFailureVariable) + "=1");
         std::vector<char*> envp;
         for (const std::string& entry : env_strings) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
@@ -209,26 +279,96 @@ private:
 
 }  // namespace
 
+std::string service_lock_path() { return machine_run_dir() + "/service.lock"; }
+
 std::string service_pid_path() { return machine_run_dir() + "/service.pid"; }
 
 std::string plain_registration_path() { return install_dir() + "/qev-connect-service.registered"; }
 
+ServiceClaim::~ServiceClaim() {
+    if (recorded_) ::unlink(service_pid_path().c_str());
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+bool ServiceClaim::take(std::string& error) {
+    const std::string folder = machine_run_dir();
+    if (!prepare_run_folder(folder)) {
+        error = "cannot use the folder " + folder;
+        return false;
+    }
+    Fd lock(open_lock_file(service_lock_path()));
+    if (lock.get() < 0) {
+        error = "cannot use " + service_lock_path() + ": " + system_error_text(errno);
+        return false;
+    }
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        error = "the service runs already";
+        return false;
+    }
+    const std::string start_time = live_start_time(::getpid());
+    if (start_time.empty() || !write_pid_file(service_pid_path(), ::getpid(), start_time)) {
+        error = "cannot write " + service_pid_path();
+        return false;
+    }
+    lock_fd_ = lock.release();
+    recorded_ = true;
+    return true;
+}
+
+long recorded_service_pid() {
+    Fd fd(::open(service_pid_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    // Only the service's user (root) writes it.
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return 0;
+    char buffer[64] = {};
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer - 1);
+    if (got <= 0) return 0;
+    char* end = nullptr;
+    const long pid = std::strtol(buffer, &end, 10);
+    if (pid <= 0) return 0;
+    // A pid alone is the file of an earlier version, which kept no start
+    // time: its program must be the installed one.
+    if (*end == '\n') return is_service_process(pid) ? pid : 0;
+    if (*end != ' ') return 0;
+    const char* start = end + 1;
+    const char* start_end = std::strchr(start, '\n');
+    if (start_end == nullptr || start_end == start) return 0;
+    const std::string live = live_start_time(pid);
+    return !live.empty() && live == std::string(start, start_end) ? pid : 0;
+}
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
 bool is_service_process(long pid) {
     if (pid <= 0) return false;
-    std::string exe = read_link("/proc/" + std::to_string(pid) + "/exe");
-    const std::string deleted = " (deleted)";
-    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
-        exe.resize(exe.size() - deleted.size());
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string program = install_dir() + "/qev-connect-service";
+    struct stat running {};
+    struct stat installed {};
+    if (::stat((proc + "/exe").c_str(), &running) != 0) return false;
+    bool ours = ::stat(program.c_str(), &installed) == 0 && same_file(running, installed);
+    if (!ours && running.st_nlink == 0) {
+        // A program replaced while it ran: its old file has no name left;
+        // the folder it ran from must be the install folder.
+        std::string exe = read_link(proc + "/exe");
+        const std::string deleted = " (deleted)";
+        if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
+            exe.resize(exe.size() - deleted.size());
+        }
+        const std::size_t slash = exe.rfind('/');
+        struct stat folder {};
+        struct stat install_folder {};
+        ours = slash != std::string::npos && exe.compare(slash + 1, std::string::npos, "qev-connect-service") == 0 &&
+               ::stat(exe.substr(0, slash == 0 ? 1 : slash).c_str(), &folder) == 0 &&
+               ::stat(install_dir().c_str(), &install_folder) == 0 && same_file(folder, install_folder);
     }
-    if (exe != install_dir() + "/qev-connect-service") return false;
     // A zombie has ended already.
-    std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
-    Fd fd(::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC));
-    char buffer[512] = {};
-    const ssize_t got = fd.get() >= 0 ? ::read(fd.get(), buffer, sizeof buffer - 1) : -1;
-    if (got <= 0) return false;
-    const char* close_paren = std::strrchr(buffer, ')');
-    return close_paren == nullptr || close_paren[1] != ' ' || close_paren[2] != 'Z';
+    return ours && !live_start_time(pid).empty();
 }
 
 std::string systemd_unit_text(const std::string& program_path) {

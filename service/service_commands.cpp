@@ -24,6 +24,7 @@
 #include "service/agent_supervisor.h"
 #include "service/service_backend.h"
 #include "service/service_data.h"
+#include "service/service_keeper.h"
 
 namespace remote {
 
@@ -390,7 +391,10 @@ int install_service(const std::vector<std::string>& args) {
     const std::string folder = from_config_folder(args);
     std::unique_ptr<ServiceBackend> backend = make_service_backend();
     const bool existed = backend->state() != ServiceState::not_installed;
-    if (existed) backend->stop();
+    if (existed && !backend->stop()) {
+        say_error("the running service did not stop");
+        return 1;
+    }
     std::string error;
     std::string ignored;
     if (!prepare_data_folder(error) || !copy_programs(error)) {
@@ -415,7 +419,10 @@ int install_service(const std::vector<std::string>& args) {
 int uninstall_service() {
     std::unique_ptr<ServiceBackend> backend = make_service_backend();
     if (backend->state() != ServiceState::not_installed) {
-        backend->stop();
+        if (!backend->stop()) {
+            say_error("the service did not stop");
+            return 1;
+        }
         std::string ignored;
         backend->unregister_service(ignored);
     }
@@ -495,24 +502,10 @@ int service_status() {
     return 0;
 }
 
-int run_service() {
-    std::string ignored;
-    prepare_data_folder(ignored);  // renewed at every start; the service runs without it too
-    const std::string run_dir = machine_run_dir();
-    int code = 0;
-    make_folders(run_dir, code);
-    Fd pid_file(::open(service_pid_path().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (pid_file.get() < 0 || ::flock(pid_file.get(), LOCK_EX | LOCK_NB) != 0) {
-        say_error("the service runs already, or " + service_pid_path() + " cannot be used");
-        return 1;
-    }
-    const std::string pid_text = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(pid_file.get(), 0) != 0 ||
-        ::pwrite(pid_file.get(), pid_text.data(), pid_text.size(), 0) != static_cast<ssize_t>(pid_text.size())) {
-        say_error("cannot write " + service_pid_path());
-        return 1;
-    }
+namespace {
 
+// The service until SIGTERM, SIGINT or SIGHUP: keeps the agent running.
+int serve_until_stopped() {
     int stop_pipe[2];
     if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
     Fd stop_read(stop_pipe[0]);
@@ -521,7 +514,14 @@ int run_service() {
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        ::sigaction(sig, &action, nullptr);
+        sigaddset(&stops, sig);
+    }
+    // A worker of the plain backend's service starts with them blocked.
+    ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
     service_log("service started");
@@ -535,8 +535,23 @@ int run_service() {
         supervisor.run();
     }
     service_log("service stopped");
-    ::unlink(service_pid_path().c_str());
     return 0;
+}
+
+}  // namespace
+
+int run_service() {
+    std::string error;
+    prepare_data_folder(error);  // renewed at every start; the service runs without it too
+    int code = 0;
+    make_folders(machine_run_dir(), code);
+    ServiceClaim claim;
+    if (!claim.take(error)) {
+        say_error(error);
+        return 1;
+    }
+    if (restart_on_failure_wanted()) return keep_service_running(serve_until_stopped, service_restart_delays());
+    return serve_until_stopped();
 }
 
 int service_main(int argc, char* argv[]) {

@@ -77,5 +77,43 @@ TEST(RestartDelay, AFailedStartWaitsTenSecondsAndKeepsTheDelay) {
     EXPECT_EQ(delay.wait_ms(), 2000);
 }
 
+struct FailureCase {
+    const char* what;
+    std::vector<int64_t> gaps_ms;  // time since the previous failure (the first: since the start)
+    std::vector<int64_t> waits_ms;  // the wait after each failure
+};
+
+TEST(ServiceRestartDelay, FiveThenFiveThenThirtySecondsAndAFreshCountAfterAQuietHour) {
+    const std::vector<FailureCase> cases = {
+        {"failures in a row", {0, 5000, 5000, 30000, 30000}, {5000, 5000, 30000, 30000, 30000}},
+        {"slow failures still count", {0, 3000000, 3000000, 3000000}, {5000, 5000, 30000, 30000}},
+        {"an hour without failure", {0, 5000, 5000, 3600001, 5000, 5000}, {5000, 5000, 30000, 5000, 5000, 30000}},
+        {"just under an hour", {0, 5000, 3600000}, {5000, 5000, 30000}},
+    };
+    for (const FailureCase& c : cases) {
+        FakeClock time;
+        ServiceRestartDelay delay(time.clock(), ServiceRestartDelay::Delays{});
+        for (std::size_t i = 0; i < c.gaps_ms.size(); ++i) {
+            time.now += c.gaps_ms[i];
+            EXPECT_EQ(delay.failed(), c.waits_ms[i]) << c.what << ", failure " << i + 1;
+        }
+    }
+}
+
+TEST(ServiceRestartDelay, DelaysFromTheirText) {
+    const ServiceRestartDelay::Delays usual;
+    const ServiceRestartDelay::Delays given = parse_service_restart_delays("10,20,30");
+    EXPECT_EQ(given.first_ms, 10);
+    EXPECT_EQ(given.second_ms, 20);
+    EXPECT_EQ(given.later_ms, 30);
+    EXPECT_EQ(given.reset_after_ms, usual.reset_after_ms);
+    for (const char* text : {"", "10,20", "10,20,30,", "a,b,c", "10,-1,30", "10,20,3600001", "10,,30"}) {
+        const ServiceRestartDelay::Delays parsed = parse_service_restart_delays(text);
+        EXPECT_EQ(parsed.first_ms, usual.first_ms) << text;
+        EXPECT_EQ(parsed.second_ms, usual.second_ms) << text;
+        EXPECT_EQ(parsed.later_ms, usual.later_ms) << text;
+    }
+}
+
 }  // namespace
 }  // namespace remote

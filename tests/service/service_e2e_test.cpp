@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,38 +74,8 @@ private:
     std::optional<AgentStatus> latest_;
 };
 
-// Whether the process runs (a zombie no longer does).
-bool running(long pid) {
-    const std::string stat = test::file_text("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-// Every live process (other than this one) whose environment names the run
-// folder: the service and the agents it started.
-std::vector<long> processes_of(const ServiceRoot& root) {
-    std::vector<long> found;
-    const std::string mark = "QEV_CONNECT_RUN_DIR=" + root.run_dir();
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return found;
-    while (const dirent* entry = ::readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
-        const std::string env = test::file_text("/proc/" + std::string(entry->d_name) + "/environ");
-        std::size_t pos = 0;
-        while (pos < env.size()) {
-            const std::size_t next = env.find('\0', pos);
-            const std::string variable = env.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
-            if (variable == mark && running(pid)) found.push_back(pid);
-            if (next == std::string::npos) break;
-            pos = next + 1;
-        }
-    }
-    ::closedir(proc);
-    std::sort(found.begin(), found.end());
-    return found;
-}
+using test::process_running;
+using test::processes_of;
 
 class ServiceEndToEnd : public ::testing::Test {
 protected:
@@ -223,22 +192,27 @@ TEST_F(ServiceEndToEnd, AKilledAgentServesAgainAndUninstallLeavesNothingRunning)
     const std::optional<AgentStatus> second = channel.wait_for(
         [&](const AgentStatus& s) { return registered(s) && s.pid != first->pid; }, kFirstRestartDelayMs + kDeadlineMs);
     ASSERT_TRUE(second) << diagnostics();
-    EXPECT_FALSE(running(first->pid));
+    EXPECT_FALSE(process_running(first->pid));
     EXPECT_TRUE(second->unattended) << "the new agent reads the stored password";
     const RunResult probed = probe(second->id, "unattended-e2e-pw");
     EXPECT_EQ(probed.code, 0) << probed.out << diagnostics();
     EXPECT_NE(root.log().find("agent ended (code 137)\n"), std::string::npos) << root.log();
 
+    // The service runs the agent from a worker process that it restarts.
     const long service_pid = std::stol("0" + test::file_text(root.run_dir() + "/service.pid"));
     ASSERT_GT(service_pid, 0);
-    EXPECT_EQ(processes_of(root), (std::vector<long>{std::min<long>(service_pid, second->pid),
-                                                     std::max<long>(service_pid, second->pid)}));
+    const long worker = test::parent_of(second->pid);
+    EXPECT_EQ(test::parent_of(worker), service_pid);
+    std::vector<long> expected = {service_pid, worker, second->pid};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(processes_of(root), expected);
 
     const RunResult removed = service({"uninstall"});
     EXPECT_EQ(removed.code, 0) << removed.err;
-    // Both have ended by the time uninstall returns.
-    EXPECT_FALSE(running(service_pid));
-    EXPECT_FALSE(running(second->pid));
+    // All three have ended by the time uninstall returns.
+    EXPECT_FALSE(process_running(service_pid));
+    EXPECT_FALSE(process_running(worker));
+    EXPECT_FALSE(process_running(second->pid));
     EXPECT_EQ(processes_of(root), std::vector<long>{});
     status = service({"status"});
     EXPECT_EQ(status.code, 3);

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +106,43 @@ std::string file_text(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+bool process_running(long pid) {
+    const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+long parent_of(long pid) {
+    const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+    return std::strtol(stat.c_str() + close + 4, nullptr, 10);
+}
+
+std::vector<long> processes_of(const ServiceRoot& root) {
+    std::vector<long> found;
+    const std::string mark = "QEV_CONNECT_RUN_DIR=" + root.run_dir();
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
+        const std::string env = file_text("/proc/" + std::string(entry->d_name) + "/environ");
+        std::size_t pos = 0;
+        while (pos < env.size()) {
+            const std::size_t next = env.find('\0', pos);
+            const std::string variable = env.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+            if (variable == mark && process_running(pid)) found.push_back(pid);
+            if (next == std::string::npos) break;
+            pos = next + 1;
+        }
+    }
+    ::closedir(proc);
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 }  // namespace remote::test

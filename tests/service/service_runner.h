@@ -67,4 +67,14 @@ void write_authority(const std::string& path);
 // The file's text, or empty when it cannot be read.
 std::string file_text(const std::string& path);
 
+// Whether the process runs (a zombie no longer does).
+bool process_running(long pid);
+
+// The parent of a running process; 0 when it cannot be read.
+long parent_of(long pid);
+
+// Every live process (other than this one) whose environment names the
+// root's run folder: the service and the agents it started, sorted.
+std::vector<long> processes_of(const ServiceRoot& root);
+
 }  // namespace remote::test

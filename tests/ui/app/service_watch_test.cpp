@@ -1,5 +1,5 @@
 // The desktop application beside the background service: the watch sees the
-// service (the plain backend's registration and locked pid file in private
+// service (the plain backend's registration and pid file in private
 // folders) and its agent (a stand-in server on the real agent channel), stops
 // its own host while the agent hosts and shows the agent's ID and password;
 // the service card runs a stand-in qev-connect-service whose arguments,
@@ -7,12 +7,12 @@
 #include "tests/ui/app/app_fixture.h"
 #include "tests/ui/app/test_helpers.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "app/agent_status.h"
@@ -40,29 +40,24 @@ protected:
     ScopedEnv backend_env{"QEV_CONNECT_SERVICE_BACKEND", "plain"};
     std::string record = data_dir.file("record");
     ScopedEnv record_env{"QEV_STAND_IN_RECORD", record.c_str()};
-    int pid_lock = -1;
 
     void SetUp() override {
         AppFixture::SetUp();
         ASSERT_NO_FATAL_FAILURE(host_on_loopback("482913"));
     }
-    void TearDown() override {
-        AppFixture::TearDown();
-        if (pid_lock >= 0) ::close(pid_lock);
-    }
 
     // The plain backend's view of the service: registered, and running
-    // while its pid file is locked.
+    // while its pid file names a live process (this one) with its start time.
     void install_service() { remote::test::write_file(install_dir.file("qev-connect-service.registered"), "x\n"); }
     void run_service() {
-        pid_lock = ::open((run_dir.path() + "/service.pid").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(pid_lock, 0);
-        ASSERT_EQ(::flock(pid_lock, LOCK_EX), 0);
+        std::ifstream in("/proc/self/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::string start;
+        for (int field = 3; field <= 22; ++field) fields >> start;
+        remote::test::write_file(run_dir.path() + "/service.pid", std::to_string(::getpid()) + " " + start + "\n");
     }
-    void stop_service() {
-        ::close(pid_lock);
-        pid_lock = -1;
-    }
+    void stop_service() { ::unlink((run_dir.path() + "/service.pid").c_str()); }
     // The stand-in takes the service program's place in the install folder.
     void provide_program() {
         ASSERT_EQ(::symlink(remote::test::test_program("service_stand_in").c_str(),
