@@ -539,13 +539,23 @@ int run_service() {
     return 0;
 }
 
-int service_main(int argc, char* argv[]) {
-    if (argc < 2) {
+std::vector<std::string> take_command_line(int argc, char* argv[]) {
+    std::vector<std::string> copy(argv, argv + argc);
+    if (argc > 2 && copy[1] == "set-password") {
+        for (int i = 2; i < argc; ++i) {
+            if (copy[i] != "-") std::memset(argv[i], 0, copy[i].size());
+        }
+    }
+    return copy;
+}
+
+int service_main(const std::vector<std::string>& command_line) {
+    if (command_line.size() < 2) {
         print_service_usage();
         return 2;
     }
-    const std::string command = argv[1];
-    const std::vector<std::string> args(argv + 2, argv + argc);
+    const std::string& command = command_line[1];
+    const std::vector<std::string> args(command_line.begin() + 2, command_line.end());
     if (command == "run") return run_service();
     if (command == "status") return service_status();
     if (command == "install") return is_root() ? install_service(args) : run_elevated(elevated_arguments(command, args));
@@ -553,8 +563,9 @@ int service_main(int argc, char* argv[]) {
     if (command == "clear-password") return is_root() ? set_unattended_password("") : run_elevated({"clear-password"});
     if (command == "set-password") {
         // The password comes from standard input ("-" or nothing); an
-        // argument is still taken from callers that pass one, but the
-        // elevated run always gets it on its standard input.
+        // argument is still taken from callers that pass one (main has
+        // already blanked it in the process list), but the elevated run
+        // always gets it on its standard input.
         std::string password;
         if (args.empty() || args[0] == "-") {
             if (!read_password_from_stdin(password)) {

@@ -1,5 +1,6 @@
 #include "service/service_commands.h"
 
+#include "app/fd.h"
 #include "app/platform.h"
 #include "app/settings.h"
 #include "service/service_backend.h"
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -410,6 +412,50 @@ TEST(ServiceCommands, WithoutRootEveryChangeNeedsAdministratorRights) {
     status = root.run({"status"}, "", as);
     EXPECT_EQ(status.code, 0);
     EXPECT_EQ(status.out, "running\n");
+}
+
+// A password given as an argument leaves the process list before pkexec
+// asks for rights, and reaches the elevated run on its standard input.
+TEST(ServiceCommands, APasswordArgumentNeverShowsWhileRightsAreAsked) {
+    TestUser user("qevtestsvcarg");
+    ASSERT_TRUE(user.ok());
+    ServiceRoot root;
+    TempDir fake;
+    ::chmod(fake.path().c_str(), 0777);
+    // The stand-in for pkexec notes its arguments and input, says it is
+    // ready and waits for the test to let it go.
+    ASSERT_EQ(::mkfifo(fake.file("go").c_str(), 0600), 0);
+    ASSERT_EQ(::chown(fake.file("go").c_str(), user.uid, user.gid), 0);
+    write_file(fake.file("pkexec"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + fake.file("args") + "\ncat > " +
+                                        fake.file("input") + "\n: > " + fake.file("ready") + "\nread line < " +
+                                        fake.file("go") + "\n");
+    ::chmod(fake.file("pkexec").c_str(), 0755);
+
+    const std::string password = "Shown-Nowhere-4711";
+    test::ChildSetup setup;
+    setup.extra_env = root.env();
+    setup.extra_env.push_back("QEV_CONNECT_PKEXEC=" + fake.file("pkexec"));
+    setup.drop_env_prefix = "QEV_CONNECT_";
+    setup.capture_stderr = true;
+    setup.as = RunAs{user.uid, user.gid};
+    test::ChildProcess child(test::service_program(), {"set-password", password}, setup);
+    ASSERT_TRUE(child.started());
+    child.close_stdin();
+    const bool asked = test::wait_until([&] { return exists(fake.file("ready")); });
+    const std::string cmdline = file_text("/proc/" + std::to_string(child.pid()) + "/cmdline");
+    // Lets the stand-in go once it listens (never waiting on one that is gone).
+    test::wait_until([&] {
+        Fd go(::open(fake.file("go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return go.get() >= 0 && ::write(go.get(), "\n", 1) == 1;
+    });
+    const test::ChildProcess::Outputs outputs = child.read_outputs(120000);
+    EXPECT_EQ(child.wait(120000), 0) << outputs.err;
+    ASSERT_TRUE(asked) << "pkexec was not run: " << outputs.err;
+
+    EXPECT_NE(cmdline.find("set-password"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find(password), std::string::npos) << "the process list shows the password";
+    EXPECT_EQ(file_text(fake.file("args")), test::service_program() + "\nset-password\n-\n");
+    EXPECT_EQ(file_text(fake.file("input")), password + "\n");
 }
 
 TEST(ServiceUnit, PassesSystemdVerification) {
