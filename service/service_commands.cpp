@@ -59,6 +59,14 @@ std::string data_file(const char* name) { return machine_data_dir() + "/" + name
 
 void say_error(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
+// The machine's settings could not be changed: the message, with the reason
+// in the service's log. The exit code.
+int settings_not_written(const std::string& reason) {
+    service_log("cannot write the settings: %s", reason);
+    say_error("cannot write the settings");
+    return 1;
+}
+
 // Reads one line from standard input: the password, never from the command
 // line. A terminal gets a prompt and does not echo what is typed. False on a
 // read error, a line above 1024 bytes, or input that ends before anything
@@ -227,14 +235,9 @@ bool make_folders(const std::string& path, int& error) {
 // Copies one program into the target folder: a new file beside the target,
 // renamed over it, so that a program that runs from the old file keeps it.
 bool copy_program(const std::string& source, const std::string& target, int& error) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
-        error = errno;
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = EINVAL;
+    Fd in(open_regular_file(AT_FDCWD, source, O_RDONLY, 0, error));
+    if (in.get() < 0) {
+        if (error == kNotRegularFile) error = EINVAL;
         return false;
     }
     std::string temp = target + ".new.XXXXXX";
@@ -380,8 +383,9 @@ bool read_user_file(const std::string& folder, const std::string& name, uid_t al
     struct stat st {};
     if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return false;
     if (st.st_uid != allowed_uid && st.st_uid != 0) return false;
-    Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    int error = 0;
+    Fd fd(open_regular_file(dir.get(), name, O_RDONLY, 0, error));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return false;
     if (st.st_uid != allowed_uid && st.st_uid != 0) return false;
     return read_to_end(fd.get(), out, kMaxSettingsBytes);
 }
@@ -439,12 +443,11 @@ int set_unattended_password(const std::string& password) {
     }
     std::string value;
     if (!password.empty() && !protect_setting_secret(password, value, data_file("secret.key"))) {
-        say_error("cannot write the settings");
-        return 1;
+        return settings_not_written("cannot protect the password with " + data_file("secret.key"));
     }
-    if (!set_setting_line(data_file("settings.conf"), "unattended_password", value)) {
-        say_error("cannot write the settings");
-        return 1;
+    std::string reason;
+    if (!set_setting_line(data_file("settings.conf"), "unattended_password", value, &reason)) {
+        return settings_not_written(reason);
     }
     signal_named_event(kAgentReloadEvent);
     return 0;
@@ -473,7 +476,10 @@ int import_settings(const std::string& folder) {
         if (equals == std::string::npos) continue;
         const std::string key = line.substr(0, equals);
         for (const char* known : kImportedKeys) {
-            if (key == known) set_setting_line(data_file("settings.conf"), key, line.substr(equals + 1));
+            std::string reason;
+            if (key == known && !set_setting_line(data_file("settings.conf"), key, line.substr(equals + 1), &reason)) {
+                return settings_not_written(reason);
+            }
         }
     }
     signal_named_event(kAgentReloadEvent);

@@ -142,6 +142,52 @@ TEST(ServiceCommands, ImportSettingsTakesTheTenSettingsInTheirOrder) {
     EXPECT_EQ(settings_of(root), "language=en\nunattended_password=kept\nfps=20\nport=47802\nserver=h:1\n");
 }
 
+// Something other than a regular file in place of a file of the data folder
+// never holds a command: it is refused and left as it is, and the service's
+// log says why.
+TEST(ServiceCommands, NoFileOfTheDataFolderIsTakenUnlessItIsARegularFile) {
+    TempDir source;
+    write_file(source.file("settings.conf"), "fps=20\n");
+    write_file(source.file("elsewhere.conf"), "fps=30\n");
+    enum Kind { fifo, link };
+    struct Case {
+        const char* name;  // in the data folder
+        Kind kind;
+        std::vector<std::string> args;
+        const char* input;
+        int code;
+    };
+    const std::vector<std::string> import = {"import-settings", "--from-config", source.path()};
+    const Case cases[] = {
+        {"secret.key", fifo, {"set-password", "-"}, "Secret-88\n", 1},
+        {"settings.conf", fifo, {"set-password", "-"}, "Secret-88\n", 1},
+        {"settings.conf", fifo, {"clear-password"}, "", 1},
+        {"settings.conf", fifo, import, "", 1},
+        {"settings.conf", link, import, "", 1},
+        {"settings.conf", fifo, {"uninstall"}, "", 0},  // its one edit is best effort
+    };
+    for (const Case& c : cases) {
+        ServiceRoot root;
+        ASSERT_EQ(::mkdir(root.data_dir().c_str(), 0700), 0);
+        const std::string path = root.data_dir() + "/" + c.name;
+        const int made = c.kind == fifo ? ::mkfifo(path.c_str(), 0600)
+                                        : ::symlink(source.file("elsewhere.conf").c_str(), path.c_str());
+        ASSERT_EQ(made, 0);
+        const std::string what = std::string(c.name) + " " + c.args[0];
+        const RunResult result = root.run(c.args, c.input);
+        EXPECT_EQ(result.code, c.code) << what << ": " << result.err;
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << what;
+        EXPECT_TRUE(c.kind == fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode)) << what << ": left as it was";
+        EXPECT_EQ(file_text(source.file("elsewhere.conf")), "fps=30\n") << what;
+        if (c.code == 1) {
+            EXPECT_EQ(result.err, "cannot write the settings\n") << what;
+            EXPECT_NE(root.log().find("cannot write the settings: "), std::string::npos) << what;
+            EXPECT_NE(root.log().find(path), std::string::npos) << what << ": " << root.log();
+        }
+    }
+}
+
 TEST(ServiceCommands, ImportAndInstallReadNoLinksAndNoFilesOfOtherUsers) {
     TestUser owner("qevtestsvcown");
     TestUser other("qevtestsvcoth");
