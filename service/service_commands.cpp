@@ -316,6 +316,8 @@ void take_over_identity(const std::string& folder) {
     if (folder.empty() || ::lstat(data_file("key.pem").c_str(), &st) == 0) return;
     uid_t owner = 0;
     if (!allowed_owner(folder, owner)) return;
+    const SettingsLock lock(machine_data_dir());
+    if (!lock.held()) return;
     for (const char* name : kIdentityFiles) {
         std::string bytes;
         if (!read_user_file(folder, name, owner, bytes) || !write_new_file(data_file(name), bytes)) continue;
@@ -425,7 +427,8 @@ int uninstall_service() {
     }
     struct stat st {};
     if (::lstat(data_file("settings.conf").c_str(), &st) == 0) {
-        set_setting_line(data_file("settings.conf"), "unattended_password", "");
+        const SettingsLock lock(machine_data_dir());
+        if (lock.held()) set_setting_line(data_file("settings.conf"), "unattended_password", "");
     }
     std::printf("removed (this computer keeps its ID for a later install)\n");
     return 0;
@@ -441,6 +444,8 @@ int set_unattended_password(const std::string& password) {
         say_error(error);
         return 1;
     }
+    const SettingsLock lock(machine_data_dir());
+    if (!lock.held()) return settings_not_written(lock.error());
     std::string value;
     if (!password.empty() && !protect_setting_secret(password, value, data_file("secret.key"))) {
         return settings_not_written("cannot protect the password with " + data_file("secret.key"));
@@ -465,6 +470,8 @@ int import_settings(const std::string& folder) {
         say_error("no settings in that folder");
         return 1;
     }
+    const SettingsLock lock(machine_data_dir());
+    if (!lock.held()) return settings_not_written(lock.error());
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);

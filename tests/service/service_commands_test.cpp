@@ -13,10 +13,13 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +132,76 @@ TEST(ServiceCommands, SetPasswordReadsStandardInputAndNeverShowsThePassword) {
     EXPECT_EQ(settings_of(root), "port=47800\n");
 }
 
+// Whether pid waits for a flock on the file with this inode, as /proc/locks
+// lists it ("N: -> FLOCK ADVISORY WRITE PID MAJ:MIN:INODE 0 EOF").
+bool waits_for_lock(pid_t pid, ino_t inode) {
+    std::istringstream locks(file_text("/proc/locks"));
+    std::string line;
+    const std::string file = ":" + std::to_string(inode);
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, arrow, type, mode, access, owner, where;
+        fields >> number >> arrow >> type >> mode >> access >> owner >> where;
+        if (arrow == "->" && owner == std::to_string(pid) && where.size() > file.size() &&
+            where.compare(where.size() - file.size(), file.size(), file) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// set-password and import-settings at once: each edit of the machine's
+// settings waits for the one under way, and both end up in the file.
+TEST(ServiceCommands, EditsOfTheSettingsWaitForEachOtherAndNoneIsLost) {
+    ServiceRoot root;
+    TempDir source;
+    ASSERT_EQ(::mkdir(root.data_dir().c_str(), 0700), 0);
+    const auto start = [&](const std::vector<std::string>& args, const std::string& input) {
+        test::ChildSetup setup;
+        setup.extra_env = root.env();
+        setup.drop_env_prefix = "QEV_CONNECT_";
+        auto child = std::make_unique<test::ChildProcess>(test::service_program(), args, setup);
+        child->write_stdin(input);
+        child->close_stdin();
+        return child;
+    };
+    const std::vector<std::string> import = {"import-settings", "--from-config", source.path()};
+
+    // While another edit holds the lock, both commands wait for it.
+    write_file(source.file("settings.conf"), "fps=20\nport=47802\n");
+    Fd held(::open((root.data_dir() + "/settings.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    struct stat lock_file {};
+    ASSERT_EQ(::fstat(held.get(), &lock_file), 0);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    auto password = start({"set-password", "-"}, "Secret-88\n");
+    auto importer = start(import, "");
+    bool both_wait = false;
+    test::wait_until([&] {
+        both_wait = waits_for_lock(password->pid(), lock_file.st_ino) &&
+                    waits_for_lock(importer->pid(), lock_file.st_ino);
+        return both_wait || password->wait(0) >= 0 || importer->wait(0) >= 0;
+    });
+    EXPECT_TRUE(both_wait) << "a command changed the settings while another edit was under way";
+    held.close();
+    EXPECT_EQ(password->wait(120000), 0);
+    EXPECT_EQ(importer->wait(120000), 0);
+    EXPECT_EQ(stored_password(root), "Secret-88");
+    EXPECT_NE(("\n" + settings_of(root)).find("\nport=47802\n"), std::string::npos) << settings_of(root);
+
+    // Many rounds of both at once: neither edit is ever lost.
+    for (int round = 0; round < 20; ++round) {
+        const std::string secret = "Round-secret-" + std::to_string(round);
+        const std::string port = std::to_string(47000 + round);
+        write_file(source.file("settings.conf"), "port=" + port + "\n");
+        password = start({"set-password", "-"}, secret + "\n");
+        importer = start(import, "");
+        EXPECT_EQ(password->wait(120000), 0) << round;
+        EXPECT_EQ(importer->wait(120000), 0) << round;
+        EXPECT_EQ(stored_password(root), secret) << round;
+        EXPECT_NE(("\n" + settings_of(root)).find("\nport=" + port + "\n"), std::string::npos) << round;
+    }
+}
+
 TEST(ServiceCommands, ImportSettingsTakesTheTenSettingsInTheirOrder) {
     ServiceRoot root;
     TempDir source;
@@ -165,6 +238,8 @@ TEST(ServiceCommands, NoFileOfTheDataFolderIsTakenUnlessItIsARegularFile) {
         {"settings.conf", fifo, import, "", 1},
         {"settings.conf", link, import, "", 1},
         {"settings.conf", fifo, {"uninstall"}, "", 0},  // its one edit is best effort
+        {"settings.lock", fifo, {"set-password", "-"}, "Secret-88\n", 1},
+        {"settings.lock", link, import, "", 1},
     };
     for (const Case& c : cases) {
         ServiceRoot root;
