@@ -182,6 +182,26 @@ std::optional<uid_t> calling_user() {
     return std::nullopt;
 }
 
+// Opens folder one component at a time, from "/" (or from the working folder
+// for a relative path), never through a symbolic link anywhere on the way,
+// so that a link a user put in the middle of the path cannot lead elsewhere.
+// -1 when a component is a link, no folder or cannot be opened.
+int open_folder_without_links(const std::string& folder) {
+    std::optional<Fd> current;
+    current.emplace(::open(folder.compare(0, 1, "/") == 0 ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::size_t pos = 0;
+    while (current->get() >= 0 && pos < folder.size()) {
+        std::size_t end = folder.find('/', pos);
+        if (end == std::string::npos) end = folder.size();
+        const std::string name = folder.substr(pos, end - pos);
+        pos = end + 1;
+        if (name.empty() || name == ".") continue;
+        current.emplace(
+            ::openat(current->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    }
+    return current->release();
+}
+
 // Whose files may be read from folder: the calling user's, or for a root
 // caller the folder owner's (root's own files are always allowed).
 bool allowed_owner(const std::string& folder, uid_t& uid) {
@@ -189,8 +209,9 @@ bool allowed_owner(const std::string& folder, uid_t& uid) {
         uid = *caller;
         return true;
     }
+    Fd dir(open_folder_without_links(folder));
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return false;
+    if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return false;
     uid = st.st_uid;
     return true;
 }
@@ -381,7 +402,7 @@ std::string from_config_folder(const std::vector<std::string>& args) {
 }
 
 bool read_user_file(const std::string& folder, const std::string& name, uid_t allowed_uid, std::string& out) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd dir(open_folder_without_links(folder));
     struct stat st {};
     if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return false;
     if (st.st_uid != allowed_uid && st.st_uid != 0) return false;

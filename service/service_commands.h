@@ -36,8 +36,9 @@ int run_service();
 std::string from_config_folder(const std::vector<std::string>& args);
 
 // Reads name from a user's configuration folder without following symbolic
-// links (neither the folder nor the file), taking only a regular file owned
-// by allowed_uid or root, in a folder owned by one of them. False otherwise.
+// links (in no component of the folder's path, nor the file), taking only a
+// regular file owned by allowed_uid or root, in a folder owned by one of
+// them. False otherwise.
 bool read_user_file(const std::string& folder, const std::string& name, uid_t allowed_uid, std::string& out);
 
 }  // namespace remote

@@ -263,6 +263,21 @@ TEST(ServiceCommands, NoFileOfTheDataFolderIsTakenUnlessItIsARegularFile) {
     }
 }
 
+// A folder of the owner's with a link to a folder of root's in it, and the
+// path through that link to root's identity and settings.
+std::string link_in_the_middle(const std::string& base, const TestUser& owner, const TestUser&) {
+    ::mkdir((base + "/root").c_str(), 0755);
+    ::mkdir((base + "/root/config").c_str(), 0755);
+    for (const char* name : {"settings.conf", "key.pem", "cert.pem"}) {
+        write_file(base + "/root/config/" + name, std::string(name) == "settings.conf" ? "fps=20\n" : "ROOT'S");
+    }
+    ::mkdir((base + "/home").c_str(), 0755);
+    ::chown((base + "/home").c_str(), owner.uid, owner.gid);
+    ::symlink((base + "/root").c_str(), (base + "/home/link").c_str());
+    ::lchown((base + "/home/link").c_str(), owner.uid, owner.gid);
+    return base + "/home/link/config";
+}
+
 TEST(ServiceCommands, ImportAndInstallReadNoLinksAndNoFilesOfOtherUsers) {
     TestUser owner("qevtestsvcown");
     TestUser other("qevtestsvcoth");
@@ -334,6 +349,8 @@ TEST(ServiceCommands, ImportAndInstallReadNoLinksAndNoFilesOfOtherUsers) {
              return base;
          },
          false, false},
+        {"the owner names a path through a link of theirs", link_in_the_middle, true, false},
+        {"root names a path through a link of the owner's", link_in_the_middle, false, false},
     };
     for (const Case& c : cases) {
         ServiceRoot root;
@@ -363,6 +380,9 @@ TEST(ServiceCommands, ImportAndInstallReadNoLinksAndNoFilesOfOtherUsers) {
             << c.what;
         if (c.accepted) {
             EXPECT_EQ(file_text(root.data_dir() + "/key.pem"), "KEY");
+        } else {
+            EXPECT_FALSE(exists(root.data_dir() + "/key.pem")) << c.what;
+            EXPECT_FALSE(exists(root.data_dir() + "/cert.pem")) << c.what;
         }
     }
 }
