@@ -43,9 +43,10 @@ bool random_bytes(unsigned char* out, size_t size) {
 }
 
 // Reads the key: a regular file of exactly 32 bytes that belongs to us or to
-// root and that nobody else may read.
+// root and that nobody else may read. Opened without blocking, so that a
+// FIFO in its place is refused instead of holding the caller.
 bool read_key(const std::string& path, Key& key) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return false;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeySize)) return false;

@@ -60,6 +60,14 @@ std::string data_file(const char* name) { return machine_data_dir() + "/" + name
 
 void say_error(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
+// The machine's settings could not be changed: the message, with the reason
+// in the service's log. The exit code.
+int settings_not_written(const std::string& reason) {
+    service_log("cannot write the settings: %s", reason);
+    say_error("cannot write the settings");
+    return 1;
+}
+
 // Reads one line from standard input: the password, never from the command
 // line. A terminal gets a prompt and does not echo what is typed. False on a
 // read error, a line above 1024 bytes, or input that ends before anything
@@ -175,6 +183,26 @@ std::optional<uid_t> calling_user() {
     return std::nullopt;
 }
 
+// Opens folder one component at a time, from "/" (or from the working folder
+// for a relative path), never through a symbolic link anywhere on the way,
+// so that a link a user put in the middle of the path cannot lead elsewhere.
+// -1 when a component is a link, no folder or cannot be opened.
+int open_folder_without_links(const std::string& folder) {
+    std::optional<Fd> current;
+    current.emplace(::open(folder.compare(0, 1, "/") == 0 ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::size_t pos = 0;
+    while (current->get() >= 0 && pos < folder.size()) {
+        std::size_t end = folder.find('/', pos);
+        if (end == std::string::npos) end = folder.size();
+        const std::string name = folder.substr(pos, end - pos);
+        pos = end + 1;
+        if (name.empty() || name == ".") continue;
+        current.emplace(
+            ::openat(current->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    }
+    return current->release();
+}
+
 // Whose files may be read from folder: the calling user's, or for a root
 // caller the folder owner's (root's own files are always allowed).
 bool allowed_owner(const std::string& folder, uid_t& uid) {
@@ -182,8 +210,9 @@ bool allowed_owner(const std::string& folder, uid_t& uid) {
         uid = *caller;
         return true;
     }
+    Fd dir(open_folder_without_links(folder));
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return false;
+    if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return false;
     uid = st.st_uid;
     return true;
 }
@@ -228,14 +257,9 @@ bool make_folders(const std::string& path, int& error) {
 // Copies one program into the target folder: a new file beside the target,
 // renamed over it, so that a program that runs from the old file keeps it.
 bool copy_program(const std::string& source, const std::string& target, int& error) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
-        error = errno;
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = EINVAL;
+    Fd in(open_regular_file(AT_FDCWD, source, O_RDONLY, 0, error));
+    if (in.get() < 0) {
+        if (error == kNotRegularFile) error = EINVAL;
         return false;
     }
     std::string temp = target + ".new.XXXXXX";
@@ -314,6 +338,8 @@ void take_over_identity(const std::string& folder) {
     if (folder.empty() || ::lstat(data_file("key.pem").c_str(), &st) == 0) return;
     uid_t owner = 0;
     if (!allowed_owner(folder, owner)) return;
+    const SettingsLock lock(machine_data_dir());
+    if (!lock.held()) return;
     for (const char* name : kIdentityFiles) {
         std::string bytes;
         if (!read_user_file(folder, name, owner, bytes) || !write_new_file(data_file(name), bytes)) continue;
@@ -377,12 +403,13 @@ std::string from_config_folder(const std::vector<std::string>& args) {
 }
 
 bool read_user_file(const std::string& folder, const std::string& name, uid_t allowed_uid, std::string& out) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd dir(open_folder_without_links(folder));
     struct stat st {};
     if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return false;
     if (st.st_uid != allowed_uid && st.st_uid != 0) return false;
-    Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    int error = 0;
+    Fd fd(open_regular_file(dir.get(), name, O_RDONLY, 0, error));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return false;
     if (st.st_uid != allowed_uid && st.st_uid != 0) return false;
     return read_to_end(fd.get(), out, kMaxSettingsBytes);
 }
@@ -428,7 +455,8 @@ int uninstall_service() {
     }
     struct stat st {};
     if (::lstat(data_file("settings.conf").c_str(), &st) == 0) {
-        set_setting_line(data_file("settings.conf"), "unattended_password", "");
+        const SettingsLock lock(machine_data_dir());
+        if (lock.held()) set_setting_line(data_file("settings.conf"), "unattended_password", "");
     }
     std::printf("removed (this computer keeps its ID for a later install)\n");
     return 0;
@@ -444,14 +472,15 @@ int set_unattended_password(const std::string& password) {
         say_error(error);
         return 1;
     }
+    const SettingsLock lock(machine_data_dir());
+    if (!lock.held()) return settings_not_written(lock.error());
     std::string value;
     if (!password.empty() && !protect_setting_secret(password, value, data_file("secret.key"))) {
-        say_error("cannot write the settings");
-        return 1;
+        return settings_not_written("cannot protect the password with " + data_file("secret.key"));
     }
-    if (!set_setting_line(data_file("settings.conf"), "unattended_password", value)) {
-        say_error("cannot write the settings");
-        return 1;
+    std::string reason;
+    if (!set_setting_line(data_file("settings.conf"), "unattended_password", value, &reason)) {
+        return settings_not_written(reason);
     }
     signal_named_event(kAgentReloadEvent);
     return 0;
@@ -469,6 +498,8 @@ int import_settings(const std::string& folder) {
         say_error("no settings in that folder");
         return 1;
     }
+    const SettingsLock lock(machine_data_dir());
+    if (!lock.held()) return settings_not_written(lock.error());
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
@@ -480,7 +511,10 @@ int import_settings(const std::string& folder) {
         if (equals == std::string::npos) continue;
         const std::string key = line.substr(0, equals);
         for (const char* known : kImportedKeys) {
-            if (key == known) set_setting_line(data_file("settings.conf"), key, line.substr(equals + 1));
+            std::string reason;
+            if (key == known && !set_setting_line(data_file("settings.conf"), key, line.substr(equals + 1), &reason)) {
+                return settings_not_written(reason);
+            }
         }
     }
     signal_named_event(kAgentReloadEvent);
@@ -554,13 +588,23 @@ int run_service() {
     return serve_until_stopped();
 }
 
-int service_main(int argc, char* argv[]) {
-    if (argc < 2) {
+std::vector<std::string> take_command_line(int argc, char* argv[]) {
+    std::vector<std::string> copy(argv, argv + argc);
+    if (argc > 2 && copy[1] == "set-password") {
+        for (int i = 2; i < argc; ++i) {
+            if (copy[i] != "-") std::memset(argv[i], 0, copy[i].size());
+        }
+    }
+    return copy;
+}
+
+int service_main(const std::vector<std::string>& command_line) {
+    if (command_line.size() < 2) {
         print_service_usage();
         return 2;
     }
-    const std::string command = argv[1];
-    const std::vector<std::string> args(argv + 2, argv + argc);
+    const std::string& command = command_line[1];
+    const std::vector<std::string> args(command_line.begin() + 2, command_line.end());
     if (command == "run") return run_service();
     if (command == "status") return service_status();
     if (command == "install") return is_root() ? install_service(args) : run_elevated(elevated_arguments(command, args));
@@ -568,8 +612,9 @@ int service_main(int argc, char* argv[]) {
     if (command == "clear-password") return is_root() ? set_unattended_password("") : run_elevated({"clear-password"});
     if (command == "set-password") {
         // The password comes from standard input ("-" or nothing); an
-        // argument is still taken from callers that pass one, but the
-        // elevated run always gets it on its standard input.
+        // argument is still taken from callers that pass one (main has
+        // already blanked it in the process list), but the elevated run
+        // always gets it on its standard input.
         std::string password;
         if (args.empty() || args[0] == "-") {
             if (!read_password_from_stdin(password)) {

@@ -10,10 +10,15 @@
 
 namespace remote {
 
-// Entry: dispatches argv[1] and returns the process's exit code:
-// 0 done, 1 failed, 2 usage error or a password shorter than 8 bytes,
-// 3 not installed (status), 5 administrator rights not obtained.
-int service_main(int argc, char* argv[]);
+// Copies the command line and then blanks, in the process's own argument
+// memory, the arguments of "set-password" other than "-", so that the
+// password never shows in the process list. Called first thing in main.
+std::vector<std::string> take_command_line(int argc, char* argv[]);
+
+// Entry: dispatches args[1] (args[0] is the program) and returns the
+// process's exit code: 0 done, 1 failed, 2 usage error or a password shorter
+// than 8 bytes, 3 not installed (status), 5 administrator rights not obtained.
+int service_main(const std::vector<std::string>& args);
 
 void print_service_usage();
 
@@ -31,8 +36,9 @@ int run_service();
 std::string from_config_folder(const std::vector<std::string>& args);
 
 // Reads name from a user's configuration folder without following symbolic
-// links (neither the folder nor the file), taking only a regular file owned
-// by allowed_uid or root, in a folder owned by one of them. False otherwise.
+// links (in no component of the folder's path, nor the file), taking only a
+// regular file owned by allowed_uid or root, in a folder owned by one of
+// them. False otherwise.
 bool read_user_file(const std::string& folder, const std::string& name, uid_t allowed_uid, std::string& out);
 
 }  // namespace remote

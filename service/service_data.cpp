@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,11 +79,17 @@ bool set_folder_rules(const std::string& path, mode_t mode, int& error) {
     return true;
 }
 
-bool read_whole(const std::string& path, std::string& out) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return read_to_end(fd.get(), out, 16u << 20);
+// Reads a settings file whole; false with error set (ENOENT for a missing
+// file, EFBIG for one above 16 MiB) otherwise.
+bool read_whole(const std::string& path, std::string& out, int& error) {
+    Fd fd(open_regular_file(AT_FDCWD, path, O_RDONLY, 0, error));
+    if (fd.get() < 0) return false;
+    errno = 0;
+    if (!read_to_end(fd.get(), out, 16u << 20)) {
+        error = errno != 0 && errno != EINTR ? errno : EFBIG;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -107,13 +114,84 @@ bool prepare_data_folder(std::string& error) {
     return true;
 }
 
+int open_regular_file(int dir_fd, const std::string& name, int flags, mode_t mode, int& error) {
+    Fd fd(::openat(dir_fd, name.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+    struct stat st {};
+    if (fd.get() < 0) {
+        error = errno;
+        // A FIFO without a reader (ENXIO) and a link (ELOOP) are there, but are no file of ours.
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+            error = kNotRegularFile;
+        }
+        return -1;
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+        error = errno;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = kNotRegularFile;
+        return -1;
+    }
+    if ((flags & O_NONBLOCK) == 0) {
+        const int status = ::fcntl(fd.get(), F_GETFL);
+        if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+            error = errno;
+            return -1;
+        }
+    }
+    return fd.release();
+}
+
+std::string open_error_text(int error) {
+    return error == kNotRegularFile ? std::string("not a regular file") : system_error_text(error);
+}
+
+namespace {
+
+// Opens (or makes) the settings lock file: a regular file of ours, made 0600.
+// -1 with error set otherwise.
+int open_lock_file(const std::string& path, std::string& error) {
+    int code = 0;
+    Fd fd(open_regular_file(AT_FDCWD, path, O_RDWR | O_CREAT, 0600, code));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+        error = path + ": " + open_error_text(fd.get() < 0 ? code : errno);
+        return -1;
+    }
+    if (st.st_uid != ::geteuid()) {
+        error = path + ": " + system_error_text(EPERM);
+        return -1;
+    }
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
+        error = path + ": " + system_error_text(errno);
+        return -1;
+    }
+    return fd.release();
+}
+
+}  // namespace
+
+SettingsLock::SettingsLock(const std::string& folder)
+    : file_(open_lock_file(folder + "/settings.lock", error_)) {
+    if (file_.get() < 0) return;
+    while (::flock(file_.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            error_ = folder + "/settings.lock: " + system_error_text(errno);
+            return;
+        }
+    }
+    held_ = true;
+}
+
 void service_log_in(const std::string& folder, const std::string& line, long long max_bytes) {
     const std::string path = folder + "/service.log";
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && st.st_size > max_bytes) {
         ::rename(path.c_str(), (folder + "/service.log.old").c_str());
     }
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    int error = 0;
+    Fd fd(open_regular_file(AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT, 0600, error));
     if (fd.get() < 0) return;
     const std::time_t now = std::time(nullptr);
     std::tm local {};
@@ -143,9 +221,17 @@ void service_log(const char* format, const std::string& a, const std::string& b)
     service_log_in(machine_data_dir(), line);
 }
 
-bool set_setting_line(const std::string& path, const std::string& key, const std::string& value) {
+bool set_setting_line(const std::string& path, const std::string& key, const std::string& value,
+                      std::string* reason) {
     std::string old_text;
-    if (!read_whole(path, old_text)) old_text.clear();
+    int error = 0;
+    if (!read_whole(path, old_text, error)) {
+        if (error != ENOENT) {
+            if (reason != nullptr) *reason = path + ": " + open_error_text(error);
+            return false;
+        }
+        old_text.clear();
+    }
     const std::string prefix = key + "=";
     std::string text;
     std::size_t pos = 0;
@@ -158,7 +244,9 @@ bool set_setting_line(const std::string& path, const std::string& key, const std
         pos = end + 1;
     }
     if (!value.empty()) text += prefix + value + "\n";
-    return write_file_atomic(path, text);
+    if (write_file_atomic(path, text)) return true;
+    if (reason != nullptr) *reason = "cannot replace " + path;
+    return false;
 }
 
 std::string system_error_text(int code) {

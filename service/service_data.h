@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <string>
 
+#include <sys/types.h>
+
+#include "app/fd.h"
+
 namespace remote {
 
 // The install folder of the programs: /opt/qev-connect, or the absolute path
@@ -27,12 +31,51 @@ void service_log(const char* format, const std::string& a = {}, const std::strin
 // The same into folder's service.log, with the size bound as a parameter.
 void service_log_in(const std::string& folder, const std::string& line, long long max_bytes = 524288);
 
+// The error of open_regular_file for a file that is there but no regular
+// file (a FIFO, a device, a folder, a symbolic link).
+constexpr int kNotRegularFile = -1;
+
+// Opens name (relative to the folder dir_fd, or AT_FDCWD) as every file in
+// the service's folders is opened: never through a symbolic link in its last
+// component, without blocking on a FIFO or a device, closed on exec, and
+// kept only when it is a regular file, whose descriptor then blocks as usual
+// (unless flags hold O_NONBLOCK). flags and mode as for openat. -1 with error
+// set to an errno value or kNotRegularFile otherwise.
+int open_regular_file(int dir_fd, const std::string& name, int flags, mode_t mode, int& error);
+// "not a regular file" or the system's text for an error of open_regular_file.
+std::string open_error_text(int error);
+
 // Rewrites the file with every line of key ("key=...") removed and, when value
 // is not empty, "key=value" appended. Other lines keep their order; carriage
 // returns at line ends are dropped; a missing file counts as empty. The file
 // is replaced whole (mode 0600); true when the new content is in place, and
-// on failure the old file stays as it was.
-bool set_setting_line(const std::string& path, const std::string& key, const std::string& value);
+// on failure (also when the file cannot be read or is no regular file) the
+// old file stays as it was and reason, when given, says why. An edit of the
+// data folder's file holds a SettingsLock around it.
+bool set_setting_line(const std::string& path, const std::string& key, const std::string& value,
+                      std::string* reason = nullptr);
+
+// The lock that every edit of the data folder's settings.conf holds from its
+// read to its write, so that two commands at once never lose each other's
+// change: an exclusive flock on "settings.lock" in the folder, a regular
+// file of the effective user (root) with mode 0600, in a folder only root
+// can reach. Taken when made, waiting while another process holds it;
+// released when it goes.
+class SettingsLock {
+public:
+    explicit SettingsLock(const std::string& folder);
+    SettingsLock(const SettingsLock&) = delete;
+    SettingsLock& operator=(const SettingsLock&) = delete;
+
+    bool held() const { return held_; }
+    // Why the lock is not held ("PATH: reason").
+    const std::string& error() const { return error_; }
+
+private:
+    std::string error_;
+    Fd file_;  // the lock file; closing it drops the lock
+    bool held_ = false;
+};
 
 // Reads the open descriptor to its end into out. False on a read error or
 // when the text grows past max_bytes.

@@ -1,5 +1,6 @@
 #include "service/service_commands.h"
 
+#include "app/fd.h"
 #include "app/platform.h"
 #include "app/settings.h"
 #include "service/service_backend.h"
@@ -12,9 +13,13 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +132,76 @@ TEST(ServiceCommands, SetPasswordReadsStandardInputAndNeverShowsThePassword) {
     EXPECT_EQ(settings_of(root), "port=47800\n");
 }
 
+// Whether pid waits for a flock on the file with this inode, as /proc/locks
+// lists it ("N: -> FLOCK ADVISORY WRITE PID MAJ:MIN:INODE 0 EOF").
+bool waits_for_lock(pid_t pid, ino_t inode) {
+    std::istringstream locks(file_text("/proc/locks"));
+    std::string line;
+    const std::string file = ":" + std::to_string(inode);
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, arrow, type, mode, access, owner, where;
+        fields >> number >> arrow >> type >> mode >> access >> owner >> where;
+        if (arrow == "->" && owner == std::to_string(pid) && where.size() > file.size() &&
+            where.compare(where.size() - file.size(), file.size(), file) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// set-password and import-settings at once: each edit of the machine's
+// settings waits for the one under way, and both end up in the file.
+TEST(ServiceCommands, EditsOfTheSettingsWaitForEachOtherAndNoneIsLost) {
+    ServiceRoot root;
+    TempDir source;
+    ASSERT_EQ(::mkdir(root.data_dir().c_str(), 0700), 0);
+    const auto start = [&](const std::vector<std::string>& args, const std::string& input) {
+        test::ChildSetup setup;
+        setup.extra_env = root.env();
+        setup.drop_env_prefix = "QEV_CONNECT_";
+        auto child = std::make_unique<test::ChildProcess>(test::service_program(), args, setup);
+        child->write_stdin(input);
+        child->close_stdin();
+        return child;
+    };
+    const std::vector<std::string> import = {"import-settings", "--from-config", source.path()};
+
+    // While another edit holds the lock, both commands wait for it.
+    write_file(source.file("settings.conf"), "fps=20\nport=47802\n");
+    Fd held(::open((root.data_dir() + "/settings.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    struct stat lock_file {};
+    ASSERT_EQ(::fstat(held.get(), &lock_file), 0);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    auto password = start({"set-password", "-"}, "Secret-88\n");
+    auto importer = start(import, "");
+    bool both_wait = false;
+    test::wait_until([&] {
+        both_wait = waits_for_lock(password->pid(), lock_file.st_ino) &&
+                    waits_for_lock(importer->pid(), lock_file.st_ino);
+        return both_wait || password->wait(0) >= 0 || importer->wait(0) >= 0;
+    });
+    EXPECT_TRUE(both_wait) << "a command changed the settings while another edit was under way";
+    held.close();
+    EXPECT_EQ(password->wait(120000), 0);
+    EXPECT_EQ(importer->wait(120000), 0);
+    EXPECT_EQ(stored_password(root), "Secret-88");
+    EXPECT_NE(("\n" + settings_of(root)).find("\nport=47802\n"), std::string::npos) << settings_of(root);
+
+    // Many rounds of both at once: neither edit is ever lost.
+    for (int round = 0; round < 20; ++round) {
+        const std::string secret = "Round-secret-" + std::to_string(round);
+        const std::string port = std::to_string(47000 + round);
+        write_file(source.file("settings.conf"), "port=" + port + "\n");
+        password = start({"set-password", "-"}, secret + "\n");
+        importer = start(import, "");
+        EXPECT_EQ(password->wait(120000), 0) << round;
+        EXPECT_EQ(importer->wait(120000), 0) << round;
+        EXPECT_EQ(stored_password(root), secret) << round;
+        EXPECT_NE(("\n" + settings_of(root)).find("\nport=" + port + "\n"), std::string::npos) << round;
+    }
+}
+
 TEST(ServiceCommands, ImportSettingsTakesTheTenSettingsInTheirOrder) {
     ServiceRoot root;
     TempDir source;
@@ -138,6 +213,69 @@ TEST(ServiceCommands, ImportSettingsTakesTheTenSettingsInTheirOrder) {
     const RunResult result = root.run({"import-settings", "--from-config", source.path()});
     EXPECT_EQ(result.code, 0) << result.err;
     EXPECT_EQ(settings_of(root), "language=en\nunattended_password=kept\nfps=20\nport=47802\nserver=h:1\n");
+}
+
+// Something other than a regular file in place of a file of the data folder
+// never holds a command: it is refused and left as it is, and the service's
+// log says why.
+TEST(ServiceCommands, NoFileOfTheDataFolderIsTakenUnlessItIsARegularFile) {
+    TempDir source;
+    write_file(source.file("settings.conf"), "fps=20\n");
+    write_file(source.file("elsewhere.conf"), "fps=30\n");
+    enum Kind { fifo, link };
+    struct Case {
+        const char* name;  // in the data folder
+        Kind kind;
+        std::vector<std::string> args;
+        const char* input;
+        int code;
+    };
+    const std::vector<std::string> import = {"import-settings", "--from-config", source.path()};
+    const Case cases[] = {
+        {"secret.key", fifo, {"set-password", "-"}, "Secret-88\n", 1},
+        {"settings.conf", fifo, {"set-password", "-"}, "Secret-88\n", 1},
+        {"settings.conf", fifo, {"clear-password"}, "", 1},
+        {"settings.conf", fifo, import, "", 1},
+        {"settings.conf", link, import, "", 1},
+        {"settings.conf", fifo, {"uninstall"}, "", 0},  // its one edit is best effort
+        {"settings.lock", fifo, {"set-password", "-"}, "Secret-88\n", 1},
+        {"settings.lock", link, import, "", 1},
+    };
+    for (const Case& c : cases) {
+        ServiceRoot root;
+        ASSERT_EQ(::mkdir(root.data_dir().c_str(), 0700), 0);
+        const std::string path = root.data_dir() + "/" + c.name;
+        const int made = c.kind == fifo ? ::mkfifo(path.c_str(), 0600)
+                                        : ::symlink(source.file("elsewhere.conf").c_str(), path.c_str());
+        ASSERT_EQ(made, 0);
+        const std::string what = std::string(c.name) + " " + c.args[0];
+        const RunResult result = root.run(c.args, c.input);
+        EXPECT_EQ(result.code, c.code) << what << ": " << result.err;
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << what;
+        EXPECT_TRUE(c.kind == fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode)) << what << ": left as it was";
+        EXPECT_EQ(file_text(source.file("elsewhere.conf")), "fps=30\n") << what;
+        if (c.code == 1) {
+            EXPECT_EQ(result.err, "cannot write the settings\n") << what;
+            EXPECT_NE(root.log().find("cannot write the settings: "), std::string::npos) << what;
+            EXPECT_NE(root.log().find(path), std::string::npos) << what << ": " << root.log();
+        }
+    }
+}
+
+// A folder of the owner's with a link to a folder of root's in it, and the
+// path through that link to root's identity and settings.
+std::string link_in_the_middle(const std::string& base, const TestUser& owner, const TestUser&) {
+    ::mkdir((base + "/root").c_str(), 0755);
+    ::mkdir((base + "/root/config").c_str(), 0755);
+    for (const char* name : {"settings.conf", "key.pem", "cert.pem"}) {
+        write_file(base + "/root/config/" + name, std::string(name) == "settings.conf" ? "fps=20\n" : "ROOT'S");
+    }
+    ::mkdir((base + "/home").c_str(), 0755);
+    ::chown((base + "/home").c_str(), owner.uid, owner.gid);
+    ::symlink((base + "/root").c_str(), (base + "/home/link").c_str());
+    ::lchown((base + "/home/link").c_str(), owner.uid, owner.gid);
+    return base + "/home/link/config";
 }
 
 TEST(ServiceCommands, ImportAndInstallReadNoLinksAndNoFilesOfOtherUsers) {
@@ -211,6 +349,8 @@ TEST(ServiceCommands, ImportAndInstallReadNoLinksAndNoFilesOfOtherUsers) {
              return base;
          },
          false, false},
+        {"the owner names a path through a link of theirs", link_in_the_middle, true, false},
+        {"root names a path through a link of the owner's", link_in_the_middle, false, false},
     };
     for (const Case& c : cases) {
         ServiceRoot root;
@@ -240,6 +380,9 @@ TEST(ServiceCommands, ImportAndInstallReadNoLinksAndNoFilesOfOtherUsers) {
             << c.what;
         if (c.accepted) {
             EXPECT_EQ(file_text(root.data_dir() + "/key.pem"), "KEY");
+        } else {
+            EXPECT_FALSE(exists(root.data_dir() + "/key.pem")) << c.what;
+            EXPECT_FALSE(exists(root.data_dir() + "/cert.pem")) << c.what;
         }
     }
 }
@@ -410,6 +553,50 @@ TEST(ServiceCommands, WithoutRootEveryChangeNeedsAdministratorRights) {
     status = root.run({"status"}, "", as);
     EXPECT_EQ(status.code, 0);
     EXPECT_EQ(status.out, "running\n");
+}
+
+// A password given as an argument leaves the process list before pkexec
+// asks for rights, and reaches the elevated run on its standard input.
+TEST(ServiceCommands, APasswordArgumentNeverShowsWhileRightsAreAsked) {
+    TestUser user("qevtestsvcarg");
+    ASSERT_TRUE(user.ok());
+    ServiceRoot root;
+    TempDir fake;
+    ::chmod(fake.path().c_str(), 0777);
+    // The stand-in for pkexec notes its arguments and input, says it is
+    // ready and waits for the test to let it go.
+    ASSERT_EQ(::mkfifo(fake.file("go").c_str(), 0600), 0);
+    ASSERT_EQ(::chown(fake.file("go").c_str(), user.uid, user.gid), 0);
+    write_file(fake.file("pkexec"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + fake.file("args") + "\ncat > " +
+                                        fake.file("input") + "\n: > " + fake.file("ready") + "\nread line < " +
+                                        fake.file("go") + "\n");
+    ::chmod(fake.file("pkexec").c_str(), 0755);
+
+    const std::string password = "Shown-Nowhere-4711";
+    test::ChildSetup setup;
+    setup.extra_env = root.env();
+    setup.extra_env.push_back("QEV_CONNECT_PKEXEC=" + fake.file("pkexec"));
+    setup.drop_env_prefix = "QEV_CONNECT_";
+    setup.capture_stderr = true;
+    setup.as = RunAs{user.uid, user.gid};
+    test::ChildProcess child(test::service_program(), {"set-password", password}, setup);
+    ASSERT_TRUE(child.started());
+    child.close_stdin();
+    const bool asked = test::wait_until([&] { return exists(fake.file("ready")); });
+    const std::string cmdline = file_text("/proc/" + std::to_string(child.pid()) + "/cmdline");
+    // Lets the stand-in go once it listens (never waiting on one that is gone).
+    test::wait_until([&] {
+        Fd go(::open(fake.file("go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return go.get() >= 0 && ::write(go.get(), "\n", 1) == 1;
+    });
+    const test::ChildProcess::Outputs outputs = child.read_outputs(120000);
+    EXPECT_EQ(child.wait(120000), 0) << outputs.err;
+    ASSERT_TRUE(asked) << "pkexec was not run: " << outputs.err;
+
+    EXPECT_NE(cmdline.find("set-password"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find(password), std::string::npos) << "the process list shows the password";
+    EXPECT_EQ(file_text(fake.file("args")), test::service_program() + "\nset-password\n-\n");
+    EXPECT_EQ(file_text(fake.file("input")), password + "\n");
 }
 
 TEST(ServiceUnit, PassesSystemdVerification) {

@@ -70,6 +70,18 @@ TEST(ServiceLog, ALogAboveHalfAMebibyteIsKeptAsTheOldLogBeforeTheNextLine) {
     EXPECT_EQ(file_text(dir.file("service.log")).size(), log.size() + 36u);
 }
 
+TEST(ServiceLog, AFifoInPlaceOfTheLogTakesNoLine) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("service.log").c_str(), 0600), 0);
+    // With a reader at the other end, a writer would get through.
+    const int reader = ::open(dir.file("service.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    service_log_in(dir.path(), "service started");
+    char buffer[64];
+    EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
+    ::close(reader);
+}
+
 TEST(ServiceLog, FormatsTakeTheirTextsAndAMissingFolderDropsTheLine) {
     TempDir dir;
     {
