@@ -91,7 +91,10 @@ void AgentSupervisor::run() {
 }
 
 void AgentSupervisor::pass() {
-    const std::optional<ConsoleDisplay> console = options_.find_console();
+    std::string refused;
+    const std::optional<ConsoleDisplay> console = options_.find_console(refused);
+    if (refused != refused_ && !refused.empty()) service_log("no console session: %s", refused);
+    refused_ = refused;
     if (agent_ > 0 && console && *console == agent_console_) {
         int code = 0;
         if (wait_agent(0, code)) {

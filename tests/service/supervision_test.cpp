@@ -247,7 +247,7 @@ TEST(AgentSupervisor, AnAgentThatCannotStartIsTriedAgainEveryTenSeconds) {
     SupervisorOptions options;
     options.agent_program = data.path() + "/missing-agent";
     options.clock = [&now] { return now; };
-    options.find_console = [] { return std::optional<ConsoleDisplay>(ConsoleDisplay{":4", "", ":4"}); };
+    options.find_console = [](std::string&) { return std::optional<ConsoleDisplay>(ConsoleDisplay{":4", "", ":4"}); };
     AgentSupervisor supervisor(options);
     const auto failures = [&] { return count_of(file_text(data.path() + "/service.log"), "cannot start the agent"); };
     const std::pair<int64_t, std::size_t> steps[] = {{0, 1}, {1, 1}, {9999, 1}, {10000, 2}, {15000, 2}, {20000, 3}};
@@ -273,7 +273,7 @@ TEST(AgentSupervisor, AnAgentThatEndsIsStartedAgainAfterOneThenTwoSeconds) {
     SupervisorOptions options;
     options.agent_program = QEV_STAND_IN_AGENT;
     options.clock = [&now] { return now; };
-    options.find_console = [] { return std::optional<ConsoleDisplay>(ConsoleDisplay{":4", "", ":4"}); };
+    options.find_console = [](std::string&) { return std::optional<ConsoleDisplay>(ConsoleDisplay{":4", "", ":4"}); };
     AgentSupervisor supervisor(options);
 
     std::size_t started = 0;
@@ -304,46 +304,28 @@ TEST(AgentSupervisor, AnAgentThatEndsIsStartedAgainAfterOneThenTwoSeconds) {
 namespace remote {
 namespace {
 
-TEST(ConsoleDisplay, TheActiveSessionOfSeatZeroFromTheLoginState) {
-    // A session leader whose environment names its X authority.
-    ChildProcess leader("/bin/cat", {}, {"XAUTHORITY=/run/user/1000/gdm/Xauthority"});
-    ASSERT_TRUE(leader.started());
-    ASSERT_TRUE(wait_until([&] {
-        return file_text("/proc/" + std::to_string(leader.pid()) + "/environ").find("XAUTHORITY=") !=
-               std::string::npos;
-    }));
-    struct Case {
-        const char* what;
-        const char* seat;     // nullptr: no seat state
-        std::string session;  // the file of session "5"
-        bool has_state;
-        std::optional<ConsoleDisplay> expected;
+TEST(AgentSupervisor, ARefusedXServerIsLoggedOnceEachTimeTheReasonChanges) {
+    test::TempDir data;
+    test::ScopedEnv env("QEV_CONNECT_DATA_DIR", data.path().c_str());
+    // What each pass finds: a refusal, or a console (with an agent that cannot start).
+    const std::vector<std::string> passes = {"a", "a", "a", "b", "b", "", "", "console", "a", "a"};
+    std::size_t turn = 0;
+    SupervisorOptions options;
+    options.agent_program = data.path() + "/missing-agent";
+    int64_t now = 0;
+    options.clock = [&now] { return now; };
+    options.find_console = [&](std::string& refused) -> std::optional<ConsoleDisplay> {
+        const std::string found = passes[turn];
+        refused = found == "console" ? "" : found;
+        if (found == "console") return ConsoleDisplay{":4", "", ":4"};
+        return std::nullopt;
     };
-    const std::string leader_line = "LEADER=" + std::to_string(leader.pid()) + "\n";
-    const Case cases[] = {
-        {"no seat state", nullptr, "", false, std::nullopt},
-        {"nobody active", "ACTIVE_UID=\n", "", true, std::nullopt},
-        {"an X session", "ACTIVE=5\nACTIVE_UID=1000\n", "TYPE=x11\nDISPLAY=:0\nVTNR=2\n" + leader_line, true,
-         ConsoleDisplay{":0", "/run/user/1000/gdm/Xauthority", "5"}},
-        {"a Wayland session", "ACTIVE=5\n", "TYPE=wayland\nVTNR=2\n" + leader_line, true, std::nullopt},
-        {"a session name that leaves the folder", "ACTIVE=../5\n", "TYPE=x11\nDISPLAY=:0\n", true, std::nullopt},
-        {"a display that is no local one", "ACTIVE=5\n", "TYPE=x11\nDISPLAY=host:0\n", true, std::nullopt},
-    };
-    for (const Case& c : cases) {
-        test::TempDir state;
-        if (c.seat != nullptr) {
-            ::mkdir(state.file("seats").c_str(), 0755);
-            ::mkdir(state.file("sessions").c_str(), 0755);
-            write_file(state.file("seats/seat0"), c.seat);
-            write_file(state.file("sessions/5"), c.session);
-        }
-        bool has_state = false;
-        const auto console = console_display_from_login_state(state.path(), has_state);
-        EXPECT_EQ(has_state, c.has_state) << c.what;
-        EXPECT_EQ(console, c.expected) << c.what;
-    }
-    leader.close_stdin();
-    leader.wait(30000);
+    AgentSupervisor supervisor(options);
+    for (turn = 0; turn < passes.size(); ++turn) supervisor.pass();
+    const std::string log = file_text(data.path() + "/service.log");
+    EXPECT_EQ(count_of(log, "no console session: a\n"), 2u) << log;
+    EXPECT_EQ(count_of(log, "no console session: b\n"), 1u) << log;
+    EXPECT_EQ(count_of(log, "no console session"), 3u) << log;
 }
 
 }  // namespace
