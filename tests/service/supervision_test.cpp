@@ -1,6 +1,8 @@
 #include "service/agent_supervisor.h"
 #include "service/console_display.h"
 
+#include "app/platform.h"
+
 #include "tests/service/service_runner.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
@@ -35,6 +37,7 @@ struct StandInLine {
     std::string display;
     std::string xauthority;
     std::string x11;  // "x11" when the agent could open the display
+    std::string seat_user;  // the user named as the one at the seat; "-" for none
 };
 
 std::vector<StandInLine> stand_in_lines(const ServiceRoot& root) {
@@ -44,7 +47,7 @@ std::vector<StandInLine> stand_in_lines(const ServiceRoot& root) {
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         StandInLine entry;
-        fields >> entry.what >> entry.pid >> entry.display >> entry.xauthority >> entry.x11;
+        fields >> entry.what >> entry.pid >> entry.display >> entry.xauthority >> entry.x11 >> entry.seat_user;
         lines.push_back(entry);
     }
     return lines;
@@ -326,6 +329,34 @@ TEST(AgentSupervisor, ARefusedXServerIsLoggedOnceEachTimeTheReasonChanges) {
     EXPECT_EQ(count_of(log, "no console session: a\n"), 2u) << log;
     EXPECT_EQ(count_of(log, "no console session: b\n"), 1u) << log;
     EXPECT_EQ(count_of(log, "no console session"), 3u) << log;
+}
+
+TEST(AgentSupervisor, TheAgentIsToldWhoRunsItsXServerOnlyByTheService) {
+    ServiceRoot root;
+    ::mkdir(root.data_dir().c_str(), 0700);
+    test::ScopedEnv data("QEV_CONNECT_DATA_DIR", root.data_dir().c_str());
+    test::ScopedEnv run("QEV_CONNECT_RUN_DIR", root.run_dir().c_str());
+    // A value in the service's own environment never reaches the agent.
+    test::ScopedEnv inherited(kSeatUserVariable, "99");
+    struct Case {
+        uid_t runs_the_x_server;
+        std::string named;
+    };
+    const Case cases[] = {{4321, "4321"}, {0, "-"}};
+    std::size_t started = 0;
+    for (const Case& c : cases) {
+        SupervisorOptions options;
+        options.agent_program = QEV_STAND_IN_AGENT;
+        options.find_console = [&c](std::string&) {
+            return std::optional<ConsoleDisplay>(ConsoleDisplay{":4", "", ":4", c.runs_the_x_server});
+        };
+        AgentSupervisor supervisor(options);
+        supervisor.pass();
+        ++started;
+        ASSERT_TRUE(wait_until([&] { return starts(root).size() == started; })) << root.log();
+        EXPECT_EQ(starts(root).back().seat_user, c.named);
+        supervisor.stop_agent();
+    }
 }
 
 }  // namespace
