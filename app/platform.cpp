@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -18,7 +16,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <utmp.h>
 
 #include "transport/mutex.h"
 
@@ -214,55 +211,6 @@ bool parse_uid(const std::string& text, uid_t& uid) {
     return true;
 }
 
-std::optional<uid_t> uid_of_name(const std::string& name) {
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::size_t size = hint > 0 ? static_cast<std::size_t>(hint) : 4096;
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        std::unique_ptr<char[]> buffer(new char[size]);
-        passwd entry{};
-        passwd* found = nullptr;
-        const int rc = getpwnam_r(name.c_str(), &entry, buffer.get(), size, &found);
-        if (rc == ERANGE) {
-            size *= 4;
-            continue;
-        }
-        if (rc != 0 || found == nullptr) return std::nullopt;
-        return found->pw_uid;
-    }
-    return std::nullopt;
-}
-
-bool process_alive(pid_t pid) {
-    if (pid <= 0) return false;
-    return ::kill(pid, 0) == 0 || errno == EPERM;
-}
-
-std::string fixed_field(const char* field, std::size_t size) {
-    return std::string(field, strnlen(field, size));
-}
-
-// The owner of the first X display socket (by display number) that root
-// does not own.
-std::optional<uid_t> seat_user_from_display_sockets(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return std::nullopt;
-    std::vector<std::pair<long, std::string>> displays;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.size() < 2 || name[0] != 'X' || name.size() > 8) continue;
-        if (name.find_first_not_of("0123456789", 1) != std::string::npos) continue;
-        displays.emplace_back(std::strtol(name.c_str() + 1, nullptr, 10), name);
-    }
-    ::closedir(dir);
-    std::sort(displays.begin(), displays.end());
-    for (const auto& display : displays) {
-        struct stat st {};
-        if (::lstat((folder + "/" + display.second).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        if (st.st_uid != 0) return st.st_uid;
-    }
-    return std::nullopt;
-}
-
 // Supplementary groups of the calling thread only. The C library's setgroups
 // applies the change to every thread of the process, so the system call is
 // made directly.
@@ -335,52 +283,15 @@ bool seat_user_from_login_state(const std::string& state_dir, std::optional<uid_
     return true;
 }
 
-std::optional<uid_t> seat_user_from_login_records(const std::string& records_path,
-                                                  const std::string& active_console) {
-    const int fd = ::open(records_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string display_user;
-    std::string console_user_name;
-    utmp record{};
-    // The file holds a few hundred records at most; a runaway file is read
-    // no further than this.
-    for (int count = 0; count < 100000; ++count) {
-        const ssize_t got = ::read(fd, &record, sizeof record);
-        if (got < 0 && errno == EINTR) continue;
-        if (got != static_cast<ssize_t>(sizeof record)) break;
-        if (record.ut_type != USER_PROCESS || !process_alive(record.ut_pid)) continue;
-        const std::string name = fixed_field(record.ut_user, sizeof record.ut_user);
-        const std::string line = fixed_field(record.ut_line, sizeof record.ut_line);
-        const std::string host = fixed_field(record.ut_host, sizeof record.ut_host);
-        if (name.empty()) continue;
-        if ((!line.empty() && line[0] == ':') || (!host.empty() && host[0] == ':')) {
-            if (display_user.empty()) display_user = name;
-        } else if (!active_console.empty() && line == active_console) {
-            if (console_user_name.empty()) console_user_name = name;
-        }
-    }
-    ::close(fd);
-    if (!display_user.empty()) {
-        if (auto uid = uid_of_name(display_user)) return uid;
-    }
-    if (!console_user_name.empty()) return uid_of_name(console_user_name);
-    return std::nullopt;
-}
-
-std::optional<uid_t> find_seat_user() {
+std::optional<uid_t> find_seat_user(const std::string& login_state) {
     std::optional<uid_t> user;
-    if (seat_user_from_login_state("/run/systemd", user)) return user;
-    std::string console;
-    if (read_small_file("/sys/class/tty/tty0/active", console, 64)) {
-        while (!console.empty() && (console.back() == '\n' || console.back() == ' ')) console.pop_back();
-    }
-    if (auto found = seat_user_from_login_records(_PATH_UTMP, console)) return found;
-    return seat_user_from_display_sockets("/tmp/.X11-unix");
+    if (seat_user_from_login_state(login_state, user)) return user;
+    if (!agent_mode()) return std::nullopt;
+    // Set by the service when it starts the agent, never inherited from elsewhere.
+    uid_t uid = 0;
+    const char* named = std::getenv(kSeatUserVariable);
+    if (named == nullptr || !parse_uid(named, uid) || uid == 0) return std::nullopt;
+    return uid;
 }
 
 bool find_passwd_entry(uid_t uid, UserAccount& account) {

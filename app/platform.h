@@ -86,26 +86,23 @@ std::optional<uid_t> console_user();
 using ConsoleUserLookup = std::function<std::optional<uid_t>()>;
 void set_console_user_lookup(ConsoleUserLookup lookup);
 
+// The variable in which the service names, to its agent, the user who runs
+// the X server it started the agent on, when that user is not root.
+inline constexpr const char* kSeatUserVariable = "QEV_CONNECT_SEAT_UID";
+
 // The real lookup, without systemd's libraries:
-//  1. the login manager's state under /run/systemd (seat0's active session
+//  1. the login manager's state under login_state (seat0's active session
 //     and its user; a greeter session counts as nobody). When that state
 //     exists, its answer is final;
-//  2. else the login records in /run/utmp: a live login on an X display
-//     (":0") or on the active virtual console;
-//  3. else the owner of the first X display socket that is not root's.
-std::optional<uid_t> find_seat_user();
+//  2. else, in agent mode, the user the service names in kSeatUserVariable;
+//  3. else nobody. Nothing that any user can make, such as a socket in a
+//     shared folder or a login record, names the user at the seat.
+std::optional<uid_t> find_seat_user(const std::string& login_state = "/run/systemd");
 
 // Step 1 on a state folder laid out like /run/systemd (seats/seat0 and
 // sessions/<id>): false when there is no seat state there; else true with
 // user set to the active user or cleared when nobody is active.
 bool seat_user_from_login_state(const std::string& state_dir, std::optional<uid_t>& user);
-
-// Step 2 on a login-record file: the user of the first live login whose line
-// or host names an X display (":N"), else of the first live login on
-// active_console (such as "tty2"; empty = none). Dead logins (no process
-// with their id) are skipped.
-std::optional<uid_t> seat_user_from_login_records(const std::string& records_path,
-                                                  const std::string& active_console);
 
 // Makes the calling thread act as the user signed in at this computer while
 // the guard lives, when the process runs as system; otherwise it changes

@@ -49,14 +49,19 @@ std::string home_of_service() {
     return "/";
 }
 
-// The agent's environment: the console's display, a fixed search path, the
-// service user's home and the service's folder overrides; nothing else.
+// The agent's environment: the console's display, the user who runs its X
+// server when that is not root (the agent's user at the seat when the login
+// manager names none), a fixed search path, the service user's home and the
+// service's folder overrides; nothing else.
 std::vector<std::string> agent_environment(const ConsoleDisplay& console) {
     std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                     "HOME=" + home_of_service(), "DISPLAY=" + console.display};
     if (!console.xauthority.empty()) env.push_back("XAUTHORITY=" + console.xauthority);
+    const std::string seat_user = std::string(kSeatUserVariable) + "=";
+    if (console.user != 0) env.push_back(seat_user + std::to_string(console.user));
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "QEV_CONNECT_", 12) == 0) env.emplace_back(*entry);
+        const bool ours = std::strncmp(*entry, "QEV_CONNECT_", 12) == 0;
+        if (ours && std::strncmp(*entry, seat_user.c_str(), seat_user.size()) != 0) env.emplace_back(*entry);
     }
     return env;
 }
@@ -91,7 +96,10 @@ void AgentSupervisor::run() {
 }
 
 void AgentSupervisor::pass() {
-    const std::optional<ConsoleDisplay> console = options_.find_console();
+    std::string refused;
+    const std::optional<ConsoleDisplay> console = options_.find_console(refused);
+    if (refused != refused_ && !refused.empty()) service_log("no console session: %s", refused);
+    refused_ = refused;
     if (agent_ > 0 && console && *console == agent_console_) {
         int code = 0;
         if (wait_agent(0, code)) {

@@ -21,7 +21,8 @@ inline constexpr const char* kAgentReloadEvent = "Global\\QEVConnectReload";
 struct SupervisorOptions {
     std::string agent_program;                                  // started with "--agent"
     int stop_fd = -1;                                           // readable: the service stops
-    std::function<std::optional<ConsoleDisplay>()> find_console = find_console_display;
+    // The console, or nothing with why an X server was refused (empty: none was).
+    std::function<std::optional<ConsoleDisplay>(std::string& refused)> find_console = find_console_display;
     RestartDelay::Clock clock;                                  // monotonic milliseconds
     int quit_wait_ms = 3000;                                    // before the agent is killed
     int pass_ms = 1000;                                         // the longest wait of one pass
@@ -30,7 +31,8 @@ struct SupervisorOptions {
 // One pass at a time: an agent that ended is noted and its restart delayed,
 // an agent whose console session is no longer the active one is stopped, and
 // when none runs, the console has an X session and the delay has passed, one
-// is started there. Log lines go to service_log.
+// is started there. Log lines go to service_log; a refused X server is
+// logged once each time the reason changes.
 class AgentSupervisor {
 public:
     explicit AgentSupervisor(SupervisorOptions options);
@@ -57,6 +59,7 @@ private:
     pid_t agent_ = -1;
     int agent_fd_ = -1;  // the agent's pidfd, or -1 when the kernel has none
     ConsoleDisplay agent_console_;
+    std::string refused_;  // the last refusal logged
     bool stopping_ = false;
 };
 

@@ -52,31 +52,169 @@ bool is_display_name(const std::string& text) {
            text.find_first_not_of("0123456789.", 1) == std::string::npos;
 }
 
+// A decimal number without sign or spaces, below limit.
+bool parse_decimal(const std::string& text, unsigned long long limit, unsigned long long& value) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    return value < limit;
+}
+
+bool parse_uid(const std::string& text, uid_t& uid) {
+    unsigned long long value = 0;
+    if (!parse_decimal(text, static_cast<uid_t>(-1), value)) return false;
+    uid = static_cast<uid_t>(value);
+    return true;
+}
+
 struct XServer {
+    std::string pid;
+    uid_t real_uid = 0;
+    uid_t effective_uid = 0;
     std::string display;
     std::string auth;
     std::string vt;
 };
 
-std::vector<XServer> x_servers() {
+// The real and effective user of a process, from the "Uid:" line of its
+// status (the owner of its /proc folder turns to root when the process makes
+// itself undumpable, so that owner says nothing).
+bool process_users(const std::string& proc, const std::string& pid, uid_t& real, uid_t& effective) {
+    std::string status;
+    if (!read_small(proc + "/" + pid + "/status", status)) return false;
+    const std::size_t line = status.rfind("\nUid:", std::string::npos);
+    if (line == std::string::npos) return false;
+    std::size_t pos = status.find_first_not_of(" \t", line + 5);
+    std::string ids[2];
+    for (std::string& id : ids) {
+        if (pos == std::string::npos) return false;
+        const std::size_t end = status.find_first_of(" \t\n", pos);
+        id = status.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? end : status.find_first_not_of(" \t", end);
+    }
+    return parse_uid(ids[0], real) && parse_uid(ids[1], effective);
+}
+
+std::vector<XServer> x_servers(const std::string& proc) {
     std::vector<XServer> servers;
-    DIR* dir = ::opendir("/proc");
+    DIR* dir = ::opendir(proc.c_str());
     if (dir == nullptr) return servers;
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::string cmdline;
         XServer server;
-        if (read_small("/proc/" + name + "/cmdline", cmdline) &&
-            parse_x_server_command_line(cmdline, server.display, server.auth, server.vt)) {
+        server.pid = name;
+        if (read_small(proc + "/" + name + "/cmdline", cmdline) &&
+            parse_x_server_command_line(cmdline, server.display, server.auth, server.vt) &&
+            process_users(proc, name, server.real_uid, server.effective_uid)) {
             servers.push_back(server);
         }
     }
     ::closedir(dir);
     std::sort(servers.begin(), servers.end(), [](const XServer& a, const XServer& b) {
-        return std::atol(a.display.c_str() + 1) < std::atol(b.display.c_str() + 1);
+        const long da = std::atol(a.display.c_str() + 1);
+        const long db = std::atol(b.display.c_str() + 1);
+        if (da != db) return da < db;
+        return std::atol(a.pid.c_str()) < std::atol(b.pid.c_str());
     });
     return servers;
+}
+
+// The socket file of a display: ":0" and ":0.1" listen on ".../X0".
+std::string display_socket(const std::string& folder, const std::string& display) {
+    return folder + "/X" + display.substr(1, display.find('.') == std::string::npos ? std::string::npos
+                                                                                     : display.find('.') - 1);
+}
+
+// The inodes of the stream sockets that listen on path, from the kernel's
+// table of local sockets ("Num RefCount Protocol Flags Type St Inode Path").
+std::vector<std::string> listening_inodes(const std::string& proc, const std::string& path) {
+    constexpr unsigned long kAcceptsConnections = 0x10000;
+    std::vector<std::string> inodes;
+    std::string table;
+    if (!read_small(proc + "/net/unix", table, 64u << 20)) return inodes;
+    std::size_t pos = 0;
+    while (pos < table.size()) {
+        std::size_t end = table.find('\n', pos);
+        if (end == std::string::npos) end = table.size();
+        const std::string line = table.substr(pos, end - pos);
+        pos = end + 1;
+        std::vector<std::string> fields;
+        std::size_t at = 0;
+        while (fields.size() < 7 && at < line.size()) {
+            const std::size_t start = line.find_first_not_of(' ', at);
+            if (start == std::string::npos) break;
+            const std::size_t stop = line.find(' ', start);
+            if (stop == std::string::npos) break;
+            fields.push_back(line.substr(start, stop - start));
+            at = stop + 1;
+        }
+        if (fields.size() != 7 || line.compare(at, std::string::npos, path) != 0) continue;
+        const unsigned long flags = std::strtoul(fields[3].c_str(), nullptr, 16);
+        unsigned long long inode = 0;
+        if (fields[0].back() != ':' || (flags & kAcceptsConnections) == 0 || fields[4] != "0001" ||
+            fields[5] != "01" || !parse_decimal(fields[6], ~0ull, inode)) {
+            continue;
+        }
+        inodes.push_back(fields[6]);
+    }
+    return inodes;
+}
+
+// True when the process holds one of the sockets.
+bool holds_socket(const std::string& proc, const std::string& pid, const std::vector<std::string>& inodes) {
+    if (inodes.empty()) return false;
+    const std::string folder = proc + "/" + pid + "/fd";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = ::readdir(dir)) {
+        char target[64];
+        const ssize_t size = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target - 1);
+        if (size <= 0) continue;
+        const std::string text(target, static_cast<std::size_t>(size));
+        for (const std::string& inode : inodes) found = found || text == "socket:[" + inode + "]";
+        if (found) break;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// An authority file is taken only when it is a regular file of root or user;
+// it is opened without following a link in its last step and without
+// blocking, so a FIFO there neither stops the service nor reaches the agent.
+bool usable_authority(const std::string& path, uid_t user) {
+    if (path.empty() || path[0] != '/') return false;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    struct stat st {};
+    return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+           (st.st_uid == 0 || st.st_uid == user);
+}
+
+bool run_by_root_or(const XServer& server, uid_t user) {
+    return (server.real_uid == 0 || server.real_uid == user) &&
+           (server.effective_uid == 0 || server.effective_uid == user);
+}
+
+// Checks one X server for the console of user (0: root's only); empty when
+// it may be taken, with console filled in, else why not. leader_authority
+// gives the XAUTHORITY to use when the server names none.
+std::string take_server(const ConsolePlaces& places, const XServer& server, uid_t user,
+                        const std::string& leader_authority, ConsoleDisplay& console) {
+    const std::string which = "the X server of display " + server.display;
+    if (!run_by_root_or(server, user)) return which + " is run by another user";
+    const std::string socket = display_socket(places.x11_sockets, server.display);
+    if (!holds_socket(places.proc, server.pid, listening_inodes(places.proc, socket))) {
+        return which + " does not listen on " + socket;
+    }
+    const std::string authority = server.auth.empty() ? leader_authority : server.auth;
+    if (!authority.empty() && !usable_authority(authority, user)) {
+        return which + " has an authority file that is no regular file of root or the session's user";
+    }
+    console.display = server.display;
+    console.xauthority = authority;
+    console.user = server.real_uid != 0 ? server.real_uid : server.effective_uid;
+    return {};
 }
 
 std::string trimmed(std::string text) {
@@ -84,40 +222,78 @@ std::string trimmed(std::string text) {
     return text;
 }
 
+bool is_session_name(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+void console_from_login_state(const ConsolePlaces& places, const std::string& seat, ConsoleLookup& lookup) {
+    const std::string active = value_of(seat, "ACTIVE");
+    std::string details;
+    if (!is_session_name(active) || !read_small(places.login_state + "/sessions/" + active, details)) return;
+    // Whose session it is: root's X server serves any session, a user's X
+    // server only that user's own. Without a user only root's is taken.
+    uid_t user = 0;
+    if (!parse_uid(value_of(details, "UID"), user)) parse_uid(value_of(seat, "ACTIVE_UID"), user);
+    const std::string display = value_of(details, "DISPLAY");
+    const std::string vt = value_of(details, "VTNR");
+    if (!display.empty() && !is_display_name(display)) return;
+    std::string leader_authority;
+    const std::string leader = value_of(details, "LEADER");
+    std::string environ;
+    if (!leader.empty() && leader.find_first_not_of("0123456789") == std::string::npos &&
+        read_small(places.proc + "/" + leader + "/environ", environ)) {
+        leader_authority = value_of(environ, "XAUTHORITY", '\0');
+    }
+    for (const XServer& server : x_servers(places.proc)) {
+        const bool ours = display.empty() ? !vt.empty() && server.vt == "vt" + vt : server.display == display;
+        if (!ours) continue;
+        ConsoleDisplay console;
+        console.session = active;
+        const std::string refused = take_server(places, server, user, leader_authority, console);
+        if (refused.empty()) {
+            lookup.console = console;
+            lookup.refused.clear();
+            return;
+        }
+        if (lookup.refused.empty()) lookup.refused = refused;
+    }
+}
+
+// Without the login manager's state nobody's session is known: only an X
+// server of root's is taken, the one on the active virtual terminal, else
+// the first.
+void console_without_login_state(const ConsolePlaces& places, ConsoleLookup& lookup) {
+    std::string active;
+    read_small(places.active_vt, active, 64);
+    active = trimmed(active);
+    const std::string active_vt = active.empty() ? "" : "vt" + active.substr(active.rfind("tty", 0) == 0 ? 3 : 0);
+    for (const XServer& server : x_servers(places.proc)) {
+        ConsoleDisplay console;
+        const std::string refused = take_server(places, server, 0, {}, console);
+        if (!refused.empty()) {
+            if (lookup.refused.empty()) lookup.refused = refused;
+            continue;
+        }
+        console.session = console.display;
+        const bool on_active = !active_vt.empty() && server.vt == active_vt;
+        if (!lookup.console || on_active) lookup.console = console;
+        if (on_active) break;
+    }
+    if (lookup.console) lookup.refused.clear();
+}
+
 }  // namespace
 
-std::optional<ConsoleDisplay> console_display_from_login_state(const std::string& state_dir, bool& has_state) {
+ConsoleLookup look_up_console(const ConsolePlaces& places) {
+    ConsoleLookup lookup;
     std::string seat;
-    has_state = read_small(state_dir + "/seats/seat0", seat);
-    if (!has_state) return std::nullopt;
-    const std::string session = value_of(seat, "ACTIVE");
-    if (session.empty() || session.find('/') != std::string::npos || session == "." || session == "..") {
-        return std::nullopt;
+    lookup.has_login_state = read_small(places.login_state + "/seats/seat0", seat);
+    if (lookup.has_login_state) {
+        console_from_login_state(places, seat, lookup);
+    } else {
+        console_without_login_state(places, lookup);
     }
-    std::string details;
-    if (!read_small(state_dir + "/sessions/" + session, details)) return std::nullopt;
-    ConsoleDisplay console;
-    console.session = session;
-    console.display = value_of(details, "DISPLAY");
-    const std::string vt = value_of(details, "VTNR");
-    for (const XServer& server : x_servers()) {
-        if ((!console.display.empty() && server.display == console.display) ||
-            (console.display.empty() && !vt.empty() && server.vt == "vt" + vt)) {
-            console.display = server.display;
-            console.xauthority = server.auth;
-            break;
-        }
-    }
-    if (!is_display_name(console.display)) return std::nullopt;
-    if (console.xauthority.empty()) {
-        const std::string leader = value_of(details, "LEADER");
-        std::string environ;
-        if (!leader.empty() && leader.find_first_not_of("0123456789") == std::string::npos &&
-            read_small("/proc/" + leader + "/environ", environ)) {
-            console.xauthority = value_of(environ, "XAUTHORITY", '\0');
-        }
-    }
-    return console;
+    return lookup;
 }
 
 bool parse_x_server_command_line(const std::string& cmdline, std::string& display, std::string& auth,
@@ -160,27 +336,14 @@ std::optional<ConsoleDisplay> console_display_from_file(const std::string& path)
     return console;
 }
 
-std::optional<ConsoleDisplay> find_console_display() {
+std::optional<ConsoleDisplay> find_console_display(std::string& refused) {
+    refused.clear();
     if (const char* file = std::getenv("QEV_CONNECT_CONSOLE_FILE"); file != nullptr && file[0] == '/') {
         return console_display_from_file(file);
     }
-    bool has_state = false;
-    if (auto console = console_display_from_login_state("/run/systemd", has_state)) return console;
-    if (has_state) return std::nullopt;
-    std::string active;
-    read_small("/sys/class/tty/tty0/active", active, 64);
-    active = trimmed(active);
-    const std::vector<XServer> servers = x_servers();
-    const XServer* chosen = nullptr;
-    for (const XServer& server : servers) {
-        if (!active.empty() && "vt" + active.substr(active.rfind("tty") == 0 ? 3 : 0) == server.vt) {
-            chosen = &server;
-            break;
-        }
-    }
-    if (chosen == nullptr && !servers.empty()) chosen = &servers.front();
-    if (chosen == nullptr) return std::nullopt;
-    return ConsoleDisplay{chosen->display, chosen->auth, chosen->display};
+    ConsoleLookup lookup = look_up_console(ConsolePlaces{});
+    refused = std::move(lookup.refused);
+    return std::move(lookup.console);
 }
 
 }  // namespace remote

@@ -4,33 +4,53 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 namespace remote {
 
 struct ConsoleDisplay {
     std::string display;     // DISPLAY, such as ":0"
     std::string xauthority;  // XAUTHORITY; empty when none was found
     std::string session;     // the login session's id, or the display when there is none
+    uid_t user = 0;          // who runs the X server when that is not root; else 0
 
     bool operator==(const ConsoleDisplay&) const = default;
 };
 
+// Where the console is looked for; tests point these at folders of their own.
+struct ConsolePlaces {
+    std::string login_state = "/run/systemd";  // seats/seat0 and sessions/<id>
+    std::string proc = "/proc";                // processes and net/unix
+    std::string x11_sockets = "/tmp/.X11-unix";
+    std::string active_vt = "/sys/class/tty/tty0/active";
+};
+
+struct ConsoleLookup {
+    std::optional<ConsoleDisplay> console;
+    bool has_login_state = false;  // the login manager's seat state was there
+    std::string refused;           // why an X server was not taken; empty when none was
+};
+
 // The X display of the active session on seat0, also at a sign-in screen
 // that runs on X11; nothing while no X session is active there.
-//  1. QEV_CONNECT_CONSOLE_FILE names a file of "DISPLAY=" and "XAUTHORITY="
-//     lines (tests put an Xvfb in the console's place; an empty DISPLAY or a
-//     missing file means no console);
-//  2. the login manager's state under /run/systemd: the active session of
-//     seat0, its DISPLAY, else the X server on its virtual terminal;
-//  3. else the X server on the active virtual terminal, else the first one.
-// XAUTHORITY is the X server's "-auth FILE" argument, else the session
-// leader's own XAUTHORITY.
-std::optional<ConsoleDisplay> find_console_display();
+//  1. the login manager's state: the active session of seat0, its DISPLAY,
+//     else the X server on its virtual terminal. When that state exists,
+//     its answer is final;
+//  2. else the X server on the active virtual terminal, else the first one.
+// An X server is taken only when root runs it (real and effective user), or
+// the active session's user in step 1; when it is the process that listens
+// on its display's socket; and when its "-auth FILE" (else the session
+// leader's XAUTHORITY) is a regular file of root or that same user. Anything
+// else is no console, with refused saying why.
+ConsoleLookup look_up_console(const ConsolePlaces& places);
 
-// Step 2 on a state folder laid out like /run/systemd (seats/seat0 and
-// sessions/<id>); has_state tells whether the folder holds seat state.
-std::optional<ConsoleDisplay> console_display_from_login_state(const std::string& state_dir, bool& has_state);
+// The console the service uses: QEV_CONNECT_CONSOLE_FILE, when set, names a
+// file of "DISPLAY=" and "XAUTHORITY=" lines (tests put an Xvfb in the
+// console's place; an empty DISPLAY or a missing file means no console);
+// otherwise look_up_console on the real places. refused as there.
+std::optional<ConsoleDisplay> find_console_display(std::string& refused);
 
-// Step 1 on the given file.
+// The override file on its own.
 std::optional<ConsoleDisplay> console_display_from_file(const std::string& path);
 
 // An X server's command line (NUL-separated, as /proc/PID/cmdline holds it):

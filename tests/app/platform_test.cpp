@@ -1,5 +1,7 @@
 #include "app/platform.h"
 
+#include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/system_mode.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_user.h"
@@ -22,7 +24,6 @@
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utmp.h>
 
 namespace remote {
 namespace {
@@ -217,68 +218,78 @@ INSTANTIATE_TEST_SUITE_P(
         LoginStateCase{"session id with a slash is not followed", "ACTIVE=../x\nACTIVE_UID=1002\n", nullptr, true,
                        1002u}));
 
-utmp login_record(short type, pid_t pid, const char* user, const char* line, const char* host) {
-    utmp record{};
-    record.ut_type = type;
-    record.ut_pid = pid;
-    std::strncpy(record.ut_user, user, sizeof record.ut_user);
-    std::strncpy(record.ut_line, line, sizeof record.ut_line);
-    std::strncpy(record.ut_host, host, sizeof record.ut_host);
-    return record;
-}
-
-struct LoginRecordsCase {
+struct NamedSeatUserCase {
     const char* label;
-    std::vector<utmp> records;
-    const char* console;
+    bool agent;
+    const char* named;  // the service's variable; null = unset
+    const char* seat;   // seats/seat0; null = no login state
     std::optional<uid_t> user;
 };
 
-void PrintTo(const LoginRecordsCase& c, std::ostream* os) { *os << c.label; }
-
-class LoginRecordsTest : public ::testing::TestWithParam<LoginRecordsCase> {};
-
-TEST_P(LoginRecordsTest, Reads) {
-    const LoginRecordsCase& c = GetParam();
-    TempDir dir;
-    std::string bytes;
-    for (const auto& record : c.records) bytes.append(reinterpret_cast<const char*>(&record), sizeof record);
-    write_file(dir.file("utmp"), bytes);
-    EXPECT_EQ(seat_user_from_login_records(dir.file("utmp"), c.console), c.user);
+TEST(SeatUser, TheUserTheServiceNamesCountsInAgentModeWithoutLoginStateOnly) {
+    const NamedSeatUserCase cases[] = {
+        {"named to the agent", true, "4321", nullptr, 4321u},
+        {"named to a program that is no agent", false, "4321", nullptr, std::nullopt},
+        {"nothing named", true, nullptr, nullptr, std::nullopt},
+        {"root named", true, "0", nullptr, std::nullopt},
+        {"no number", true, "4321x", nullptr, std::nullopt},
+        {"the login state says nobody", true, "4321", "IS_SEAT0=1\n", std::nullopt},
+        {"the login state names the user", true, "4321", "ACTIVE=4\nACTIVE_UID=1000\n", 1000u},
+    };
+    for (const NamedSeatUserCase& c : cases) {
+        TempDir state;
+        if (c.seat != nullptr) {
+            ::mkdir(state.file("seats").c_str(), 0755);
+            write_file(state.file("seats/seat0"), c.seat);
+        }
+        test::ScopedEnv named(kSeatUserVariable, c.named);
+        SystemMode mode(std::nullopt, c.agent);
+        EXPECT_EQ(find_seat_user(state.path()), c.user) << c.label;
+    }
 }
 
-// A pid no process can have (above the kernel's largest).
-constexpr pid_t kDeadPid = 0x7ffffff0;
-const passwd* nobody = ::getpwnam("nobody");
-const uid_t kNobody = nobody != nullptr ? nobody->pw_uid : 65534;
+// The shared folder of X display sockets, made as an X server makes it when
+// no X server runs here yet.
+std::string x11_socket_folder() {
+    const std::string folder = "/tmp/.X11-unix";
+    if (::mkdir(folder.c_str(), 01777) == 0) ::chmod(folder.c_str(), 01777);
+    return folder;
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LoginRecordsTest,
-    ::testing::Values(
-        LoginRecordsCase{"empty file", {}, "tty1", std::nullopt},
-        LoginRecordsCase{"login on the X display", {login_record(USER_PROCESS, ::getpid(), "root", ":0", ":0")},
-                         "tty1", 0u},
-        LoginRecordsCase{"display named as host only",
-                         {login_record(USER_PROCESS, ::getpid(), "nobody", "pts/3", ":0")}, "", kNobody},
-        LoginRecordsCase{"login on the active console",
-                         {login_record(USER_PROCESS, ::getpid(), "nobody", "tty2", "")}, "tty2", kNobody},
-        LoginRecordsCase{"login on another console", {login_record(USER_PROCESS, ::getpid(), "nobody", "tty3", "")},
-                         "tty2", std::nullopt},
-        LoginRecordsCase{"a display login comes before the console",
-                         {login_record(USER_PROCESS, ::getpid(), "nobody", "tty2", ""),
-                          login_record(USER_PROCESS, ::getpid(), "root", ":1", "")},
-                         "tty2", 0u},
-        LoginRecordsCase{"a dead login is skipped",
-                         {login_record(USER_PROCESS, kDeadPid, "root", ":0", ""),
-                          login_record(USER_PROCESS, ::getpid(), "nobody", ":1", "")},
-                         "", kNobody},
-        LoginRecordsCase{"only user logins count",
-                         {login_record(LOGIN_PROCESS, ::getpid(), "LOGIN", "tty2", ""),
-                          login_record(DEAD_PROCESS, ::getpid(), "root", ":0", "")},
-                         "tty2", std::nullopt},
-        LoginRecordsCase{"a user without an account is skipped",
-                         {login_record(USER_PROCESS, ::getpid(), "no-such-account-here", ":0", "")}, "tty1",
-                         std::nullopt}));
+TEST(SeatUser, AUsersSocketInTheSharedX11FolderNamesNobody) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TestUser user("qevtestseat");
+    ASSERT_TRUE(user.ok());
+    // The user listens on a display socket of the shared folder, as anyone may.
+    const std::string folder = x11_socket_folder();
+    std::optional<test::ChildProcess> holder;
+    std::string socket;
+    for (int display = 900; display < 1000 && !holder; ++display) {
+        socket = folder + "/X" + std::to_string(display);
+        struct stat st {};
+        if (::lstat(socket.c_str(), &st) == 0) continue;
+        test::ChildSetup setup;
+        setup.as = test::RunAs{user.uid, user.gid};
+        setup.extra_env = {"DISPLAY_SOCKET=" + socket};
+        holder.emplace(test::test_program("display_socket_holder"), std::vector<std::string>{}, setup);
+        std::string line;
+        if (!holder->read_line(line, 30000) || line != "ready\n") holder.reset();
+    }
+    ASSERT_TRUE(holder.has_value()) << "no free display socket in " << folder;
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISSOCK(st.st_mode));
+    ASSERT_EQ(st.st_uid, user.uid);
+
+    TempDir no_login_state;
+    for (const bool agent : {false, true}) {
+        test::ScopedEnv named(kSeatUserVariable, nullptr);
+        SystemMode mode(std::nullopt, agent);
+        EXPECT_EQ(find_seat_user(no_login_state.path()), std::nullopt) << (agent ? "agent" : "no agent");
+    }
+    holder->close_stdin();
+    EXPECT_EQ(holder->wait(30000), 0);
+}
 
 TEST(ConsoleUser, TheLookupCanBeReplacedAndRestored) {
     set_console_user_lookup([] { return std::optional<uid_t>(4321); });

@@ -1,6 +1,8 @@
 #include "service/agent_supervisor.h"
 #include "service/console_display.h"
 
+#include "app/platform.h"
+
 #include "tests/service/service_runner.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
@@ -35,6 +37,7 @@ struct StandInLine {
     std::string display;
     std::string xauthority;
     std::string x11;  // "x11" when the agent could open the display
+    std::string seat_user;  // the user named as the one at the seat; "-" for none
 };
 
 std::vector<StandInLine> stand_in_lines(const ServiceRoot& root) {
@@ -44,7 +47,7 @@ std::vector<StandInLine> stand_in_lines(const ServiceRoot& root) {
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         StandInLine entry;
-        fields >> entry.what >> entry.pid >> entry.display >> entry.xauthority >> entry.x11;
+        fields >> entry.what >> entry.pid >> entry.display >> entry.xauthority >> entry.x11 >> entry.seat_user;
         lines.push_back(entry);
     }
     return lines;
@@ -247,7 +250,7 @@ TEST(AgentSupervisor, AnAgentThatCannotStartIsTriedAgainEveryTenSeconds) {
     SupervisorOptions options;
     options.agent_program = data.path() + "/missing-agent";
     options.clock = [&now] { return now; };
-    options.find_console = [] { return std::optional<ConsoleDisplay>(ConsoleDisplay{":4", "", ":4"}); };
+    options.find_console = [](std::string&) { return std::optional<ConsoleDisplay>(ConsoleDisplay{":4", "", ":4"}); };
     AgentSupervisor supervisor(options);
     const auto failures = [&] { return count_of(file_text(data.path() + "/service.log"), "cannot start the agent"); };
     const std::pair<int64_t, std::size_t> steps[] = {{0, 1}, {1, 1}, {9999, 1}, {10000, 2}, {15000, 2}, {20000, 3}};
@@ -273,7 +276,7 @@ TEST(AgentSupervisor, AnAgentThatEndsIsStartedAgainAfterOneThenTwoSeconds) {
     SupervisorOptions options;
     options.agent_program = QEV_STAND_IN_AGENT;
     options.clock = [&now] { return now; };
-    options.find_console = [] { return std::optional<ConsoleDisplay>(ConsoleDisplay{":4", "", ":4"}); };
+    options.find_console = [](std::string&) { return std::optional<ConsoleDisplay>(ConsoleDisplay{":4", "", ":4"}); };
     AgentSupervisor supervisor(options);
 
     std::size_t started = 0;
@@ -304,46 +307,56 @@ TEST(AgentSupervisor, AnAgentThatEndsIsStartedAgainAfterOneThenTwoSeconds) {
 namespace remote {
 namespace {
 
-TEST(ConsoleDisplay, TheActiveSessionOfSeatZeroFromTheLoginState) {
-    // A session leader whose environment names its X authority.
-    ChildProcess leader("/bin/cat", {}, {"XAUTHORITY=/run/user/1000/gdm/Xauthority"});
-    ASSERT_TRUE(leader.started());
-    ASSERT_TRUE(wait_until([&] {
-        return file_text("/proc/" + std::to_string(leader.pid()) + "/environ").find("XAUTHORITY=") !=
-               std::string::npos;
-    }));
+TEST(AgentSupervisor, ARefusedXServerIsLoggedOnceEachTimeTheReasonChanges) {
+    test::TempDir data;
+    test::ScopedEnv env("QEV_CONNECT_DATA_DIR", data.path().c_str());
+    // What each pass finds: a refusal, or a console (with an agent that cannot start).
+    const std::vector<std::string> passes = {"a", "a", "a", "b", "b", "", "", "console", "a", "a"};
+    std::size_t turn = 0;
+    SupervisorOptions options;
+    options.agent_program = data.path() + "/missing-agent";
+    int64_t now = 0;
+    options.clock = [&now] { return now; };
+    options.find_console = [&](std::string& refused) -> std::optional<ConsoleDisplay> {
+        const std::string found = passes[turn];
+        refused = found == "console" ? "" : found;
+        if (found == "console") return ConsoleDisplay{":4", "", ":4"};
+        return std::nullopt;
+    };
+    AgentSupervisor supervisor(options);
+    for (turn = 0; turn < passes.size(); ++turn) supervisor.pass();
+    const std::string log = file_text(data.path() + "/service.log");
+    EXPECT_EQ(count_of(log, "no console session: a\n"), 2u) << log;
+    EXPECT_EQ(count_of(log, "no console session: b\n"), 1u) << log;
+    EXPECT_EQ(count_of(log, "no console session"), 3u) << log;
+}
+
+TEST(AgentSupervisor, TheAgentIsToldWhoRunsItsXServerOnlyByTheService) {
+    ServiceRoot root;
+    ::mkdir(root.data_dir().c_str(), 0700);
+    test::ScopedEnv data("QEV_CONNECT_DATA_DIR", root.data_dir().c_str());
+    test::ScopedEnv run("QEV_CONNECT_RUN_DIR", root.run_dir().c_str());
+    // A value in the service's own environment never reaches the agent.
+    test::ScopedEnv inherited(kSeatUserVariable, "99");
     struct Case {
-        const char* what;
-        const char* seat;     // nullptr: no seat state
-        std::string session;  // the file of session "5"
-        bool has_state;
-        std::optional<ConsoleDisplay> expected;
+        uid_t runs_the_x_server;
+        std::string named;
     };
-    const std::string leader_line = "LEADER=" + std::to_string(leader.pid()) + "\n";
-    const Case cases[] = {
-        {"no seat state", nullptr, "", false, std::nullopt},
-        {"nobody active", "ACTIVE_UID=\n", "", true, std::nullopt},
-        {"an X session", "ACTIVE=5\nACTIVE_UID=1000\n", "TYPE=x11\nDISPLAY=:0\nVTNR=2\n" + leader_line, true,
-         ConsoleDisplay{":0", "/run/user/1000/gdm/Xauthority", "5"}},
-        {"a Wayland session", "ACTIVE=5\n", "TYPE=wayland\nVTNR=2\n" + leader_line, true, std::nullopt},
-        {"a session name that leaves the folder", "ACTIVE=../5\n", "TYPE=x11\nDISPLAY=:0\n", true, std::nullopt},
-        {"a display that is no local one", "ACTIVE=5\n", "TYPE=x11\nDISPLAY=host:0\n", true, std::nullopt},
-    };
+    const Case cases[] = {{4321, "4321"}, {0, "-"}};
+    std::size_t started = 0;
     for (const Case& c : cases) {
-        test::TempDir state;
-        if (c.seat != nullptr) {
-            ::mkdir(state.file("seats").c_str(), 0755);
-            ::mkdir(state.file("sessions").c_str(), 0755);
-            write_file(state.file("seats/seat0"), c.seat);
-            write_file(state.file("sessions/5"), c.session);
-        }
-        bool has_state = false;
-        const auto console = console_display_from_login_state(state.path(), has_state);
-        EXPECT_EQ(has_state, c.has_state) << c.what;
-        EXPECT_EQ(console, c.expected) << c.what;
+        SupervisorOptions options;
+        options.agent_program = QEV_STAND_IN_AGENT;
+        options.find_console = [&c](std::string&) {
+            return std::optional<ConsoleDisplay>(ConsoleDisplay{":4", "", ":4", c.runs_the_x_server});
+        };
+        AgentSupervisor supervisor(options);
+        supervisor.pass();
+        ++started;
+        ASSERT_TRUE(wait_until([&] { return starts(root).size() == started; })) << root.log();
+        EXPECT_EQ(starts(root).back().seat_user, c.named);
+        supervisor.stop_agent();
     }
-    leader.close_stdin();
-    leader.wait(30000);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Stands in for the desktop program's agent mode in the service's tests: it
 // waits on the agent's quit event and notes what happens in "stand-in.log"
-// in the data folder: "started PID DISPLAY XAUTHORITY X", where X tells
-// whether it could open that display ("x11" or "no-x11"), and "quit PID".
+// in the data folder: "started PID DISPLAY XAUTHORITY X SEAT", where X tells
+// whether it could open that display ("x11" or "no-x11") and SEAT is the user
+// the service named as the one at the seat ("-": none), and "quit PID".
 // SIGUSR1 makes it end by itself with code 7; when the file
 // "stand-in-ignores-quit" is in the data folder it never obeys the event.
 
@@ -45,7 +46,8 @@ int main(int argc, char* argv[]) {
         return 3;
     }
     Display* display = XOpenDisplay(nullptr);
-    note("started " + pid + " " + env("DISPLAY") + " " + env("XAUTHORITY") + (display != nullptr ? " x11" : " no-x11"));
+    note("started " + pid + " " + env("DISPLAY") + " " + env("XAUTHORITY") + (display != nullptr ? " x11" : " no-x11") +
+         " " + env(remote::kSeatUserVariable));
     if (display != nullptr) XCloseDisplay(display);
     struct stat st {};
     const bool ignores = ::stat((remote::machine_data_dir() + "/stand-in-ignores-quit").c_str(), &st) == 0;
