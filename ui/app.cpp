@@ -110,6 +110,7 @@ App::~App() {
     if (viewer) viewer->disconnect("viewer closed the session");
     close_popup(menu_window);
     if (host) host->stop();
+    track_hosted_time(false);  // a viewer still connected has just been sent away
     join_service_worker();
     delete_main_screens();
     close_banner_window();

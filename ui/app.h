@@ -152,6 +152,10 @@ public:
     void set_drawer_open(bool open);
     void show_page(int index);
     void refresh_this_device();
+    // Ends or begins a controlled period of this computer by whether a
+    // viewer is connected to the App's own host; an ended one goes into the
+    // usage log.
+    void track_hosted_time(bool controlled);
     void show_server_state(const HostStatus* status);
     void show_approval_mode(bool asks);
     void save_session_thumbnail();
@@ -191,6 +195,7 @@ public:
     // Loaded thumbnails by device ID; null: the device has no thumbnail file.
     std::map<std::string, std::shared_ptr<const kit::ImageArgb>> thumbnails;
     bool password_hidden = false;  // this device's password shown as bullets
+    HostedPeriod hosted_period;
     std::vector<kit::Textarea*> inputs;
     kit::Textarea* focused_input = nullptr;
     // The settings page's port field was edited and not saved yet.

@@ -150,6 +150,19 @@ void equal_heights(Obj* cards_row) {
     }
 }
 
+std::optional<HostedPeriod::Ended> HostedPeriod::step(bool viewer_connected, int64_t now_us, int64_t wall_seconds) {
+    if (viewer_connected == running_) return std::nullopt;
+    running_ = viewer_connected;
+    if (viewer_connected) {
+        since_us_ = now_us;
+        hosted_since_ = wall_seconds;
+        return std::nullopt;
+    }
+    const Ended ended{hosted_since_, (now_us - since_us_ + 500'000) / 1'000'000};
+    hosted_since_ = 0;
+    return ended;
+}
+
 std::string grouped_id(const std::string& id) {
     if (id.empty()) return std::string(kEnDash) + " " + kEnDash + " " + kEnDash;
     std::string out;
@@ -566,7 +579,15 @@ void App::build_recent_section(Obj* pg) {
 
 // ---------------------------------------------------------------- this device
 
+void App::track_hosted_time(bool controlled) {
+    if (const auto ended = hosted_period.step(controlled, now(), now_unix_ms() / 1000))
+        usage_log.add(ended->start, ended->seconds);
+}
+
 void App::refresh_this_device() {
+    // The App's own host only: while the service's agent hosts, there is none
+    // and a period of ours that the agent cut short ends here.
+    track_hosted_time(host && host->status().viewer_connected);
     if (home.details == nullptr) return;
     if (show_service_device()) return;
     // Hiding or showing a part of the card changes no child's size, so no
