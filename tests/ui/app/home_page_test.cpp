@@ -368,6 +368,24 @@ TEST_F(HomePage, CardsAreNoHigherThanTheTallerContentWhenAccessChanges) {
     fits();
 }
 
+TEST_F(HomePage, TheCardsShrinkBackWhenTheConnectErrorLineHides) {
+    auto heights = [this] {
+        display().update_layout();
+        return std::pair{home().cards_row->child(0)->height(), home().cards_row->child(1)->height()};
+    };
+    start_home();
+    const auto plain = heights();
+    click(home().connect_button);  // nothing typed: the error line shows
+    ASSERT_TRUE(shown(home().connect_error));
+    const auto with_error = heights();
+    EXPECT_GT(with_error.second, plain.second);
+    EXPECT_EQ(with_error.first, with_error.second);
+    home().remote_id->set_text("123 456 789");
+    click(home().connect_button);  // a session window connects: the line hides
+    ASSERT_FALSE(shown(home().connect_error));
+    EXPECT_EQ(heights(), plain);
+}
+
 // ---------------------------------------------------------------- typing
 
 TEST_F(HomePage, RemoteIdFieldGroupsDigitsWhileTypingAndEditsAtTheCaret) {
