@@ -442,11 +442,7 @@ public:
     // Every tick while the session screen shows: the remote listing awaited,
     // the transfers list, the command line's output.
     void poll_tools();
-    // Opens a file of this computer in the desktop's own program for it.
-    void open_local_item(const std::string& path);
     ToolsPanel tools;
-    // The program that opens files in the desktop (tests give their own).
-    std::string desktop_opener = "xdg-open";
 
     // ---- the tray icon and its menu (app_tray.cpp)
     // (create_tray, poll_tray and close_tray_menu are declared above.)
