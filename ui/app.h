@@ -186,9 +186,6 @@ public:
     bool show_service_device();
     void close_rename(bool save);
     void cancel_rename();
-    // Until the connect flow exists, start_connect keeps the last request here.
-    std::string pending_connect_address;
-    std::string pending_connect_password;
 
     // The device of the current or last viewer session (the connect flow sets it).
     std::string target;

@@ -434,11 +434,12 @@ TEST_F(HomePage, PasteJoinsLinesAndKeysWithoutAFocusedFieldDoNothing) {
     press(SDLK_RETURN);
     EXPECT_EQ(home().remote_id->text(), "");
     EXPECT_EQ(home().remote_password->text(), "password");
-    EXPECT_EQ(app->pending_connect_address, "");
+    EXPECT_EQ(app->session_windows.size(), 0u);
 }
 
 TEST_F(HomePage, TabMovesBetweenTheConnectFieldsAndEnterConnects) {
     start_home();
+    probe_session_windows();
     type("123456789");
     press(SDLK_TAB);
     EXPECT_EQ(app->focused_input, home().remote_password);
@@ -447,8 +448,9 @@ TEST_F(HomePage, TabMovesBetweenTheConnectFieldsAndEnterConnects) {
     type("pw");
     EXPECT_EQ(home().remote_password->text(), "pw");
     press(SDLK_RETURN);
-    EXPECT_EQ(app->pending_connect_address, "123 456 789");
-    EXPECT_EQ(app->pending_connect_password, "pw");
+    Launch launch = launched();
+    EXPECT_EQ(launch.address, "123 456 789");
+    EXPECT_EQ(launch.password, "pw");
     // The connection opened in a session window: it has the password, and no
     // field keeps the focus.
     EXPECT_EQ(home().remote_password->text(), "");
@@ -460,13 +462,14 @@ TEST_F(HomePage, TabMovesBetweenTheConnectFieldsAndEnterConnects) {
     EXPECT_EQ(app->focused_input, home().remote_id);
     type("0");
     press(SDLK_KP_ENTER);
-    EXPECT_EQ(app->pending_connect_address, "123 456 789 0");
+    EXPECT_EQ(launched().address, "123 456 789 0");
 
     home().remote_id->set_text("10.0.0.9");
     home().remote_password->set_text("pw");
     click(home().connect_button);
-    EXPECT_EQ(app->pending_connect_address, "10.0.0.9");
-    EXPECT_EQ(app->pending_connect_password, "pw");
+    launch = launched();
+    EXPECT_EQ(launch.address, "10.0.0.9");
+    EXPECT_EQ(launch.password, "pw");
 }
 
 TEST_F(HomePage, EnterInThePortFieldSavesOnlyAfterAnEdit) {
@@ -482,7 +485,7 @@ TEST_F(HomePage, EnterInThePortFieldSavesOnlyAfterAnEdit) {
     EXPECT_TRUE(app->port_edit_pending);
     press(SDLK_RETURN);
     EXPECT_FALSE(app->port_edit_pending);
-    EXPECT_EQ(app->pending_connect_address, "");  // Enter here never connects
+    EXPECT_EQ(app->session_windows.size(), 0u);  // Enter here never connects
     type("7");
     ASSERT_TRUE(app->port_edit_pending);
     app->focus_input(nullptr);  // leaving the field saves too
