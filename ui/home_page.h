@@ -116,13 +116,11 @@ public:
     };
     // One look at the host; the period that ended with it, if one did.
     std::optional<Ended> step(bool viewer_connected, int64_t now_us, int64_t wall_seconds);
-    // The wall-clock start of the current period; 0 while none runs.
-    int64_t hosted_since() const { return hosted_since_; }
 
 private:
     bool running_ = false;
-    int64_t since_us_ = 0;
-    int64_t hosted_since_ = 0;
+    int64_t since_us_ = 0;      // monotonic start of the current period
+    int64_t hosted_since_ = 0;  // its wall-clock start; 0 while none runs
 };
 
 // The product logo, 24 x 24, drawn once.

@@ -3,8 +3,6 @@
 // command line. Its objects and state live in one record of the App.
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <cstdint>
 #include <string>
