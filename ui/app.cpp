@@ -68,6 +68,7 @@ App::App(Window& main, Options opts, Settings effective, Settings stored, uint32
         if (home.remote_id) home.remote_id->set_text(options.connect);
         if (home.remote_password) home.remote_password->set_text(options.password);
         start_connect(options.connect, options.password);
+        wipe_password(options.password);  // the attempt has its own copy
     }
 }
 
@@ -110,6 +111,7 @@ App::~App() {
     if (viewer) viewer->disconnect("viewer closed the session");
     close_popup(menu_window);
     if (host) host->stop();
+    track_hosted_time(false);  // a viewer still connected has just been sent away
     join_service_worker();
     delete_main_screens();
     close_banner_window();
@@ -264,7 +266,7 @@ void App::handle_instance_command(const std::string& text) {
     const std::string rest = text.substr(kConnect.size());
     const size_t line_end = rest.find('\n');
     const std::string address = rest.substr(0, line_end);
-    const std::string password = line_end == std::string::npos ? std::string() : rest.substr(line_end + 1);
+    std::string password = line_end == std::string::npos ? std::string() : rest.substr(line_end + 1);
     if (viewing || connect_running()) {
         toast(tr("Already connected; end this session first"));
         return;
@@ -273,6 +275,7 @@ void App::handle_instance_command(const std::string& text) {
     if (home.remote_id) home.remote_id->set_text(address);
     if (home.remote_password) home.remote_password->set_text(password);
     start_connect(address, password);
+    wipe_password(password);
 }
 
 // ---------------------------------------------------------------- the turn

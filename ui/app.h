@@ -152,6 +152,10 @@ public:
     void set_drawer_open(bool open);
     void show_page(int index);
     void refresh_this_device();
+    // Ends or begins a controlled period of this computer by whether a
+    // viewer is connected to the App's own host; an ended one goes into the
+    // usage log.
+    void track_hosted_time(bool controlled);
     void show_server_state(const HostStatus* status);
     void show_approval_mode(bool asks);
     void save_session_thumbnail();
@@ -182,15 +186,13 @@ public:
     bool show_service_device();
     void close_rename(bool save);
     void cancel_rename();
-    // Until the connect flow exists, start_connect keeps the last request here.
-    std::string pending_connect_address;
-    std::string pending_connect_password;
 
     // The device of the current or last viewer session (the connect flow sets it).
     std::string target;
     // Loaded thumbnails by device ID; null: the device has no thumbnail file.
     std::map<std::string, std::shared_ptr<const kit::ImageArgb>> thumbnails;
     bool password_hidden = false;  // this device's password shown as bullets
+    HostedPeriod hosted_period;
     std::vector<kit::Textarea*> inputs;
     kit::Textarea* focused_input = nullptr;
     // The settings page's port field was edited and not saved yet.
@@ -437,11 +439,7 @@ public:
     // Every tick while the session screen shows: the remote listing awaited,
     // the transfers list, the command line's output.
     void poll_tools();
-    // Opens a file of this computer in the desktop's own program for it.
-    void open_local_item(const std::string& path);
     ToolsPanel tools;
-    // The program that opens files in the desktop (tests give their own).
-    std::string desktop_opener = "xdg-open";
 
     // ---- the tray icon and its menu (app_tray.cpp)
     // (create_tray, poll_tray and close_tray_menu are declared above.)

@@ -59,8 +59,6 @@ void App::drop_viewer() {
 bool App::connect_running() const { return connect_worker && connect_worker->running(); }
 
 void App::start_connect(const std::string& address, const std::string& password) {
-    pending_connect_address = address;
-    pending_connect_password = password;
     if (connect_running() || viewing) return;
 
     const ConnectTarget entry = parse_connect_target(address);

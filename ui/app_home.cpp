@@ -2,7 +2,6 @@
 // and the recent devices.
 #include <SDL.h>
 
-#include <array>
 #include <cstring>
 
 #include "transport/socket.h"
@@ -138,6 +137,10 @@ Obj* page_header(Obj* parent, const std::string& title, const std::string& subti
     return header;
 }
 
+// Only the cards shorter than the tallest content get the minimum height: a
+// card of the tallest content keeps its own height, so that any change of
+// that content (a line shown or hidden as well as a child resized) changes
+// its size, and its size-changed handler runs this again.
 void equal_heights(Obj* cards_row) {
     int32_t h = 0;
     const size_t count = cards_row->child_count();
@@ -146,8 +149,22 @@ void equal_heights(Obj* cards_row) {
     if (w > 0 && count > 1 && w < 2 * cards_row->child(0)->width()) h = 0;  // stacked
     for (size_t i = 0; i < count; ++i) {
         Obj* card = cards_row->child(static_cast<int32_t>(i));
-        if (card->get_style_min_height() != h) card->set_style_min_height(h);
+        const int32_t min_height = card_content_height(card) < h ? h : 0;
+        if (card->get_style_min_height() != min_height) card->set_style_min_height(min_height);
     }
+}
+
+std::optional<HostedPeriod::Ended> HostedPeriod::step(bool viewer_connected, int64_t now_us, int64_t wall_seconds) {
+    if (viewer_connected == running_) return std::nullopt;
+    running_ = viewer_connected;
+    if (viewer_connected) {
+        since_us_ = now_us;
+        hosted_since_ = wall_seconds;
+        return std::nullopt;
+    }
+    const Ended ended{hosted_since_, (now_us - since_us_ + 500'000) / 1'000'000};
+    hosted_since_ = 0;
+    return ended;
 }
 
 std::string grouped_id(const std::string& id) {
@@ -410,9 +427,10 @@ void App::build_connect_page(Obj* pg) {
     Obj* other = build_connect_card(cards);
 
     // Equal heights while side by side; stacked at full width when narrow.
-    for (Obj* c : {device, other})
-        for (size_t i = 0; i < c->child_count(); ++i)
-            on_event(c->child(static_cast<int32_t>(i)), kit::EventCode::SizeChanged, [cards] { equal_heights(cards); });
+    // Whatever changes the content of the card with the tallest content
+    // resizes that card, and a card held at the minimum height resizes once
+    // its content outgrows it (equal_heights).
+    for (Obj* c : {device, other}) on_event(c, kit::EventCode::SizeChanged, [cards] { equal_heights(cards); });
     on_event(cards, kit::EventCode::SizeChanged, [cards] {
         const int32_t w = cards->width();
         for (size_t i = 0; i < cards->child_count(); ++i) {
@@ -566,22 +584,18 @@ void App::build_recent_section(Obj* pg) {
 
 // ---------------------------------------------------------------- this device
 
+void App::track_hosted_time(bool controlled) {
+    if (const auto ended = hosted_period.step(controlled, now(), now_unix_ms() / 1000))
+        usage_log.add(ended->start, ended->seconds);
+}
+
 void App::refresh_this_device() {
+    // The App's own host only: while the service's agent hosts, there is none
+    // and a period of ours that the agent cut short ends here.
+    track_hosted_time(host && host->status().viewer_connected);
     if (home.details == nullptr) return;
     if (show_service_device()) return;
-    // Hiding or showing a part of the card changes no child's size, so no
-    // size-changed handler would give the cards their equal height again.
-    auto shown_parts = [this] {
-        return std::array<bool, 3>{home.details->has_flag(kit::kFlagHidden),
-                                   home.access_hint->has_flag(kit::kFlagHidden),
-                                   home.access_error->has_flag(kit::kFlagHidden)};
-    };
-    const auto before = shown_parts();
     fill_this_device();
-    if (shown_parts() != before) {
-        home.cards_row->update_layout();
-        equal_heights(home.cards_row);
-    }
 }
 
 void App::fill_this_device() {

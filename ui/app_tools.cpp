@@ -5,19 +5,15 @@
 // session produce on their threads reaches the panel as copies taken by
 // poll_tools on the interface's thread, so the panel holds no lock.
 #include <SDL.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 
 #include "files/text.h"
 #include "session/viewer_session.h"
 #include "tools/terminal_text.h"
 #include "ui/app.h"
-#include "ui/desktop_open.h"
 #include "ui/field_keys.h"
 #include "ui/kit/icons.h"
 #include "ui/theme.h"
@@ -96,15 +92,6 @@ std::string printf_text(const char* format, size_t n) {
     return text;
 }
 
-// Reaps the openers that have ended.
-void reap(std::vector<pid_t>& children) {
-    std::erase_if(children, [](pid_t pid) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        return r == pid || (r < 0 && errno == ECHILD);
-    });
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- text helpers
@@ -120,16 +107,6 @@ std::string format_size(uint64_t b) {
     else
         std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(b) / 1048576.0);
     return text;
-}
-
-std::string file_uri(const std::string& path) {
-    std::string absolute = path;
-    if (absolute.empty() || absolute[0] != '/') {
-        std::error_code ec;
-        const std::filesystem::path made = std::filesystem::absolute(path, ec);
-        if (!ec) absolute = made.string();
-    }
-    return file_address(absolute);
 }
 
 // ---------------------------------------------------------------- building
@@ -480,11 +457,11 @@ void App::click_entry(FilePane& pane, int32_t row) {
     pane.last_click_index = double_click ? -1 : row;
     pane.last_click_us = t;
     if (double_click) {
+        // A folder opens in the pane; a file is only selected (files are
+        // never handed to other programs from here).
         const FileEntry entry = pane.entries[static_cast<size_t>(row)];
         if (entry.is_dir)
             load_pane(pane, pane.is_remote ? join_remote_path(pane.path, entry.name) : child_path(pane.path, entry.name));
-        else if (!pane.is_remote)
-            open_local_item(child_path(pane.path, entry.name));
     } else {
         const SDL_Keymod mods = SDL_GetModState();
         const bool add = (mods & (KMOD_CTRL | KMOD_GUI)) != 0;
@@ -589,12 +566,6 @@ void add_transfer_row(App& app, Obj* list, const TransferJob& job) {
             if (app.viewer != nullptr && app.viewer->file_transfer) app.viewer->file_transfer->cancel(id);
         });
     }
-    // A finished download opens in the desktop's program for it.
-    if (!upload && job.state == TransferState::Done && !job.final_path.empty()) {
-        r->add_flag(kit::kFlagClickable);
-        const std::string path = job.final_path;
-        on_click(r, [&app, path] { app.open_local_item(path); });
-    }
 }
 
 }  // namespace
@@ -629,17 +600,6 @@ void App::refresh_transfers() {
     size_t made = 0;
     for (auto it = jobs.rbegin(); it != jobs.rend() && made < kMaxTransferRows; ++it, ++made)
         add_transfer_row(*this, list, *it);
-}
-
-void App::open_local_item(const std::string& path) {
-    reap(tools.openers);
-    std::string error;
-    const pid_t pid = spawn_opener(desktop_opener, file_uri(path), error);
-    if (pid < 0) {
-        toast(tr_message(error));
-        return;
-    }
-    tools.openers.push_back(pid);
 }
 
 // ---------------------------------------------------------------- dropped files
@@ -718,7 +678,6 @@ void App::scroll_under_pointer(int32_t x, int32_t y, int32_t steps) {
 
 void App::poll_tools() {
     ToolsPanel& t = tools;
-    reap(t.openers);
     FilePane& remote_pane = t.panes[1];
     if (remote_pane.request != 0 && viewer != nullptr && viewer->file_transfer) {
         RemoteListing listing;
@@ -759,9 +718,7 @@ void App::drop_tools_panel() {
     const bool was_shown = tools_panel_shown();
     if (t.panel != nullptr) t.panel->del();
     if (was_shown) SDL_StopTextInput();
-    std::vector<pid_t> openers = std::move(t.openers);
     t = ToolsPanel{};
-    t.openers = std::move(openers);
 }
 
 }  // namespace remote::ui

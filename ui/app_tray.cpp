@@ -98,8 +98,10 @@ std::string App::tray_tooltip() const {
 void App::update_tray_tooltip() {
     if (!tray) return;
     tray->set_tooltip(tray_tooltip());
-    // The badge while someone controls this computer.
-    tray->set_active(host && host->status().viewer_connected);
+    // The badge while someone controls this computer: through the App's own
+    // host, or through the service's agent while the window shows the agent's.
+    const bool agent_shown = service_hosts && !options.agent;
+    tray->set_active(agent_shown ? !agent_status.viewer.empty() : host && host->status().viewer_connected);
     // Never without both the icon and the window.
     SDL_Window* w = main_window.sdl_window();
     if (!tray->visible() && w != nullptr && window_hidden(w)) SDL_ShowWindow(w);

@@ -1,5 +1,7 @@
 #include "ui/connect_flow.h"
 
+#include <string.h>
+
 #include <utility>
 
 #include "ui/translate.h"
@@ -58,13 +60,21 @@ ConnectWorker::~ConnectWorker() {
         thread_.join();
 }
 
+void wipe_password(std::string& text) {
+    text.resize(text.capacity());
+    ::explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
 bool ConnectWorker::start(Request request) {
     return start(std::move(request), std::make_unique<ViewerSession>());
 }
 
 bool ConnectWorker::start(Request request, std::unique_ptr<ViewerSession> session) {
-    if (thread_.joinable() || !session)
+    if (thread_.joinable() || !session) {
+        wipe_password(request.password);
         return false;
+    }
     {
         MutexLock lock(mutex_);
         in_flight_ = session.get();
@@ -80,12 +90,13 @@ bool ConnectWorker::start(Request request, std::unique_ptr<ViewerSession> sessio
     return true;
 }
 
-void ConnectWorker::run(const Request& request, std::unique_ptr<ViewerSession> session) {
+void ConnectWorker::run(Request& request, std::unique_ptr<ViewerSession> session) {
     // The session may outlive this worker: it keeps a copy of the wake.
     session->on_update = wake_;
     session->on_stage = [this](ConnectStage stage, int value) { publish_stage(stage, value); };
     std::string error;
     const bool ok = session->connect(request.target, request.password, request.identity, request.server, error);
+    wipe_password(request.password);
     finish(ok, std::move(error), std::move(session));
 }
 

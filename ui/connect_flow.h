@@ -46,6 +46,10 @@ inline constexpr const char* kCancelledText = "cancelled";
 // text in the interface language, its first letter upper-cased.
 std::string connect_failure_message(const std::string& error);
 
+// Overwrites every byte a text that held a password may still hold (its
+// whole capacity) and empties it.
+void wipe_password(std::string& text);
+
 // One stage the attempt reached: remote::ConnectStage as int, and its value
 // (the seconds of the host's countdown for AwaitingConsent, else 0).
 struct StageReport {
@@ -73,7 +77,7 @@ public:
 
     struct Request {
         std::string target;  // the entry as trimmed (an address or a device ID)
-        std::string password;
+        std::string password;  // wiped once the attempt ended
         std::shared_ptr<tls::Identity> identity;
         ServerEndpoint server;  // empty address: no ID server
     };
@@ -108,7 +112,7 @@ public:
     ConnectProgress take();
 
 private:
-    void run(const Request& request, std::unique_ptr<ViewerSession> session);
+    void run(Request& request, std::unique_ptr<ViewerSession> session);
     void publish_stage(ConnectStage stage, int value);
     void finish(bool ok, std::string error, std::unique_ptr<ViewerSession> session);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,25 @@ struct GroupedText {
     int32_t caret = 0;
 };
 GroupedText group_id_text(const std::string& text, int32_t caret);
+
+// The time this computer is controlled, for the usage log: a period begins
+// at the first look that finds a viewer connected and ends at the first look
+// that finds none. Its start is kept on the wall clock (seconds since 1970),
+// its length measured on a monotonic clock (microseconds).
+class HostedPeriod {
+public:
+    struct Ended {
+        int64_t start = 0;    // seconds since 1970
+        int64_t seconds = 0;  // rounded to whole seconds
+    };
+    // One look at the host; the period that ended with it, if one did.
+    std::optional<Ended> step(bool viewer_connected, int64_t now_us, int64_t wall_seconds);
+
+private:
+    bool running_ = false;
+    int64_t since_us_ = 0;      // monotonic start of the current period
+    int64_t hosted_since_ = 0;  // its wall-clock start; 0 while none runs
+};
 
 // The product logo, 24 x 24, drawn once.
 const kit::ImageArgb& product_logo();

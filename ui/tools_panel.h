@@ -3,8 +3,6 @@
 // command line. Its objects and state live in one record of the App.
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <cstdint>
 #include <string>
@@ -56,8 +54,6 @@ struct ToolsPanel {
     bool shell_exited = false;
     std::vector<std::string> history;
     size_t history_pos = 0;
-    // Openers started for local files, reaped as they end.
-    std::vector<pid_t> openers;
 };
 
 // Rows built at most per pane and in the transfers list.
@@ -66,11 +62,5 @@ inline constexpr size_t kMaxTransferRows = 60;
 
 // "1023 B", "1 KB", "1.0 MB", "1.00 GB".
 std::string format_size(uint64_t bytes);
-
-// The file URI of a local path: "file://" and the absolute path with every
-// byte other than letters, digits, "-._~" and "/" percent-encoded, so blanks,
-// quotes, '%', '#', '?', control characters and bytes that are no UTF-8 reach
-// the desktop's opener as plain data.
-std::string file_uri(const std::string& path);
 
 }  // namespace remote::ui

@@ -85,14 +85,21 @@ TEST_F(AppCore, ConnectCommandFillsTheConnectPage) {
     };
     start();
     connect_fields();
+    probe_session_windows();
     for (const Case& c : cases) {
         app->home.remote_id->set_text("old");
         app->home.remote_password->set_text("old");
+        const size_t windows = app->session_windows.size();
         app->handle_instance_command(c.command);
         EXPECT_EQ(app->home.remote_id->text(), c.address) << c.command;
         // The connect takes both; a session window then has the password.
-        EXPECT_EQ(app->pending_connect_address, c.address) << c.command;
-        EXPECT_EQ(app->pending_connect_password, c.password) << c.command;
+        if (c.address.empty()) {
+            EXPECT_EQ(app->session_windows.size(), windows) << c.command;  // nothing to connect to
+            continue;
+        }
+        const Launch launch = launched();
+        EXPECT_EQ(launch.address, c.address) << c.command;
+        EXPECT_EQ(launch.password, c.password) << c.command;
     }
     EXPECT_TRUE(shown(window));
 }

@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "tests/support/child_process.h"
+#include "tests/support/probe_record.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/ui/sdl_support.h"
 #include "session/viewer_session.h"
@@ -104,6 +111,36 @@ protected:
         app->tick();
         return {at, check()};
     }
+    // Session windows become the probe program, which records what it was
+    // started with; launched() waits for the next record and gives the
+    // address and the password that window was handed (the password comes
+    // only through its environment).
+    struct Launch {
+        std::string address;
+        std::string password;
+    };
+    void probe_session_windows() {
+        probe_record_env.emplace("QEV_TEST_RECORD", probe_record_path().c_str());
+        app->session_program = remote::test::test_program("session_window_probe");
+    }
+    Launch launched() {
+        const std::string path = probe_record_path();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (::access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const remote::test::ProbeRecord record = remote::test::parse_probe_record(remote::test::read_file(path));
+        ::unlink(path.c_str());
+        Launch launch;
+        for (size_t i = 0; i + 1 < record.args.size(); ++i)
+            if (record.args[i] == "--connect") launch.address = record.args[i + 1];
+        const std::string variable = "QEV_CONNECT_PASSWORD=";
+        for (const std::string& e : record.env)
+            if (e.rfind(variable, 0) == 0) launch.password = e.substr(variable.size());
+        return launch;
+    }
+    std::string probe_record_path() const { return folder.path() + "/probe.record"; }
+    std::optional<remote::test::ScopedEnv> probe_record_env;
+
     // What the main window shows, as the kit's object tree.
     std::string dump() {
         display().update_layout();

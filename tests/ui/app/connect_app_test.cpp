@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/fd.h"
@@ -249,6 +250,22 @@ TEST_F(ConnectApp, WrongPasswordShowsTheFailureUntilClose) {
     click(ov().cancel);
     EXPECT_FALSE(shown(ov().connecting));
     EXPECT_TRUE(app->quit);
+}
+
+// A password lives as long as its attempt: once the attempt has ended, failed
+// or admitted, the App keeps no copy of it (a short one would lie in the App
+// object itself).
+TEST_F(ConnectApp, NoCopyOfThePasswordStaysInTheAppOnceTheAttemptEnded) {
+    ASSERT_NO_FATAL_FAILURE(start_host(false));
+    for (const std::string& password : {std::string("wrong-pw-31"), std::string(kPassword)}) {
+        SCOPED_TRACE(password);
+        start_session_window(password);
+        ASSERT_TRUE(turn_until([&] { return !app->connect_running(); }));
+        EXPECT_EQ(app->viewer != nullptr, password == kPassword);
+        const std::string_view object(reinterpret_cast<const char*>(app.get()), sizeof(App));
+        EXPECT_EQ(object.find(password), std::string_view::npos);
+        app.reset();
+    }
 }
 
 TEST_F(ConnectApp, CancelWhileTheHostAsksEndsTheAttemptSilently) {

@@ -338,10 +338,12 @@ TEST_F(DeviceLists, ADeviceClickedInAListGoesToTheConnectFields) {
         EXPECT_EQ(app->focused_input, app->home.remote_password);
         EXPECT_FALSE(dialog_open());
         // The password is never stored: the user types it and connects.
+        probe_session_windows();
         type("pw");
         press(SDLK_RETURN);
-        EXPECT_EQ(app->pending_connect_address, "123 456 789");
-        EXPECT_EQ(app->pending_connect_password, "pw");
+        const Launch launch = launched();
+        EXPECT_EQ(launch.address, "123 456 789");
+        EXPECT_EQ(launch.password, "pw");
     }
 }
 

@@ -368,6 +368,24 @@ TEST_F(HomePage, CardsAreNoHigherThanTheTallerContentWhenAccessChanges) {
     fits();
 }
 
+TEST_F(HomePage, TheCardsShrinkBackWhenTheConnectErrorLineHides) {
+    auto heights = [this] {
+        display().update_layout();
+        return std::pair{home().cards_row->child(0)->height(), home().cards_row->child(1)->height()};
+    };
+    start_home();
+    const auto plain = heights();
+    click(home().connect_button);  // nothing typed: the error line shows
+    ASSERT_TRUE(shown(home().connect_error));
+    const auto with_error = heights();
+    EXPECT_GT(with_error.second, plain.second);
+    EXPECT_EQ(with_error.first, with_error.second);
+    home().remote_id->set_text("123 456 789");
+    click(home().connect_button);  // a session window connects: the line hides
+    ASSERT_FALSE(shown(home().connect_error));
+    EXPECT_EQ(heights(), plain);
+}
+
 // ---------------------------------------------------------------- typing
 
 TEST_F(HomePage, RemoteIdFieldGroupsDigitsWhileTypingAndEditsAtTheCaret) {
@@ -416,11 +434,12 @@ TEST_F(HomePage, PasteJoinsLinesAndKeysWithoutAFocusedFieldDoNothing) {
     press(SDLK_RETURN);
     EXPECT_EQ(home().remote_id->text(), "");
     EXPECT_EQ(home().remote_password->text(), "password");
-    EXPECT_EQ(app->pending_connect_address, "");
+    EXPECT_EQ(app->session_windows.size(), 0u);
 }
 
 TEST_F(HomePage, TabMovesBetweenTheConnectFieldsAndEnterConnects) {
     start_home();
+    probe_session_windows();
     type("123456789");
     press(SDLK_TAB);
     EXPECT_EQ(app->focused_input, home().remote_password);
@@ -429,8 +448,9 @@ TEST_F(HomePage, TabMovesBetweenTheConnectFieldsAndEnterConnects) {
     type("pw");
     EXPECT_EQ(home().remote_password->text(), "pw");
     press(SDLK_RETURN);
-    EXPECT_EQ(app->pending_connect_address, "123 456 789");
-    EXPECT_EQ(app->pending_connect_password, "pw");
+    Launch launch = launched();
+    EXPECT_EQ(launch.address, "123 456 789");
+    EXPECT_EQ(launch.password, "pw");
     // The connection opened in a session window: it has the password, and no
     // field keeps the focus.
     EXPECT_EQ(home().remote_password->text(), "");
@@ -442,13 +462,14 @@ TEST_F(HomePage, TabMovesBetweenTheConnectFieldsAndEnterConnects) {
     EXPECT_EQ(app->focused_input, home().remote_id);
     type("0");
     press(SDLK_KP_ENTER);
-    EXPECT_EQ(app->pending_connect_address, "123 456 789 0");
+    EXPECT_EQ(launched().address, "123 456 789 0");
 
     home().remote_id->set_text("10.0.0.9");
     home().remote_password->set_text("pw");
     click(home().connect_button);
-    EXPECT_EQ(app->pending_connect_address, "10.0.0.9");
-    EXPECT_EQ(app->pending_connect_password, "pw");
+    launch = launched();
+    EXPECT_EQ(launch.address, "10.0.0.9");
+    EXPECT_EQ(launch.password, "pw");
 }
 
 TEST_F(HomePage, EnterInThePortFieldSavesOnlyAfterAnEdit) {
@@ -464,7 +485,7 @@ TEST_F(HomePage, EnterInThePortFieldSavesOnlyAfterAnEdit) {
     EXPECT_TRUE(app->port_edit_pending);
     press(SDLK_RETURN);
     EXPECT_FALSE(app->port_edit_pending);
-    EXPECT_EQ(app->pending_connect_address, "");  // Enter here never connects
+    EXPECT_EQ(app->session_windows.size(), 0u);  // Enter here never connects
     type("7");
     ASSERT_TRUE(app->port_edit_pending);
     app->focus_input(nullptr);  // leaving the field saves too

@@ -498,5 +498,67 @@ TEST_F(HostingOnX, ARestartWaitsForTheViewerToLeave) {
     EXPECT_EQ(second.session.end_reason(), "disconnected by host");
 }
 
+// ---------------------------------------------------------------- the usage log
+
+TEST_F(HostingOnX, EachControlledPeriodGoesIntoTheUsageLogOnceItEnds) {
+    settings.ask_consent = false;
+    start();
+    app->set_access(true);
+    ASSERT_TRUE(app->host);
+    const std::vector<UsageEntry>& entries = app->usage_log.entries();
+
+    // Admitted, seen by the half-second refresh, and 40 s later it leaves.
+    ViewerAttempt& viewer = connect_viewer();
+    ASSERT_TRUE(viewer.result()) << viewer.error();
+    ASSERT_TRUE(eventually([&] { return status().viewer_connected; }));
+    const int64_t before = now_unix_ms() / 1000;
+    advance_ms(500);
+    app->tick();
+    const int64_t after = now_unix_ms() / 1000;
+    advance_ms(39'500);
+    app->tick();
+    EXPECT_TRUE(entries.empty());  // not while it lasts
+    viewer.session.disconnect("viewer closed the session");
+    ASSERT_TRUE(eventually([&] { return !status().viewer_connected; }));
+    advance_ms(500);
+    app->tick();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_GE(entries[0].start, before);
+    EXPECT_LE(entries[0].start, after);
+    EXPECT_EQ(entries[0].seconds, 40);
+    advance_ms(500);
+    app->tick();
+    EXPECT_EQ(entries.size(), 1u);  // once
+
+    // Switching access off ends the next one: 6 s.
+    ViewerAttempt& second = connect_viewer();
+    ASSERT_TRUE(second.result()) << second.error();
+    ASSERT_TRUE(eventually([&] { return status().viewer_connected; }));
+    advance_ms(500);
+    app->tick();
+    advance_ms(6'000);
+    app->set_access(false);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].seconds, 6);
+
+    // A period still running when the App ends is kept too: 3 s.
+    app->set_access(true);
+    ViewerAttempt& third = connect_viewer();
+    ASSERT_TRUE(third.result()) << third.error();
+    ASSERT_TRUE(eventually([&] { return status().viewer_connected; }));
+    advance_ms(500);
+    app->tick();
+    advance_ms(3'000);
+    app.reset();
+
+    // All of them are in the file.
+    UsageLog read;
+    read.load(folder.path());
+    ASSERT_EQ(read.entries().size(), 3u);
+    EXPECT_EQ(read.entries()[0].seconds, 40);
+    EXPECT_EQ(read.entries()[1].seconds, 6);
+    EXPECT_EQ(read.entries()[2].seconds, 3);
+}
+
 }  // namespace
 }  // namespace remote::ui::test

@@ -19,6 +19,7 @@
 #include "app/local_channel.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/session_bus.h"
 #include "ui/translate.h"
 #include "ui/widgets.h"
 
@@ -187,6 +188,45 @@ TEST_F(ServiceWatch, AReachableAgentHostsEvenWhileTheServiceIsNotReportedRunning
     start();
     EXPECT_FALSE(app->host);
     EXPECT_TRUE(app->home.access_switch->has_state(kit::kStateDisabled));
+}
+
+TEST_F(ServiceWatch, TheTrayIconCarriesTheBadgeWhileAViewerIsConnectedToTheAgent) {
+    remote::test::PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    remote::test::TestWatcher watcher(bus.address());
+    ASSERT_TRUE(watcher.ok());
+    StandInAgent agent;
+    start();
+    ASSERT_TRUE(app->tray);
+    ASSERT_TRUE(app->service_hosts);
+    ASSERT_TRUE(agent.has_peer());
+    AgentStatus idle;
+    idle.id = "123456789";
+    idle.server_state = "online";
+    AgentStatus watched = idle;
+    watched.viewer = "Ada";
+    struct Case {
+        const AgentStatus& status;
+        bool badge;
+    };
+    for (const Case& c : {Case{watched, true}, Case{idle, false}, Case{watched, true}}) {
+        SCOPED_TRACE(c.status.viewer);
+        agent.send(c.status);
+        ASSERT_TRUE(eventually([&] {
+            app->tick();
+            return app->agent_status == c.status;
+        }));
+        turn_second();  // the icon follows within a second
+        EXPECT_EQ(app->tray->active(), c.badge);
+    }
+    // The channel gone: nobody is known to be connected.
+    agent.server.stop();
+    ASSERT_TRUE(eventually([&] {
+        app->tick();
+        return !app->agent_client.connected();
+    }));
+    turn_second();
+    EXPECT_FALSE(app->tray->active());
 }
 
 // The service card: its rows follow the service's state.

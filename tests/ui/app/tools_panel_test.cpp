@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -42,6 +43,36 @@ bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
+
+// A stand-in for the desktop's opener, found first on PATH, and the
+// processes of its name that this test program started (running, or ended
+// and not yet reaped: a child stays listed until its parent waits for it).
+class DesktopOpener {
+public:
+    DesktopOpener() {
+        EXPECT_EQ(::symlink(QEV_TEST_BIN_DIR "/record_args", dir_.file("xdg-open").c_str()), 0);
+        const char* old = std::getenv("PATH");
+        path_ = std::make_unique<ScopedEnv>("PATH", (dir_.path() + ":" + (old ? old : "/usr/bin:/bin")).c_str());
+    }
+    std::vector<pid_t> started() const {
+        // Threads and children may go while they are read: what is gone is skipped.
+        std::vector<pid_t> found;
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+            std::ifstream children(task.path() / "children");
+            for (pid_t pid = 0; children >> pid;) {
+                std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+                std::string name;
+                if (std::getline(comm, name) && name == "xdg-open") found.push_back(pid);
+            }
+        }
+        return found;
+    }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<ScopedEnv> path_;
+};
 
 std::string random_bytes(size_t size, unsigned seed) {
     std::mt19937 random(seed);
@@ -76,20 +107,6 @@ bool has_line(const std::string& text, const std::string& line) {
     for (const std::string& each : lines_of(text))
         if (each == line) return true;
     return false;
-}
-
-std::string percent_decoded(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 // What the session screen gives the panel: its screen, shown.
@@ -255,13 +272,11 @@ TEST_F(ToolsPanelTest, DownloadsAndUploadsArriveWhole) {
     // The finished download shows in the folder it went to, and in the list.
     ASSERT_TRUE(until([&] { return texts_below(here().list).find("payload.bin") != std::string::npos; }));
     EXPECT_NE(texts_below(app->tools.transfers_list).find("payload.bin\n"), std::string::npos);
-    // A click on the finished download opens it in the desktop.
-    const std::string record = remote_home.file("opened");
-    ScopedEnv record_env{"QEV_RECORD_ARGS", record.c_str()};
-    app->desktop_opener = QEV_TEST_BIN_DIR "/record_args";
+    // A file the other side named and filled is never handed to another
+    // program: a click on the finished download starts nothing.
+    DesktopOpener opener;
     click(app->tools.transfers_list->child(0));
-    ASSERT_TRUE(until([&] { return exists(record); }));
-    EXPECT_EQ(remote::test::read_file(record), file_uri(local.file("payload.bin")) + std::string(1, '\0'));
+    EXPECT_TRUE(opener.started().empty());
 
     // Here to remote.
     ASSERT_TRUE(show_remote(remote_home.file("inbox")));
@@ -417,7 +432,6 @@ protected:
         set_language("en");
         start();
         show_session_screen(*app);
-        app->desktop_opener = "true";
     }
     void TearDown() override {
         SDL_SetModState(KMOD_NONE);
@@ -498,23 +512,21 @@ TEST_F(ToolsPanelAlone, ADoubleClickIsTwoClicksOnOneRowWithinTheTime) {
     advance_ms(449);
     click_row(0, KMOD_NONE);
     EXPECT_EQ(here().path, local.file("sub"));
-    // A file's double click opens it in the desktop; a third quick click is
-    // a single one again, a fourth a double one.
-    const std::string record = local.file("opened");
-    ScopedEnv record_env{"QEV_RECORD_ARGS", record.c_str()};
-    app->desktop_opener = QEV_TEST_BIN_DIR "/record_args";
+    // A file's double click selects it and starts nothing; a third quick
+    // click is a single one again, a fourth a double one.
+    DesktopOpener opener;
     click_row(1, KMOD_NONE);
     EXPECT_EQ(here().last_click_index, 1);
     click_row(1, KMOD_NONE);
     EXPECT_EQ(here().last_click_index, -1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!exists(record) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(remote::test::read_file(record), file_uri(local.file("sub/other.txt")) + std::string(1, '\0'));
+    EXPECT_EQ(selected_rows(), (std::vector<int32_t>{1}));
+    EXPECT_EQ(here().path, local.file("sub"));
+    EXPECT_TRUE(opener.started().empty());
     click_row(1, KMOD_NONE);
     EXPECT_EQ(here().last_click_index, 1);
     click_row(1, KMOD_NONE);
     EXPECT_EQ(here().last_click_index, -1);
+    EXPECT_TRUE(opener.started().empty());
     // Up leaves the folder again.
     click(here().path_label->parent()->child(0)->child(3));
     EXPECT_EQ(here().path, local.path());
@@ -577,73 +589,6 @@ TEST_F(ToolsPanelAlone, TheToolbarButtonsToggleTheirTab) {
     app->toggle_tools(kToolsFiles);
     EXPECT_EQ(app->tools.panes[0].path, shown_path);
     EXPECT_FALSE(shown_path.empty());
-}
-
-// ---------------------------------------------------------------- handing paths to the desktop
-
-TEST(FileUri, EncodesEverythingButPlainPathCharacters) {
-    struct Case {
-        std::string path;
-        std::string uri;
-    };
-    const Case cases[] = {
-        {"/home/u/report.pdf", "file:///home/u/report.pdf"},
-        {"/home/u/my file.txt", "file:///home/u/my%20file.txt"},
-        {"/tmp/it's \"q\".txt", "file:///tmp/it%27s%20%22q%22.txt"},
-        {"/tmp/a;rm -rf ~", "file:///tmp/a%3Brm%20-rf%20~"},
-        {"/tmp/$(touch x)`id`", "file:///tmp/%24%28touch%20x%29%60id%60"},
-        {"/tmp/line\nbreak\r", "file:///tmp/line%0Abreak%0D"},
-        {"/tmp/100%.txt", "file:///tmp/100%25.txt"},
-        {"/tmp/q?a=1#frag&b", "file:///tmp/q%3Fa%3D1%23frag%26b"},
-        {"/tmp/\xC3\xA7ok \xC4\x9F\xFF", "file:///tmp/%C3%A7ok%20%C4%9F%FF"},
-        {"/tmp/-.a_b~", "file:///tmp/-.a_b~"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(file_uri(c.path), c.uri) << c.path;
-    // A relative path is taken from the current folder.
-    const std::string cwd = std::filesystem::current_path().string();
-    EXPECT_EQ(file_uri("rel"), file_uri(cwd + "/rel"));
-}
-
-TEST_F(ToolsPanelTest, OpeningAFileHandsTheOpenerOneEncodedArgument) {
-    app->desktop_opener = QEV_TEST_BIN_DIR "/record_args";
-    const std::string names[] = {
-        "plain.txt", "with space.txt", "it's \"quoted\"", "semi;colon", "$(touch pwned)", "back`tick`",
-        "new\nline",  "100% sure",      "#hash?x=1&y",
-    };
-    for (const std::string& name : names) remote::test::write_file(local.file(name), "x");
-    app->open_tools_panel(kToolsFiles);
-    app->load_pane(here(), local.path());
-    int n = 0;
-    for (const std::string& name : names) {
-        SCOPED_TRACE(name);
-        const std::string record = remote_home.file("args" + std::to_string(n++));
-        ScopedEnv record_env{"QEV_RECORD_ARGS", record.c_str()};
-        double_click(row_of(here(), name));
-        ASSERT_TRUE(until([&] { return exists(record); }));
-        // One argument: a URI of plain characters that decodes to the path.
-        std::string args = remote::test::read_file(record);
-        ASSERT_FALSE(args.empty());
-        EXPECT_EQ(args.find('\0'), args.size() - 1) << args;
-        args.pop_back();
-        EXPECT_EQ(args.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/%:"),
-                  std::string::npos)
-            << args;
-        EXPECT_EQ(percent_decoded(args), "file://" + local.file(name));
-    }
-    EXPECT_FALSE(exists(local.file("pwned")));
-    EXPECT_FALSE(exists(remote_home.file("pwned")));
-    // The openers are reaped as they end.
-    EXPECT_TRUE(until([&] { return app->tools.openers.empty(); }));
-}
-
-TEST_F(ToolsPanelTest, AnOpenerThatCannotStartSaysSo) {
-    remote::test::write_file(local.file("doc.txt"), "x");
-    app->desktop_opener = "/nonexistent/opener";
-    app->open_tools_panel(kToolsFiles);
-    app->load_pane(here(), local.path());
-    double_click(row_of(here(), "doc.txt"));
-    EXPECT_NE(app->overlay.toast_label->text().find("cannot start /nonexistent/opener"), std::string::npos)
-        << app->overlay.toast_label->text();
 }
 
 TEST(FormatSize, FollowsTheUnitSteps) {
