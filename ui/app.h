@@ -693,8 +693,8 @@ public:
     Window& main_window;
     Options options;
     Settings settings;         // effective: the file's values with this run's options applied
-    Settings stored_settings;  // as in settings.conf
-    Settings saved_settings;   // base of merge_changes: at construction and every save
+    Settings stored_settings;  // as in settings.conf at start and after every save
+    Settings saved_settings;   // base of merge_changes: at construction, every save and the agent's reload
     DeviceBook device_book;
     uint32_t wake_event = 0;
     bool quit = false;
