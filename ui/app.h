@@ -109,9 +109,10 @@ public:
     void expose(uint32_t window);
     void rebuild_ui();
     void rebuild_banner();
-    // Merges this run's changes into the stored settings and writes them.
-    // When the file cannot be written it keeps its old content; the next
-    // save writes these changes too.
+    // Merges this run's changes into settings.conf as it is on disk now
+    // (under the folder's settings lock) and writes it. When the file cannot
+    // be written it keeps its old content; the next save writes these
+    // changes too.
     bool write_settings();
     void save_settings();
     void show_main_window();
