@@ -78,6 +78,16 @@ bool make_config_dir(const std::string& path, std::string& error) {
         error = "cannot make " + path + ": " + std::strerror(errno);
         return false;
     }
+    return check_config_dir(path, error);
+}
+
+bool check_config_dir(const std::string& path, std::string& error) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return true;
+        error = "cannot use " + path + ": " + std::strerror(errno);
+        return false;
+    }
     if (!S_ISDIR(st.st_mode)) {
         error = path + " is not a folder";
         return false;

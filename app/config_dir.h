@@ -27,4 +27,10 @@ bool make_missing_levels(const std::string& path, std::string& failed_level);
 // that is not a folder, or the folder belongs to another user.
 bool make_config_dir(const std::string& path, std::string& error);
 
+// The checks of make_config_dir on a folder that may not exist yet: true
+// when it is missing (nothing in it can be read), or is a folder of this
+// user, which is made 0700 when others may use it. Run before anything in
+// the folder is read.
+bool check_config_dir(const std::string& path, std::string& error);
+
 }  // namespace remote

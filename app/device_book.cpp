@@ -13,8 +13,9 @@ namespace remote {
 
 namespace {
 
-// A book of a few hundred lines is some kilobytes; a bigger file is not read.
-constexpr std::streamsize kMaxBookFile = 4 << 20;
+// A book of a few hundred lines is some kilobytes; of a bigger file only
+// the lines within this many bytes are read.
+constexpr size_t kMaxBookFile = 4 << 20;
 constexpr char kThumbMagic[4] = {'Q', 'E', 'V', 'T'};
 constexpr size_t kThumbHeader = 8;
 
@@ -139,17 +140,15 @@ std::string format_device_book(const std::vector<DeviceEntry>& entries) {
 void DeviceBook::load(const std::string& folder) {
     path_ = folder + "/devices.tsv";
     entries_.clear();
-    std::ifstream file(path_, std::ios::binary);
-    if (!file) return;
-    std::string text(static_cast<size_t>(kMaxBookFile), '\0');
-    file.read(text.data(), kMaxBookFile);
-    if (file.gcount() == kMaxBookFile && file.peek() != std::char_traits<char>::eof()) return;
-    text.resize(static_cast<size_t>(file.gcount()));
-    entries_ = parse_device_book(text);
+    read_ = read_own_file(path_, kMaxBookFile, KeepPart::head);
+    entries_ = parse_device_book(read_.text);
+    read_.text.clear();
 }
 
 bool DeviceBook::save() const {
     if (path_.empty()) return false;
+    // A book read only in part is kept aside before it is written over.
+    if (!set_aside_cut_file(path_, read_)) return false;
     return write_file_atomic(path_, format_device_book(entries_));
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/file_write.h"
+
 namespace remote {
 
 struct DeviceEntry {
@@ -36,9 +38,13 @@ public:
     explicit DeviceBook(Clock clock);
 
     // Reads folder + "/devices.tsv" in place of the entries (a missing or
-    // unreadable file gives an empty book) and sorts them newest first.
+    // unreadable file, or one that is not a regular file of this user, gives
+    // an empty book) and sorts them newest first. Of a file over 4 MiB the
+    // whole lines within 4 MiB are read.
     void load(const std::string& folder);
-    // Writes all entries; false when the book was never loaded or the write failed.
+    // Writes all entries; false when the book was never loaded or the write
+    // failed. A file that load read only in part is first kept as
+    // devices.tsv.bad (false when it cannot be).
     bool save() const;
 
     // After a successful connection: the entry moves to the front, recent,
@@ -67,6 +73,7 @@ private:
     Clock clock_;
     std::string path_;
     std::vector<DeviceEntry> entries_;
+    OwnFile read_;  // what load found, without its text
 };
 
 // The devices.tsv text of entries, and entries read from such a text

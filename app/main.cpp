@@ -194,11 +194,22 @@ std::unique_ptr<NamedEventWaiter> hold_reload_event(const StartPlan& plan) {
 }
 
 void load_start_settings(Settings& settings, const StartPlan& plan) {
-    // The agent's unattended password is protected with the machine's key.
+    // The agent's unattended password is protected with the machine's key;
+    // a user's folder never holds one.
     if (plan.agent)
         load_settings(settings, plan.config_dir, machine_data_dir() + "/secret.key");
     else
-        load_settings(settings, plan.config_dir);
+        load_settings(settings, plan.config_dir, kMachineSecretKeyPath, SettingsFolder::user);
+}
+
+// Checks the configuration folder before anything in it is read, and makes
+// it (checked again) before the log is written into it. The reason goes to
+// standard error as the program was started with.
+bool check_folder(const StartPlan& plan, bool make) {
+    std::string error;
+    if (make ? make_config_dir(plan.config_dir, error) : check_start_folder(plan.config_dir, error)) return true;
+    std::fprintf(stderr, "configuration folder: %s\n", error.c_str());
+    return false;
 }
 
 // Reads the command line over the settings. Answers the exit code when the
@@ -286,6 +297,7 @@ int run(int argc, char* argv[], SingleInstance& instance, Waker& waker) {
     // Folder, mode and the former product's folder.
     const StartPlan plan = plan_start(argc, argv, default_config_dir("qev-connect"), machine_data_dir());
     if (plan.take_over) take_over_former_folder(plan.config_dir);
+    if (!check_folder(plan, false)) return 1;
 
     // Settings and options.
     Settings settings;
@@ -301,6 +313,7 @@ int run(int argc, char* argv[], SingleInstance& instance, Waker& waker) {
     set_agent_mode(options.agent);
 
     // From here on every diagnostic line goes to the log.
+    if (!check_folder(plan, true)) return 1;
     open_log(plan.log_path, plan.agent);
 
     if (!join_single_instance(plan, options, instance, waker)) return 0;

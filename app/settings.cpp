@@ -4,17 +4,18 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
 #include <fcntl.h>
 #include <mbedtls/base64.h>
 #include <mbedtls/gcm.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/config_dir.h"
 #include "app/fd.h"
 #include "app/file_write.h"
 
@@ -26,8 +27,11 @@ constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 constexpr unsigned char kProtectVersion = 1;
-// A settings file is a few hundred bytes; more than this is not one.
-constexpr std::streamsize kMaxSettingsFile = 1 << 20;
+// A settings file is a few hundred bytes; of a bigger one only the lines
+// within this many bytes are read.
+constexpr size_t kMaxSettingsFile = 1 << 20;
+
+std::string settings_path(const std::string& folder) { return folder + "/settings.conf"; }
 
 using Key = std::array<unsigned char, kKeySize>;
 
@@ -231,7 +235,7 @@ std::string unprotect_setting_secret(const std::string& value, const std::string
     return plain;
 }
 
-void parse_settings(Settings& settings, const std::string& text, const std::string& key_path) {
+void parse_settings(Settings& settings, const std::string& text, const std::string& key_path, SettingsFolder kind) {
     ServerLines lines;
     std::istringstream in(text);
     std::string line;
@@ -239,23 +243,47 @@ void parse_settings(Settings& settings, const std::string& text, const std::stri
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const size_t eq = line.find('=');
         if (eq == std::string::npos || line[0] == '#') continue;
-        apply_line(settings, lines, line.substr(0, eq), line.substr(eq + 1), key_path);
+        const std::string key = line.substr(0, eq);
+        if (kind == SettingsFolder::user && key == "unattended_password") continue;
+        apply_line(settings, lines, key, line.substr(eq + 1), key_path);
     }
     apply_server_lines(settings, lines);
     if (settings.server == kRetiredServerHost) settings.server = kDefaultServer;
 }
 
-void load_settings(Settings& settings, const std::string& folder, const std::string& key_path) {
+void load_settings(Settings& settings, const std::string& folder, const std::string& key_path, SettingsFolder kind) {
+    parse_settings(settings, read_own_file(settings_path(folder), kMaxSettingsFile, KeepPart::head).text, key_path,
+                   kind);
+}
+
+SettingsLock::SettingsLock(const std::string& folder) {
+    std::string failed_level;
+    if (!make_missing_levels(folder, failed_level)) return;
+    Fd fd(open_own_file(folder + "/settings.conf.lock", O_RDWR | O_CREAT, 0600));
+    if (fd.get() < 0) return;
+    while (::flock(fd.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return;
+    fd_ = fd.release();
+}
+
+SettingsLock::~SettingsLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool update_settings_file(const std::string& folder, const Settings& base, const Settings& changed,
+                          SettingsFolder kind, const std::string& key_path, Settings& written) {
+    const SettingsLock lock(folder);
+    if (!lock.held()) return false;
+    const std::string path = settings_path(folder);
+    const OwnFile file = read_own_file(path, kMaxSettingsFile, KeepPart::head);
+    Settings now;
+    parse_settings(now, file.text, key_path, kind);
+    now.merge_changes(base, changed);
     std::string text;
-    std::ifstream file(folder + "/settings.conf", std::ios::binary);
-    if (file) {
-        text.resize(static_cast<size_t>(kMaxSettingsFile));
-        file.read(text.data(), kMaxSettingsFile);
-        text.resize(static_cast<size_t>(file.gcount()));
-        // An oversized file is no settings file of ours: none of it is taken.
-        if (file.gcount() == kMaxSettingsFile && file.peek() != std::char_traits<char>::eof()) text.clear();
-    }
-    parse_settings(settings, text, key_path);
+    if (!format_settings(now, text, key_path) || !set_aside_cut_file(path, file) || !write_file_atomic(path, text))
+        return false;
+    written = std::move(now);
+    return true;
 }
 
 bool format_settings(const Settings& s, std::string& text, const std::string& key_path) {
@@ -291,7 +319,7 @@ bool format_settings(const Settings& s, std::string& text, const std::string& ke
 bool Settings::save(const std::string& folder, const std::string& key_path) const {
     std::string text;
     if (!format_settings(*this, text, key_path)) return false;
-    return write_file_atomic(folder + "/settings.conf", text);
+    return write_file_atomic(settings_path(folder), text);
 }
 
 void Settings::merge_changes(const Settings& base, const Settings& changed) {

@@ -59,13 +59,47 @@ struct Settings {
     double quality_factor() const;
 };
 
+// Whose folder a settings file is in. The unattended password belongs to the
+// machine folder only: in a user's folder its line is dropped when read.
+enum class SettingsFolder { user, machine };
+
 // Reads folder + "/settings.conf" over settings, which holds the defaults or
 // earlier values: unknown keys, comments and lines without "=" are ignored,
 // the last line of a key counts, numbers are read leniently and brought into
-// their ranges. A missing or unreadable file changes nothing (apart from the
-// retired server host, which always becomes the default server).
+// their ranges. A missing or unreadable file, or one that is not a regular
+// file of this user, changes nothing (apart from the retired server host,
+// which always becomes the default server). Of a file over 1 MiB the whole
+// lines within 1 MiB are read.
 void load_settings(Settings& settings, const std::string& folder,
-                   const std::string& key_path = kMachineSecretKeyPath);
+                   const std::string& key_path = kMachineSecretKeyPath,
+                   SettingsFolder kind = SettingsFolder::machine);
+
+// Holds the settings lock of a folder while it lives: an exclusive flock on
+// folder + "/settings.conf.lock" (a regular file of this user, made 0600
+// when missing, with the folder's missing levels). Every writer of the
+// folder's settings.conf reads, changes and writes it under this lock, so
+// that two processes never write from the same old copy.
+class SettingsLock {
+public:
+    explicit SettingsLock(const std::string& folder);
+    ~SettingsLock();
+    SettingsLock(const SettingsLock&) = delete;
+    SettingsLock& operator=(const SettingsLock&) = delete;
+    // False when the lock file could not be opened or locked.
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Writes the fields in which changed differs from base into folder's
+// settings.conf as it is now, under the folder's settings lock: what other
+// windows or the service wrote since this process read the file is kept.
+// written receives the record as written. A file read only in part is
+// first kept as settings.conf.bad. False when the lock could not be had,
+// the unattended password cannot be protected or the write failed.
+bool update_settings_file(const std::string& folder, const Settings& base, const Settings& changed,
+                          SettingsFolder kind, const std::string& key_path, Settings& written);
 
 // The text form of settings as save writes it; false when the unattended
 // password cannot be protected.
@@ -74,7 +108,8 @@ bool format_settings(const Settings& settings, std::string& text,
 
 // Reads the text of a settings file over settings.
 void parse_settings(Settings& settings, const std::string& text,
-                    const std::string& key_path = kMachineSecretKeyPath);
+                    const std::string& key_path = kMachineSecretKeyPath,
+                    SettingsFolder kind = SettingsFolder::machine);
 
 // The protected form of a setting secret: base64 of a version byte, a
 // 12-byte nonce, the AES-256-GCM ciphertext and its 16-byte tag, under the

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "app/config_dir.h"
+#include "app/file_write.h"
 
 namespace remote {
 
@@ -97,15 +98,28 @@ bool open_log(const std::string& path, bool public_folder) {
     }
     rotate_log(path);
     // A log that others may read never holds a secret; the user's own log
-    // stays private.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                          public_folder ? 0644 : 0600);
+    // stays private. Only a regular file of ours is written to, and a FIFO
+    // in its place never holds the start.
+    const int fd = open_own_file(path, O_WRONLY | O_APPEND | O_CREAT, public_folder ? 0644 : 0600);
     if (fd < 0) return false;
     std::fflush(stderr);
     const bool moved = ::dup2(fd, STDERR_FILENO) == STDERR_FILENO;
     ::close(fd);
     if (moved) std::setvbuf(stderr, nullptr, _IONBF, 0);
     return moved;
+}
+
+bool check_start_folder(const std::string& folder, std::string& error) {
+    if (!check_config_dir(folder, error)) return false;
+    const std::string settings = folder + "/settings.conf";
+    const int fd = open_own_file(settings, O_RDONLY);
+    if (fd >= 0) {
+        ::close(fd);
+    } else if (errno == EPERM) {
+        error = settings + " belongs to another user";
+        return false;
+    }
+    return true;
 }
 
 TakeOver take_over_folder(const std::string& old_dir, const std::string& new_dir, std::string& error,

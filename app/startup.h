@@ -48,10 +48,18 @@ bool rotate_log(const std::string& path);
 
 // Makes the log's folders (new levels 0700, except the agent's "public"
 // folder, which others may read: 0755), rotates the log and reopens standard
-// error onto it for appending, unbuffered. Nothing is reported: a step that
-// fails leaves standard error where it was. True when standard error now
-// goes to the log.
+// error onto it for appending, unbuffered. Only a regular file of this user
+// is taken as the log, without waiting on a FIFO. Nothing is reported: a step
+// that fails leaves standard error where it was. True when standard error
+// now goes to the log.
 bool open_log(const std::string& path, bool public_folder);
+
+// The configuration folder's check before anything in it is read or
+// written: when it exists it must be a folder of this user (made 0700 when
+// others may use it), and a settings.conf in it that belongs to another user
+// (left there while the folder was open) is refused. False with a short
+// English text.
+bool check_start_folder(const std::string& folder, std::string& error);
 
 // Makes every missing level of a folder with mode 0700; levels that exist
 // keep their mode. False with errno set when a level cannot be made.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
-#include <fstream>
 #include <limits>
 
 #include "app/file_write.h"
@@ -35,22 +34,10 @@ bool parse_number(std::string_view word, int64_t& value) {
     return result.ec == std::errc() && result.ptr == end;
 }
 
-// The file's text, or nothing when it cannot be opened. Beyond the size
-// limit the text ends at the last white space, so no number is cut.
-bool read_usage_file(const std::string& path, std::string& text) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    text.assign(kMaxUsageFile + 1, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (file.bad()) return false;
-    text.resize(static_cast<size_t>(file.gcount()));
-    if (text.size() > kMaxUsageFile) {
-        size_t end = kMaxUsageFile;
-        while (end > 0 && !is_space(text[end])) --end;
-        text.resize(end);
-    }
-    return true;
-}
+// The newest part of the file (its entries are in the order they were
+// added): beyond the size limit the text starts at the first whole line
+// within the last kMaxUsageFile bytes.
+OwnFile read_usage_file(const std::string& path) { return read_own_file(path, kMaxUsageFile, KeepPart::tail); }
 
 }  // namespace
 
@@ -80,17 +67,16 @@ void UsageLog::load(const std::string& folder) {
     path_ = folder + "/usage.tsv";
     entries_.clear();
     unsaved_.clear();
-    std::string text;
-    if (read_usage_file(path_, text)) entries_ = parse_usage_log(text);
+    entries_ = parse_usage_log(read_usage_file(path_).text);
 }
 
 void UsageLog::add(int64_t start, int64_t seconds) {
     if (seconds <= 0 || path_.empty()) return;
     // Another process of the folder may have written since: its entries are
     // taken from the file, ours that never reached it are put back.
-    std::string text;
-    if (read_usage_file(path_, text)) {
-        entries_ = parse_usage_log(text);
+    const OwnFile file = read_usage_file(path_);
+    if (file.found) {
+        entries_ = parse_usage_log(file.text);
         entries_.insert(entries_.end(), unsaved_.begin(), unsaved_.end());
     }
     const UsageEntry entry{start, seconds};
@@ -100,7 +86,8 @@ void UsageLog::add(int64_t start, int64_t seconds) {
     const auto too_old = [oldest](const UsageEntry& e) { return e.start < oldest; };
     std::erase_if(entries_, too_old);
     std::erase_if(unsaved_, too_old);
-    if (write_file_atomic(path_, format_usage_log(entries_))) unsaved_.clear();
+    // A file read only in part is kept aside before it is written over.
+    if (set_aside_cut_file(path_, file) && write_file_atomic(path_, format_usage_log(entries_))) unsaved_.clear();
 }
 
 int64_t UsageLog::week_seconds() const {

@@ -31,13 +31,16 @@ public:
     explicit UsageLog(Clock clock);
 
     // Takes folder + "/usage.tsv" as the file and its entries in place of
-    // the ones held (a missing or unreadable file gives none).
+    // the ones held (a missing or unreadable file, or one that is not a
+    // regular file of this user, gives none). Of a file over 1 MiB the whole
+    // lines of its last MiB are read: the newest entries.
     void load(const std::string& folder);
     // Records one finished session: nothing happens before load or when
     // seconds is 0 or less. The file is read again first, so entries that
     // another process of the same folder added since load are kept; entries
     // that started more than kUsageKeepSeconds ago are dropped and the rest
-    // are written. A failed write keeps the entry in memory and it is
+    // are written. A file that this read found only in part is first kept
+    // as usage.tsv.bad. A failed write keeps the entry in memory and it is
     // written with the next add.
     void add(int64_t start, int64_t seconds);
 

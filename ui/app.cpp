@@ -418,12 +418,18 @@ void App::rebuild_banner() {
 // ---------------------------------------------------------------- settings
 
 // Command-line overrides are in both settings and saved_settings from the
-// start, so they never count as changes. The stored record keeps every
-// change merged into it, so a save after a failed one writes them all.
+// start, so they never count as changes. The changes are merged into the
+// file as it is now, so what another window or the service wrote since is
+// kept; saved_settings moves on only when they reached the file, so a save
+// after a failed one writes them all.
 bool App::write_settings() {
-    stored_settings.merge_changes(saved_settings, settings);
+    const SettingsFolder kind = options.agent ? SettingsFolder::machine : SettingsFolder::user;
+    Settings written;
+    if (!update_settings_file(options.config_dir, saved_settings, settings, kind, machine_secret_key_path(), written))
+        return false;
     saved_settings = settings;
-    return stored_settings.save(options.config_dir);
+    stored_settings = std::move(written);
+    return true;
 }
 
 void App::save_settings() {

@@ -109,9 +109,10 @@ public:
     void expose(uint32_t window);
     void rebuild_ui();
     void rebuild_banner();
-    // Merges this run's changes into the stored settings and writes them.
-    // When the file cannot be written it keeps its old content; the next
-    // save writes these changes too.
+    // Merges this run's changes into settings.conf as it is on disk now
+    // (under the folder's settings lock) and writes it. When the file cannot
+    // be written it keeps its old content; the next save writes these
+    // changes too.
     bool write_settings();
     void save_settings();
     void show_main_window();
@@ -691,8 +692,8 @@ public:
     Window& main_window;
     Options options;
     Settings settings;         // effective: the file's values with this run's options applied
-    Settings stored_settings;  // as in settings.conf
-    Settings saved_settings;   // base of merge_changes: at construction and every save
+    Settings stored_settings;  // as in settings.conf at start and after every save
+    Settings saved_settings;   // base of merge_changes: at construction, every save and the agent's reload
     DeviceBook device_book;
     uint32_t wake_event = 0;
     bool quit = false;

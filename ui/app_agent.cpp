@@ -98,11 +98,13 @@ void App::agent_take_channel_events(int64_t now) {
 }
 
 // The service program changed the machine folder's settings: the host is
-// made anew with them, at once or when nobody is connected or waiting.
+// made anew with them, at once or when nobody is connected or waiting. They
+// are the file's, so they are no changes of this process to write back.
 void App::agent_reload() {
     Settings fresh;
     load_settings(fresh, options.config_dir, machine_secret_key_path());
     settings = fresh;
+    saved_settings = fresh;
     restart_access();
     if (!access_restart_pending) agent_status_text.clear();
 }

@@ -59,7 +59,7 @@ TEST(DeviceBookFile, EqualTimesKeepFileOrderAndNamesWithTabsStayWhole) {
     EXPECT_EQ(read_file(dir.file("devices.tsv")), "c\t9\t0\t\t\t1\nb\t7\t0\t\t\t1\na\t7\t0\t\tmy desk  name\t1\n");
 }
 
-TEST(DeviceBookFile, MissingOrOversizedFileGivesEmptyBook) {
+TEST(DeviceBookFile, MissingFileGivesEmptyBookAndAnOversizedOneItsFirstLines) {
     TempDir dir;
     DeviceBook book;
     book.load(dir.path());
@@ -70,7 +70,9 @@ TEST(DeviceBookFile, MissingOrOversizedFileGivesEmptyBook) {
     big += std::string(5 << 20, '#');
     write_file(dir.file("devices.tsv"), big);
     book.load(dir.path());
-    EXPECT_TRUE(book.entries().empty());
+    ASSERT_EQ(book.entries().size(), 1u);
+    EXPECT_EQ(book.entries()[0].id, "x");
+    EXPECT_TRUE(book.entries()[0].starred);
 }
 
 TEST(DeviceBook, SaveBeforeLoadFails) {

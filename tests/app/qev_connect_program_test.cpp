@@ -8,14 +8,18 @@
 #include <chrono>
 #include <cstdint>
 #include <csignal>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/inotify.h>
-#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,6 +31,7 @@
 #include "app/fd.h"
 #include "app/single_instance.h"
 #include "tests/app/program_support.h"
+#include "tests/support/test_user.h"
 
 namespace remote {
 namespace {
@@ -302,33 +307,30 @@ TEST_F(QevConnectRun, TheAgentHostsWithTheUnattendedPasswordAndEndsOnItsQuitEven
 // A service command that changes the agent's settings while the agent is
 // still starting (after its read of settings.conf, before its main loop) is
 // not lost: the agent holds its reload event before that read and takes the
-// signal at its first turn. Here settings.conf is a FIFO, so the agent stays
-// in its read until the test has replaced the file and signalled.
-TEST_F(QevConnectRun, TheAgentTakesAReloadSignalledWhileItReadsItsSettings) {
+// signal at its first turn. Here a running instance of another build holds
+// the agent after its read: the agent asks it to give way and waits until it
+// has, and the service's change comes in between.
+TEST_F(QevConnectRun, TheAgentTakesAReloadSignalledWhileItStarts) {
     TempDir machine, run;
     ScopedEnv data_env{"QEV_CONNECT_DATA_DIR", machine.path().c_str()};
     ScopedEnv run_env{"QEV_CONNECT_RUN_DIR", run.path().c_str()};
     const std::string settings_path = dir.file("settings.conf");
-    ASSERT_EQ(::mkfifo(settings_path.c_str(), 0600), 0);
+    test::write_file(settings_path, "server=\ndirect=0\n");
     std::string value;
     ASSERT_TRUE(protect_setting_secret("unattended-pw", value, machine.file("secret.key")));
     test::write_file(dir.file("new.conf"), "server=\ndirect=0\nunattended_password=" + value + "\n");
+    auto running = std::make_unique<SingleInstance>();
+    ASSERT_TRUE(running->start(dir.path(), "show", "other-build", "qev-connect-agent"));
 
     auto agent = start_run({"--agent", "--config-dir", dir.path()});
-    // The agent opens the settings for reading; the write end opens then.
-    int writer = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
-    while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
-        writer = ::open(settings_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_GE(writer, 0) << agent->read_rest(0);
-    const std::string old_settings = "server=\ndirect=0\n";
-    ASSERT_EQ(::write(writer, old_settings.data(), old_settings.size()), static_cast<ssize_t>(old_settings.size()));
+    // The agent asks the running instance to give way after it read its settings.
+    std::string command;
+    ASSERT_TRUE(running->wait_command(command, kDeadlineMs)) << agent->read_rest(0);
+    EXPECT_EQ(command, "replace");
     // What set-password does: the new file, then the reload event.
     ASSERT_EQ(::rename(dir.file("new.conf").c_str(), settings_path.c_str()), 0);
     EXPECT_TRUE(signal_named_event("Global\\QEVConnectReload")) << "nobody waits for the reload yet";
-    ::close(writer);  // the agent's read ends with the old settings
+    running.reset();  // gives way: the agent goes on to its main loop
 
     local::Client channel;
     std::string error;
@@ -347,6 +349,65 @@ TEST_F(QevConnectRun, TheAgentTakesAReloadSignalledWhileItReadsItsSettings) {
     EXPECT_TRUE(status->unattended) << "the reload signalled during the start was lost";
     ASSERT_TRUE(signal_named_event("Global\\QEVConnectAgentQuit"));
     EXPECT_EQ(agent->wait(kDeadlineMs), 0);
+}
+
+// The configuration folder is checked before anything in it is read or
+// written. A folder that was open to others is closed, and a settings file
+// another user left in it is refused before it is read: the run never
+// connects to the server that file names.
+TEST_F(QevConnectRun, AnotherUsersSettingsInAFolderOpenToOthersAreRefusedUnread) {
+    test::TestUser user("qevtestcfg");
+    ASSERT_TRUE(user.ok());
+    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 16), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string server = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const std::string planted = "server=" + server + "\nserver_fp=\nlanguage=tr\n";
+    test::write_file(dir.file("settings.conf"), planted);
+    ASSERT_EQ(::chown(dir.file("settings.conf").c_str(), user.uid, user.gid), 0);
+
+    // No --server: the settings file would choose the server.
+    auto child = start_program({"--config-dir", dir.path()});
+    const std::string output = child->read_rest(kDeadlineMs);
+    EXPECT_EQ(child->wait(kDeadlineMs), 1) << output;
+    EXPECT_NE(output.find("settings.conf belongs to another user"), std::string::npos) << output;
+    pollfd p{listener.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the run connected to " << server;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(test::read_file(dir.file("settings.conf")), planted);
+    EXPECT_FALSE(exists(dir.file("app.log")));
+}
+
+// Settings and log are taken only as regular files: a FIFO in the place of
+// either never holds the start.
+TEST_F(QevConnectRun, FifosNamedLikeTheSettingsOrTheLogDoNotHoldTheStart) {
+    ASSERT_EQ(::mkfifo(dir.file("settings.conf").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.file("app.log").c_str(), 0600), 0);
+    auto child = start_shown({"--config-dir", dir.path()});
+    EXPECT_EQ(terminate(*child), 0);
+}
+
+// A folder of another user is refused before anything is written into it.
+TEST_F(QevConnectRun, NothingIsWrittenIntoAnotherUsersFolder) {
+    test::TestUser user("qevtestcfg");
+    ASSERT_TRUE(user.ok());
+    const std::string theirs = dir.file("theirs");
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), user.uid, user.gid), 0);
+    auto child = start_run({"--config-dir", theirs});
+    const std::string output = child->read_rest(kDeadlineMs);
+    EXPECT_EQ(child->wait(kDeadlineMs), 1) << output;
+    EXPECT_NE(output.find(theirs + " belongs to another user"), std::string::npos) << output;
+    EXPECT_TRUE(std::filesystem::is_empty(theirs));
 }
 
 }  // namespace

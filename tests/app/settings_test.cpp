@@ -195,6 +195,17 @@ TEST(SettingsFile, ClearOrDamagedSecretsReadAsTheyStand) {
     EXPECT_EQ(read_text(dir, "unattended_password=" + good + "\n").unattended_password, "pw-pw-pw-pw");
 }
 
+TEST(SettingsFile, TheUnattendedPasswordIsReadFromTheMachineFolderOnly) {
+    TempDir dir;
+    write_file(dir.file("settings.conf"), "fps=20\nunattended_password=clear\n");
+    Settings machine, user;
+    load_settings(machine, dir.path(), dir.file("secret.key"), SettingsFolder::machine);
+    load_settings(user, dir.path(), dir.file("secret.key"), SettingsFolder::user);
+    EXPECT_EQ(machine.unattended_password, "clear");
+    EXPECT_EQ(user.unattended_password, "");
+    EXPECT_EQ(user.fps, 20);
+}
+
 TEST(SettingsFile, KeyOthersCanReadIsNotUsed) {
     TempDir dir;
     const std::string key = dir.file("secret.key");
@@ -246,12 +257,14 @@ TEST(SettingsFile, FailedSaveKeepsTheOldFile) {
     EXPECT_FALSE(s.save(dir.file("plain/sub"), dir.file("secret.key")));
 }
 
-TEST(SettingsFile, OversizedFileIsNotTaken) {
+TEST(SettingsFile, OfAnOversizedFileTheLinesWithinTheLimitAreTaken) {
     TempDir dir;
     std::string text = "fps=10\n";
     text += std::string(2 << 20, '#');
+    text += "\nquality=0\n";
     const Settings s = read_text(dir, text);
-    EXPECT_EQ(s.fps, 30);
+    EXPECT_EQ(s.fps, 10);
+    EXPECT_EQ(s.quality, 1);
 }
 
 TEST(WriteFileAtomic, ReplacesContentAndIgnoresALinkAtTheTemporaryName) {

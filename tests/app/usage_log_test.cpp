@@ -225,22 +225,24 @@ TEST(UsageLog, FailedWriteKeepsTheEntryForTheNextAdd) {
     EXPECT_EQ(parse_usage_log(read_file(dir.file("usage.tsv"))).size(), 4u);
 }
 
-TEST(UsageLog, OnlyTheFirstMegabyteIsReadAndNoNumberIsCut) {
+TEST(UsageLog, OnlyTheLastMegabyteIsReadAndNoNumberIsCut) {
     TempDir dir;
     int64_t now = kNow;
-    // Lines of 20 bytes; the limit falls inside a number.
+    // Lines of 20 bytes after an oldest one; the limit falls inside a number.
     const std::string line = std::to_string(kNow - 5) + "\t12345678\n";
     ASSERT_EQ(line.size(), 20u);
-    std::string text;
+    std::string text = std::to_string(kNow - 6) + "\t1\n";
     while (text.size() < (1u << 20) + 7) text += line;
-    text.resize((1u << 20) + 7);
-    text += "9\n";
+    const std::string newest = std::to_string(kNow - 4) + "\t9\n";
+    text += newest;
     write_file(dir.file("usage.tsv"), text);
     UsageLog log(fixed_clock(now));
     log.load(dir.path());
-    const size_t whole_lines = (1u << 20) / line.size();
-    ASSERT_EQ(log.entries().size(), whole_lines);
-    for (const UsageEntry& e : log.entries()) ASSERT_EQ(e.seconds, 12345678);
+    ASSERT_FALSE(log.entries().empty());
+    // The newest entry is read, the oldest is not, and no number is cut.
+    EXPECT_EQ(log.entries().back(), (UsageEntry{kNow - 4, 9}));
+    for (size_t i = 0; i + 1 < log.entries().size(); ++i) ASSERT_EQ(log.entries()[i], (UsageEntry{kNow - 5, 12345678}));
+    EXPECT_EQ(log.entries().size(), ((1u << 20) - newest.size()) / line.size() + 1);
 }
 
 }  // namespace

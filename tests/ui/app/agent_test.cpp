@@ -179,6 +179,28 @@ TEST_F(Agent, QuitAndReloadComeFromTheServicesEvents) {
     EXPECT_TRUE(app->quit);
 }
 
+// The service writes its lines into the agent's settings file while the
+// agent runs; the agent's save of its own change (the pinned banner) keeps
+// them.
+TEST_F(Agent, ASaveOfTheAgentKeepsTheLinesTheServiceWroteSince) {
+    start();
+    const std::string key = App::machine_secret_key_path();
+    std::string value;
+    ASSERT_TRUE(protect_setting_secret("unattended-pw", value, key));
+    {
+        // As the service edits the file: a line of its own, under the lock.
+        SettingsLock lock(folder.path());
+        ASSERT_TRUE(lock.held());
+        remote::test::write_file(folder.file("settings.conf"), "ask_consent=1\nunattended_password=" + value + "\n");
+    }
+    app->settings.banner_pinned = true;
+    ASSERT_TRUE(app->write_settings());
+    Settings now;
+    load_settings(now, folder.path(), key);
+    EXPECT_EQ(now.unattended_password, "unattended-pw");
+    EXPECT_TRUE(now.banner_pinned);
+}
+
 TEST_F(Agent, HostingComesBackAfterFiveSeconds) {
     start();
     turn(10);

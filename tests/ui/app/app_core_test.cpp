@@ -380,6 +380,56 @@ TEST_F(AppCore, WritesOnlyChangesNeverTheCommandLine) {
     EXPECT_EQ(read_back(folder.path()), expected);
 }
 
+// Two windows of one folder, each an App of its own, save their own
+// changes: the main window's save of the language keeps the toolbar pin
+// that a session window saved after the main window had started.
+TEST_F(AppCore, ASaveKeepsWhatAnotherWindowSavedSince) {
+    Settings file;
+    file.fps = 20;
+    ASSERT_TRUE(file.save(folder.path()));
+    stored = file;
+    settings = file;
+    start();
+    Window other_window;
+    std::string error;
+    ASSERT_TRUE(other_window.create(640, 400, "other", error, SDL_WINDOW_HIDDEN, SDL_WINDOWPOS_CENTERED,
+                                    SDL_WINDOWPOS_CENTERED))
+        << error;
+    other_window.attach(kit);
+    {
+        App other(other_window, options, file, file, wake_event, [this] { return now_us; }, factories);
+        other.settings.toolbar_pinned = true;
+        ASSERT_TRUE(other.write_settings());
+    }
+    app->settings.language = "tr";
+    ASSERT_TRUE(app->write_settings());
+    Settings expected = file;
+    expected.toolbar_pinned = true;
+    expected.language = "tr";
+    EXPECT_EQ(read_back(folder.path()), expected);
+}
+
+// The unattended password belongs to the machine folder: a line of it in
+// the user's own file, whose protection the desktop user cannot undo (the
+// machine key is out of reach), is dropped and never stops a save.
+TEST_F(AppCore, AnUnattendedPasswordLineInTheUsersFileNeverStopsASave) {
+    remote::test::write_file(folder.file("blocker"), "");
+    remote::test::ScopedEnv data_env{"QEV_CONNECT_DATA_DIR", folder.file("blocker/machine").c_str()};
+    remote::test::write_file(folder.file("settings.conf"), "fps=20\nunattended_password=c2VjcmV0cw==\n");
+    Settings file;
+    load_settings(file, folder.path(), folder.file("blocker/machine/secret.key"));
+    stored = file;
+    settings = file;
+    start();
+    app->settings.clipboard = false;
+    ASSERT_TRUE(app->write_settings());
+    const std::string text = remote::test::read_file(folder.file("settings.conf"));
+    EXPECT_EQ(text.find("unattended_password"), std::string::npos) << text;
+    const Settings now = read_back(folder.path());
+    EXPECT_EQ(now.fps, 20);
+    EXPECT_FALSE(now.clipboard);
+}
+
 TEST_F(AppCore, ChangesOfAFailedSaveReachTheFileWithTheNextSave) {
     Settings file;
     ASSERT_TRUE(file.save(folder.path()));
