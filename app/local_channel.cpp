@@ -752,9 +752,10 @@ bool Server::send(uint32_t peer, uint8_t kind, const std::string& payload) {
         target = it->second;
     }
     if (target->ending) return false;
-    if (!made || !target->outbox.push(std::move(frame), impl_->limits.queued_bytes)) target->ending = true;
+    const bool queued = made && target->outbox.push(std::move(frame), impl_->limits.queued_bytes);
+    if (!queued) target->ending = true;
     impl_->wake_thread();
-    return !target->ending;
+    return queued;
 }
 
 void Server::broadcast(uint8_t kind, const std::string& payload) {

@@ -840,6 +840,7 @@ TEST_F(LocalChannelSystem, PeerLimitsHoldPerUserAndInAll) {
     EXPECT_TRUE(server.send(3, 2, "status"));
     EXPECT_EQ(line_of(seat_user), "got 2 status");
     EXPECT_EQ(seat_user.wait(kWaitMs), 0);
+    EXPECT_EQ(describe(inbox.next()), "disconnected 3");
     EXPECT_EQ(server.peers(), (std::vector<uint32_t>{1, 2}));
 }
 
