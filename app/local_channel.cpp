@@ -706,6 +706,7 @@ void Server::Impl::end_all() {
     }
     serving.clear();
     per_user.clear();
+    accept_paused_until.reset();
 }
 
 Server::Server(ChannelTimings timings, ChannelLimits limits) : impl_(std::make_unique<Impl>(timings, limits)) {}
