@@ -113,13 +113,16 @@ bool live_server_at(const std::string& path) {
     return errno == EAGAIN;  // alive, with a full queue of new connections
 }
 
-// Events waiting for the owner, and the function that tells it so.
+// Events waiting for the owner, and the function that tells it so. The
+// bytes of the waiting payloads are counted, so that the server stops reading
+// while its owner falls behind.
 class EventQueue {
 public:
     void push(Event event) EXCLUDES(mutex_) {
         std::function<void()> wake;
         {
             MutexLock lock(mutex_);
+            bytes_ += event.payload.size();
             events_.push_back(std::move(event));
             wake = wake_;
         }
@@ -129,11 +132,17 @@ public:
         MutexLock lock(mutex_);
         std::vector<Event> out(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
         events_.clear();
+        bytes_ = 0;
         return out;
     }
     void clear() EXCLUDES(mutex_) {
         MutexLock lock(mutex_);
         events_.clear();
+        bytes_ = 0;
+    }
+    size_t bytes() const EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        return bytes_;
     }
     void set_wake(std::function<void()> wake) EXCLUDES(mutex_) {
         MutexLock lock(mutex_);
@@ -141,8 +150,9 @@ public:
     }
 
 private:
-    Mutex mutex_;  // guards events_ and wake_
+    mutable Mutex mutex_;  // guards events_, bytes_ and wake_
     std::deque<Event> events_ GUARDED_BY(mutex_);
+    size_t bytes_ GUARDED_BY(mutex_) = 0;  // payload bytes in events_
     std::function<void()> wake_ GUARDED_BY(mutex_);
 };
 
@@ -162,10 +172,75 @@ Event state_event(uint32_t peer, bool connected) {
     return event;
 }
 
+// One frame's bytes on the socket; false when the payload is too long.
+bool make_frame(uint8_t kind, const std::string& payload, std::string& frame) {
+    if (payload.size() > kMaxPayload) return false;
+    frame.assign(5 + payload.size(), '\0');
+    put_u32(frame.data(), static_cast<uint32_t>(payload.size() + 1));
+    frame[4] = static_cast<char>(kind);
+    std::memcpy(frame.data() + 5, payload.data(), payload.size());
+    return true;
+}
+
+// Gathers frames from a stream's bytes as they arrive. A payload is held only
+// as far as its bytes have come, never larger than its announced length: a
+// length field alone costs nothing.
+class FrameReader {
+public:
+    struct Frame {
+        uint8_t kind = 0;
+        std::string payload;
+    };
+
+    // Takes all of data; complete frames go to out. False when a length field
+    // is outside 1..kMaxFrame (the stream is then unusable).
+    bool feed(const char* data, size_t size, std::vector<Frame>& out) {
+        while (size > 0) {
+            size_t used = 0;
+            if (header_size_ < sizeof header_) {
+                used = std::min(sizeof header_ - header_size_, size);
+                std::memcpy(header_ + header_size_, data, used);
+                header_size_ += used;
+                if (header_size_ >= 4 && !length_ok()) return false;
+            } else {
+                used = std::min(payload_left(), size);
+                grow(used);
+                payload_.append(data, used);
+            }
+            data += used;
+            size -= used;
+            if (header_size_ == sizeof header_ && payload_left() == 0) {
+                out.push_back({static_cast<uint8_t>(header_[4]), std::move(payload_)});
+                payload_ = std::string();
+                header_size_ = 0;
+            }
+        }
+        return true;
+    }
+
+    // Whether part of a frame has come and the rest has not.
+    bool inside_frame() const { return header_size_ > 0; }
+
+private:
+    uint32_t length() const { return get_u32(header_); }
+    bool length_ok() const { return length() >= 1 && length() <= kMaxFrame; }
+    size_t payload_left() const { return length() - 1 - payload_.size(); }
+    // Room for more bytes, doubling as they come, capped at the announced size.
+    void grow(size_t more) {
+        const size_t need = payload_.size() + more;
+        if (need <= payload_.capacity()) return;
+        payload_.reserve(std::min<size_t>(length() - 1, std::max(need, 2 * payload_.capacity())));
+    }
+
+    unsigned char header_[5] = {};  // the length field and the kind
+    size_t header_size_ = 0;
+    std::string payload_;
+};
+
 }  // namespace
 
-// One open end of a channel socket, with its stop signal that aborts reads
-// and writes for good.
+// The client's end of a channel socket, with its stop signal that aborts
+// reads and writes for good.
 class Connection {
 public:
     // Takes over both descriptors.
@@ -186,28 +261,32 @@ public:
         ::shutdown(socket_.get(), SHUT_RDWR);
     }
 
-    // One whole frame; false at the end of the stream, on an error, on stop,
-    // or when the length field is outside 1..kMaxFrame (nothing is allocated
-    // for such a frame).
-    bool read_frame(uint8_t& kind, std::string& payload) {
-        unsigned char header[4];
-        if (!read_exact(header, sizeof header)) return false;
-        const uint32_t length = get_u32(header);
-        if (length < 1 || length > kMaxFrame) return false;
-        if (!read_exact(&kind, 1)) return false;
-        payload.assign(length - 1, '\0');
-        return read_exact(payload.data(), payload.size());
+    // The frames that come next, at least one; false at the end of the
+    // stream, on an error, on stop, or when a length field is outside
+    // 1..kMaxFrame.
+    bool read_frames(std::vector<FrameReader::Frame>& frames) {
+        char buffer[kPiece];
+        if (stopped_) return false;
+        while (frames.empty()) {
+            if (wait_fd(socket_.get(), POLLIN, stop_.get(), -1) != 1) return false;
+            const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) return false;
+            // The frames before a bad length field still count.
+            if (!reader_.feed(buffer, static_cast<size_t>(n), frames)) {
+                stopped_ = true;
+                return !frames.empty();
+            }
+        }
+        return true;
     }
 
     // One whole frame, serialised with other writers; false when the payload
     // is too long (nothing written), on stop, on an error, or when a piece
     // cannot be written within the write time-out.
     bool write_frame(uint8_t kind, const std::string& payload) EXCLUDES(write_mutex_) {
-        if (payload.size() > kMaxPayload) return false;
-        std::string frame(5 + payload.size(), '\0');
-        put_u32(frame.data(), static_cast<uint32_t>(payload.size() + 1));
-        frame[4] = static_cast<char>(kind);
-        std::memcpy(frame.data() + 5, payload.data(), payload.size());
+        std::string frame;
+        if (!make_frame(kind, payload, frame)) return false;
         MutexLock lock(write_mutex_);
         for (size_t done = 0; done < frame.size();) {
             const size_t piece = std::min(kPiece, frame.size() - done);
@@ -218,19 +297,6 @@ public:
     }
 
 private:
-    bool read_exact(void* data, size_t size) {
-        auto* out = static_cast<char*>(data);
-        size_t done = 0;
-        while (done < size) {
-            if (wait_fd(socket_.get(), POLLIN, stop_.get(), -1) != 1) return false;
-            const ssize_t n = ::recv(socket_.get(), out + done, std::min(kPiece, size - done), MSG_DONTWAIT);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
     bool write_piece(const char* data, size_t size) {
         const auto deadline = SteadyClock::now() + std::chrono::milliseconds(write_timeout_ms_);
         size_t done = 0;
@@ -250,7 +316,9 @@ private:
     Fd socket_;
     Fd stop_;  // an eventfd that stays readable once set
     const int write_timeout_ms_;
-    Mutex write_mutex_;  // guards writing to socket_, so that frames of several threads do not interleave
+    FrameReader reader_;    // used by the one reading thread only
+    bool stopped_ = false;  // the reader met a bad length field; reading thread only
+    Mutex write_mutex_;   // guards writing to socket_, so that frames of several threads do not interleave
 };
 
 std::string system_folder() {
@@ -283,39 +351,128 @@ bool trusted_owner(uid_t uid) { return uid == ::geteuid(); }
 
 // ---------------------------------------------------------------- server
 
+namespace {
+
+// Frames waiting to be written to one peer. The owner's sends queue them; the
+// server's thread takes them one at a time and writes them as the peer reads.
+// A broadcast queues the same frame for every peer.
+class Outbox {
+public:
+    // False, queueing nothing, when the frame would take the unwritten bytes
+    // past limit.
+    bool push(std::shared_ptr<const std::string> frame, size_t limit) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        if (frame->size() > limit || bytes_ > limit - frame->size()) return false;
+        bytes_ += frame->size();
+        frames_.push_back(std::move(frame));
+        return true;
+    }
+
+    // Server's thread: writes what it can without waiting. Sets wrote when a
+    // byte went out; false when the socket failed.
+    bool write(int fd, bool& wrote) EXCLUDES(mutex_) {
+        wrote = false;
+        for (;;) {
+            if (!writing_ || written_ == writing_->size()) {
+                writing_.reset();
+                written_ = 0;
+                MutexLock lock(mutex_);
+                if (frames_.empty()) return true;
+                writing_ = std::move(frames_.front());
+                frames_.pop_front();
+            }
+            const ssize_t n =
+                ::send(fd, writing_->data() + written_, writing_->size() - written_, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return true;
+            if (n <= 0) return false;
+            written_ += static_cast<size_t>(n);
+            wrote = true;
+            MutexLock lock(mutex_);
+            bytes_ -= static_cast<size_t>(n);
+        }
+    }
+
+    bool empty() const EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        return bytes_ == 0;
+    }
+
+private:
+    mutable Mutex mutex_;  // guards frames_ and bytes_
+    std::deque<std::shared_ptr<const std::string>> frames_ GUARDED_BY(mutex_);
+    size_t bytes_ GUARDED_BY(mutex_) = 0;  // unwritten bytes, writing_'s rest among them
+    // The frame being written and how much of it is out; server's thread only.
+    std::shared_ptr<const std::string> writing_;
+    size_t written_ = 0;
+};
+
+constexpr size_t kReadPerTurn = 4 * kPiece;  // per peer and turn, so that one busy peer cannot hold the others
+constexpr size_t kAcceptPerTurn = 64;
+// While the owner has not taken this many payload bytes, peers are not read.
+constexpr size_t kMaxUntakenBytes = 4 * kMaxFrame;
+
+}  // namespace
+
 struct Server::Impl {
-    // One connected client.
+    // One connected client. The owner's thread touches only number, ending
+    // and outbox; the rest belongs to the server's thread.
     struct Peer {
-        std::shared_ptr<Connection> connection;
-        std::thread reader;  // started and joined by the accept thread, or joined by stop
-        std::atomic<bool> done{false};  // set when the reader stops reading
+        uint32_t number = 0;
+        uid_t uid = 0;
+        std::unique_ptr<Fd> socket;
+        FrameReader reader;
+        std::optional<SteadyClock::time_point> frame_begun;    // a frame is partly read since then
+        std::optional<SteadyClock::time_point> write_stalled;  // output waits without progress since then
+        std::atomic<bool> ending{false};  // set by a send that failed: the server's thread ends the peer
+        Outbox outbox;
     };
 
-    explicit Impl(ChannelTimings t) : timings(t) {}
+    Impl(ChannelTimings t, ChannelLimits l) : timings(t), limits(l) {}
 
     bool open(const std::string& name, bool system, std::string& error);
     void close();
-    void accept_loop();
-    bool peer_allowed(int fd) const;
-    void add_peer(Fd& socket);
-    void read_peer(uint32_t number, Peer* peer);
+    void wake_thread();
+
+    // The server's thread.
+    void serve();
+    int next_wait_ms(SteadyClock::time_point now, bool may_read) const;
+    void accept_peers(SteadyClock::time_point now);
+    bool peer_allowed(int fd, uid_t& uid) const;
+    bool room_for(uid_t uid) const;
+    void add_peer(std::unique_ptr<Fd> socket, uid_t uid);
+    // One turn's work on one peer; false when it has ended.
+    bool serve_peer(Peer& peer, short revents, bool may_read, SteadyClock::time_point now);
+    bool read_peer(Peer& peer, SteadyClock::time_point now);
+    bool write_peer(Peer& peer, SteadyClock::time_point now);
+    void end_peer(const std::shared_ptr<Peer>& peer);
+    void end_all();
 
     const ChannelTimings timings;
+    const ChannelLimits limits;
     EventQueue queue;
 
-    mutable Mutex peers_mutex;  // guards peers and next_peer
+    mutable Mutex peers_mutex;  // guards peers
+    // The peers not ended, for the owner's sends; the server's thread adds
+    // and removes them.
     std::map<uint32_t, std::shared_ptr<Peer>> peers GUARDED_BY(peers_mutex);
-    uint32_t next_peer GUARDED_BY(peers_mutex) = 1;  // never reset: numbers are not reused
+
+    // The server's thread only, between start and stop.
+    std::vector<std::shared_ptr<Peer>> serving;
+    std::map<uid_t, size_t> per_user;  // peers of serving by user
+    uint32_t next_peer = 1;            // never reset: numbers are not reused
+    std::optional<SteadyClock::time_point> accept_paused_until;
 
     std::atomic<bool> running{false};
-    // Set by start and cleared by stop on the owner's thread; the accept
+    // Set by start and cleared by stop on the owner's thread; the server's
     // thread reads them between the two.
     bool system_mode = false;
     std::string path;
     std::optional<Fd> lock_file;
     std::optional<Fd> listener;
     std::optional<Fd> stop_signal;
-    std::thread acceptor;
+    std::optional<Fd> wake_signal;  // an eventfd: queued frames, an ended peer, or events taken
+    std::thread worker;
 };
 
 bool Server::Impl::open(const std::string& name, bool system, std::string& error) {
@@ -341,7 +498,8 @@ bool Server::Impl::open(const std::string& name, bool system, std::string& error
     sockaddr_un address{};
     Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!fill_address(path, address) || socket.get() < 0 || stop.get() < 0) {
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fill_address(path, address) || socket.get() < 0 || stop.get() < 0 || wake.get() < 0) {
         error = "the channel could not be made";
         return false;
     }
@@ -359,9 +517,10 @@ bool Server::Impl::open(const std::string& name, bool system, std::string& error
     lock_file.emplace(lock.release());
     listener.emplace(socket.release());
     stop_signal.emplace(stop.release());
+    wake_signal.emplace(wake.release());
     running = true;
     try {
-        acceptor = std::thread([this] { accept_loop(); });
+        worker = std::thread([this] { serve(); });
     } catch (...) {
         running = false;
         close();
@@ -376,74 +535,181 @@ void Server::Impl::close() {
     if (listener) ::unlink(path.c_str());
     listener.reset();
     stop_signal.reset();
+    wake_signal.reset();
     lock_file.reset();
 }
 
-bool Server::Impl::peer_allowed(int fd) const {
-    uid_t uid = 0;
+void Server::Impl::wake_thread() {
+    if (wake_signal) signal_fd(wake_signal->get());
+}
+
+void Server::Impl::serve() {
+    std::vector<pollfd> polled;
+    while (running) {
+        const bool may_read = queue.bytes() < kMaxUntakenBytes;
+        auto now = SteadyClock::now();
+        const bool may_accept = !accept_paused_until || now >= *accept_paused_until;
+        polled.assign({{stop_signal->get(), POLLIN, 0}, {wake_signal->get(), POLLIN, 0},
+                       {may_accept ? listener->get() : -1, POLLIN, 0}});
+        for (const auto& peer : serving) {
+            const short events = static_cast<short>((may_read ? POLLIN : 0) | (peer->outbox.empty() ? 0 : POLLOUT));
+            // Not even a hang-up is of use while the peer is neither read nor written.
+            polled.push_back({events != 0 ? peer->socket->get() : -1, events, 0});
+        }
+        if (::poll(polled.data(), polled.size(), next_wait_ms(now, may_read)) < 0 && errno != EINTR) return;
+        if (polled[0].revents != 0) return;
+        uint64_t count = 0;
+        if (polled[1].revents != 0 && ::read(wake_signal->get(), &count, sizeof count) < 0) {
+            // Nothing to take: another turn reads it.
+        }
+        now = SteadyClock::now();
+        // Peers first, in the order they came, then the new ones.
+        std::vector<std::shared_ptr<Peer>> kept;
+        kept.reserve(serving.size());
+        for (size_t i = 0; i < serving.size(); ++i) {
+            if (serve_peer(*serving[i], polled[3 + i].revents, may_read, now))
+                kept.push_back(serving[i]);
+            else
+                end_peer(serving[i]);
+        }
+        serving.swap(kept);
+        if (polled[2].revents != 0) accept_peers(now);
+    }
+}
+
+// Until the nearest stall deadline or the end of a pause in accepting; -1
+// without any. A frame's time does not run while peers are not read.
+int Server::Impl::next_wait_ms(SteadyClock::time_point now, bool may_read) const {
+    std::optional<SteadyClock::time_point> next = accept_paused_until;
+    const auto nearer = [&next](SteadyClock::time_point at) {
+        if (!next || at < *next) next = at;
+    };
+    for (const auto& peer : serving) {
+        if (may_read && peer->frame_begun) nearer(*peer->frame_begun + std::chrono::milliseconds(timings.frame_timeout_ms));
+        if (peer->write_stalled) nearer(*peer->write_stalled + std::chrono::milliseconds(timings.write_timeout_ms));
+    }
+    if (!next) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left + 1, 60000));
+}
+
+void Server::Impl::accept_peers(SteadyClock::time_point now) {
+    accept_paused_until.reset();
+    for (size_t i = 0; i < kAcceptPerTurn && running; ++i) {
+        auto socket = std::make_unique<Fd>(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (socket->get() < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            // Out of descriptors or memory: try again a while later.
+            if (errno != EAGAIN) accept_paused_until = now + std::chrono::milliseconds(kRetryAcceptMs);
+            return;
+        }
+        // Refused peers, and those past the limits, are closed unanswered and
+        // get no number.
+        uid_t uid = 0;
+        if (peer_allowed(socket->get(), uid) && room_for(uid)) add_peer(std::move(socket), uid);
+    }
+}
+
+bool Server::Impl::peer_allowed(int fd, uid_t& uid) const {
     if (!peer_uid(fd, uid)) return false;
     if (!system_mode) return trusted_owner(uid);
     return uid == 0 || console_user() == uid;
 }
 
-void Server::Impl::accept_loop() {
-    while (running) {
-        const int ready = wait_fd(listener->get(), POLLIN, stop_signal->get(), -1);
-        if (ready != 1) return;
-        Fd socket(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (socket.get() < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-            // Out of descriptors or memory: wait a while (or for stop) and try again.
-            if (wait_fd(-1, 0, stop_signal->get(), kRetryAcceptMs) < 0) return;
-            continue;
-        }
-        // Refused peers are closed unanswered and get no number.
-        if (running && peer_allowed(socket.get())) add_peer(socket);
-    }
+bool Server::Impl::room_for(uid_t uid) const {
+    const auto it = per_user.find(uid);
+    const size_t of_user = it == per_user.end() ? 0 : it->second;
+    return serving.size() < limits.peers && of_user < limits.peers_per_user;
 }
 
-void Server::Impl::add_peer(Fd& socket) {
+void Server::Impl::add_peer(std::unique_ptr<Fd> socket, uid_t uid) {
     auto peer = std::make_shared<Peer>();
-    peer->connection = Connection::make(socket, timings.write_timeout_ms);
-    if (!peer->connection) return;
-    uint32_t number = 0;
-    std::vector<std::shared_ptr<Peer>> ended;
+    peer->number = next_peer++;
+    peer->uid = uid;
+    peer->socket = std::move(socket);
     {
         MutexLock lock(peers_mutex);
-        for (auto it = peers.begin(); it != peers.end();) {
-            if (it->second->done) {
-                ended.push_back(std::move(it->second));
-                it = peers.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        number = next_peer++;
-        peers[number] = peer;
+        peers[peer->number] = peer;
     }
-    // Their readers have stopped reading; joining takes no time and needs no lock.
-    for (auto& old : ended) old->reader.join();
-    // The connect event goes first, before the reader can queue a message.
-    queue.push(state_event(number, true));
-    try {
-        peer->reader = std::thread([this, number, p = peer.get()] { read_peer(number, p); });
-    } catch (...) {
-        queue.push(state_event(number, false));
-        peer->done = true;
-    }
+    serving.push_back(peer);
+    ++per_user[uid];
+    // The connect event goes first, before any of the peer's messages.
+    queue.push(state_event(peer->number, true));
 }
 
-void Server::Impl::read_peer(uint32_t number, Peer* peer) {
-    uint8_t kind = 0;
-    std::string payload;
-    while (running && peer->connection->read_frame(kind, payload)) queue.push(message_event(number, kind, std::move(payload)));
-    // Done first, so that an owner who sees the disconnect no longer finds
-    // the peer in peers().
-    peer->done = true;
-    queue.push(state_event(number, false));
+bool Server::Impl::serve_peer(Peer& peer, short revents, bool may_read, SteadyClock::time_point now) {
+    if (peer.ending) return false;
+    if (!may_read) return write_peer(peer, now);
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_peer(peer, now)) return false;
+    if (peer.frame_begun && now - *peer.frame_begun >= std::chrono::milliseconds(timings.frame_timeout_ms))
+        return false;
+    return write_peer(peer, now);
 }
 
-Server::Server(ChannelTimings timings) : impl_(std::make_unique<Impl>(timings)) {}
+// Reads what has come, up to a turn's share; false at the end of the stream,
+// on an error or a bad length field.
+bool Server::Impl::read_peer(Peer& peer, SteadyClock::time_point now) {
+    char buffer[kPiece];
+    std::vector<FrameReader::Frame> frames;
+    for (size_t done = 0; done < kReadPerTurn;) {
+        const ssize_t n = ::recv(peer.socket->get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n <= 0) return false;
+        // The frames before a bad length field still count.
+        const bool good = peer.reader.feed(buffer, static_cast<size_t>(n), frames);
+        const bool completed = !frames.empty();
+        for (auto& frame : frames) queue.push(message_event(peer.number, frame.kind, std::move(frame.payload)));
+        frames.clear();
+        if (!good) return false;
+        done += static_cast<size_t>(n);
+        // A frame's time starts with its first byte.
+        if (!peer.reader.inside_frame())
+            peer.frame_begun.reset();
+        else if (completed || !peer.frame_begun)
+            peer.frame_begun = now;
+    }
+    return true;
+}
+
+// Writes what is queued without waiting; false on an error or when the
+// output has waited the write time-out without a byte going out.
+bool Server::Impl::write_peer(Peer& peer, SteadyClock::time_point now) {
+    bool wrote = false;
+    if (!peer.outbox.write(peer.socket->get(), wrote)) return false;
+    if (peer.outbox.empty() || wrote) {
+        peer.write_stalled.reset();
+        if (!peer.outbox.empty()) peer.write_stalled = now;
+        return true;
+    }
+    if (!peer.write_stalled) peer.write_stalled = now;
+    return now - *peer.write_stalled < std::chrono::milliseconds(timings.write_timeout_ms);
+}
+
+void Server::Impl::end_peer(const std::shared_ptr<Peer>& peer) {
+    peer->ending = true;
+    // Removed first, so that an owner who sees the disconnect no longer
+    // finds the peer in peers().
+    {
+        MutexLock lock(peers_mutex);
+        peers.erase(peer->number);
+    }
+    if (--per_user[peer->uid] == 0) per_user.erase(peer->uid);
+    peer->socket->close();
+    queue.push(state_event(peer->number, false));
+}
+
+void Server::Impl::end_all() {
+    {
+        MutexLock lock(peers_mutex);
+        peers.clear();
+    }
+    serving.clear();
+    per_user.clear();
+    accept_paused_until.reset();
+}
+
+Server::Server(ChannelTimings timings, ChannelLimits limits) : impl_(std::make_unique<Impl>(timings, limits)) {}
 
 Server::~Server() { stop(); }
 
@@ -458,28 +724,27 @@ void Server::stop() {
     Impl& s = *impl_;
     if (!s.running.exchange(false)) return;
     signal_fd(s.stop_signal->get());
-    s.acceptor.join();
-    std::map<uint32_t, std::shared_ptr<Impl::Peer>> taken;
-    {
-        MutexLock lock(s.peers_mutex);
-        taken.swap(s.peers);
-    }
-    for (auto& [number, peer] : taken) peer->connection->stop();
-    for (auto& [number, peer] : taken) {
-        if (peer->reader.joinable()) peer->reader.join();
-    }
-    // A send on another thread may still hold a peer; its socket closes when
-    // that send lets go.
-    taken.clear();
+    s.worker.join();
+    // A send on the owner's thread may still hold a peer; its socket closes
+    // when that send lets go.
+    s.end_all();
     s.close();
     s.queue.clear();
 }
 
 bool Server::running() const { return impl_->running; }
 
-std::vector<Event> Server::take_events() { return impl_->queue.take(); }
+std::vector<Event> Server::take_events() {
+    const bool held_back = impl_->queue.bytes() >= kMaxUntakenBytes;
+    std::vector<Event> events = impl_->queue.take();
+    // The server's thread may read its peers again.
+    if (held_back) impl_->wake_thread();
+    return events;
+}
 
 bool Server::send(uint32_t peer, uint8_t kind, const std::string& payload) {
+    auto frame = std::make_shared<std::string>();
+    const bool made = make_frame(kind, payload, *frame);
     std::shared_ptr<Impl::Peer> target;
     {
         MutexLock lock(impl_->peers_mutex);
@@ -487,21 +752,33 @@ bool Server::send(uint32_t peer, uint8_t kind, const std::string& payload) {
         if (it == impl_->peers.end()) return false;
         target = it->second;
     }
-    if (target->done) return false;
-    if (target->connection->write_frame(kind, payload)) return true;
-    target->connection->stop();
-    return false;
+    if (target->ending) return false;
+    const bool queued = made && target->outbox.push(std::move(frame), impl_->limits.queued_bytes);
+    if (!queued) target->ending = true;
+    impl_->wake_thread();
+    return queued;
 }
 
 void Server::broadcast(uint8_t kind, const std::string& payload) {
-    for (const uint32_t peer : peers()) send(peer, kind, payload);
+    auto frame = std::make_shared<std::string>();
+    const bool made = make_frame(kind, payload, *frame);
+    std::vector<std::shared_ptr<Impl::Peer>> targets;
+    {
+        MutexLock lock(impl_->peers_mutex);
+        for (const auto& [number, peer] : impl_->peers) targets.push_back(peer);
+    }
+    for (const auto& target : targets) {
+        if (target->ending) continue;
+        if (!made || !target->outbox.push(frame, impl_->limits.queued_bytes)) target->ending = true;
+    }
+    impl_->wake_thread();
 }
 
 std::vector<uint32_t> Server::peers() const {
     std::vector<uint32_t> out;
     MutexLock lock(impl_->peers_mutex);
     for (const auto& [number, peer] : impl_->peers)
-        if (!peer->done) out.push_back(number);
+        if (!peer->ending) out.push_back(number);
     return out;
 }
 
@@ -523,9 +800,11 @@ struct Client::Impl {
 };
 
 void Client::Impl::read_loop(Connection* connection) {
-    uint8_t kind = 0;
-    std::string payload;
-    while (connected && connection->read_frame(kind, payload)) queue.push(message_event(0, kind, std::move(payload)));
+    std::vector<FrameReader::Frame> frames;
+    while (connected && connection->read_frames(frames)) {
+        for (auto& frame : frames) queue.push(message_event(0, frame.kind, std::move(frame.payload)));
+        frames.clear();
+    }
     // An end that close did not cause is reported.
     if (connected.exchange(false)) queue.push(state_event(0, false));
 }

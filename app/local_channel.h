@@ -4,6 +4,10 @@
 // writing happen on the channel's threads; what arrives waits as events that
 // the owner's main thread takes on each turn of its loop.
 //
+// A server runs one thread for all its peers: it never waits on one peer,
+// holds memory only for the bytes a peer has sent and the frames queued for
+// it, and ends a peer that stalls.
+//
 // User mode: the socket lives in the user's runtime folder (mode 0600) and
 // both ends talk only to a peer of their own user. System mode: the socket
 // lives in a root-owned folder (/run/qev-connect); the server talks only to
@@ -41,12 +45,29 @@ struct Event {
 
 // Waits of the channel; the defaults are the product's.
 struct ChannelTimings {
-    // How long one piece of up to 64 KiB of a frame may wait to be written
-    // before the send fails and ends that connection.
+    // Client: how long one piece of up to 64 KiB of a frame may wait to be
+    // written before the send fails and ends the connection. Server: how long
+    // a peer's queued frames may wait without a byte of them being written
+    // before that peer is ended.
     int write_timeout_ms = 5000;
     // How long a client waits for room in a busy server's queue of new
     // connections, twice at most.
     int busy_wait_ms = 2000;
+    // Server: how long a peer may take to send the rest of a frame it has
+    // begun; a peer that stops in the middle of a frame is ended. A peer
+    // between frames may stay silent as long as it likes.
+    int frame_timeout_ms = 5000;
+};
+
+// What one server holds at most; the defaults are the product's.
+struct ChannelLimits {
+    // Connected peers of one user, and of all users together; a connection
+    // past either is closed unanswered and gets no number.
+    size_t peers_per_user = 32;
+    size_t peers = 64;
+    // Bytes of frames waiting to be written to one peer; a send that finds
+    // no room ends that peer.
+    size_t queued_bytes = 2 * (kMaxFrame + 4);
 };
 
 // The folder of system-mode sockets: the machine's run folder
@@ -69,7 +90,7 @@ bool trusted_owner(uid_t uid);
 
 class Server {
 public:
-    explicit Server(ChannelTimings timings = {});
+    explicit Server(ChannelTimings timings = {}, ChannelLimits limits = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -86,9 +107,11 @@ public:
 
     // All queued events in arrival order; the queue is then empty.
     std::vector<Event> take_events();
-    // One frame to one client; false when the peer is unknown or has ended,
-    // the payload is longer than kMaxPayload or the write fails. A false send
-    // ends that peer's connection (its disconnect event follows).
+    // Queues one frame for one client and returns at once; the channel's
+    // thread writes it. False when the peer is unknown or has ended, the
+    // payload is longer than kMaxPayload or the peer's queue has no room for
+    // it. A false send ends that peer's connection (its disconnect event
+    // follows); so does a queue that is not written within the write time-out.
     bool send(uint32_t peer, uint8_t kind, const std::string& payload);
     // send to every peer of peers(), in ascending order.
     void broadcast(uint8_t kind, const std::string& payload);

@@ -296,6 +296,11 @@ std::unique_ptr<ui::Window> open_main_window(ui::kit::Kit& kit, const Options& o
 int run(int argc, char* argv[], SingleInstance& instance, Waker& waker) {
     // Folder, mode and the former product's folder.
     const StartPlan plan = plan_start(argc, argv, default_config_dir("qev-connect"), machine_data_dir());
+    // Where the single instance and the usage link meet when the shared
+    // runtime folder is not ours.
+    RuntimePlaces places;
+    places.own_folder = plan.config_dir;
+    set_runtime_places(places);
     if (plan.take_over) take_over_former_folder(plan.config_dir);
     if (!check_folder(plan, false)) return 1;
 

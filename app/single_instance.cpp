@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <utility>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "app/fd.h"
+#include "transport/mutex.h"
 
 namespace remote {
 
@@ -34,6 +36,35 @@ bool private_folder(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
            (st.st_mode & 077) == 0;
+}
+
+Mutex g_places_mutex;  // guards g_places
+RuntimePlaces g_places GUARDED_BY(g_places_mutex);
+
+// A folder we own, not a link, that nobody else may change.
+bool closed_to_others(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 022) == 0;
+}
+
+// Makes path (or takes it when it is there) as our own folder that nobody
+// else may enter; false with a short text when it is another's, a link, not
+// a folder, or was open to others' changes.
+bool make_own_folder(const std::string& path, std::string& error) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot make " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!closed_to_others(path)) {
+        error = path + " is not a folder of this user";
+        return false;
+    }
+    if (!private_folder(path) && ::chmod(path.c_str(), 0700) != 0) {
+        error = "cannot make " + path + " private";
+        return false;
+    }
+    return true;
 }
 
 bool fill_address(const std::string& path, sockaddr_un& address) {
@@ -66,6 +97,22 @@ bool wait_readable(int fd, Clock::time_point deadline) {
     }
 }
 
+// Whether the peer has closed its end for good, not only its sending side.
+bool peer_gone(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) < 0 || (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// One answer byte without waiting; false when the peer has gone.
+bool send_answer(int fd, uint8_t answer) {
+    for (;;) {
+        const ssize_t n = ::send(fd, &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == 1) return true;
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
 bool send_all(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -87,27 +134,37 @@ std::string folder_hash(const std::string& folder) {
     return text;
 }
 
+void set_runtime_places(const RuntimePlaces& places) {
+    MutexLock lock(g_places_mutex);
+    g_places = places;
+}
+
 bool user_runtime_dir(std::string& dir, std::string& error) {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     if (xdg != nullptr && xdg[0] == '/' && private_folder(xdg)) {
         dir = xdg;
         return true;
     }
-    const std::string fallback = "/tmp/qev-connect-" + std::to_string(::geteuid());
-    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "cannot make " + fallback + ": " + std::strerror(errno);
+    RuntimePlaces places;
+    {
+        MutexLock lock(g_places_mutex);
+        places = g_places;
+    }
+    const std::string shared = places.shared_root + "/qev-connect-" + std::to_string(::geteuid());
+    if (make_own_folder(shared, error)) {
+        dir = shared;
+        return true;
+    }
+    // Someone else holds the shared name: the configuration folder is ours
+    // alone, and every program of this folder looks there next.
+    if (places.own_folder.empty()) return false;
+    if (!closed_to_others(places.own_folder)) {
+        error += "; " + places.own_folder + " is not a folder of this user";
         return false;
     }
-    struct stat st {};
-    if (::lstat(fallback.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        error = fallback + " is not a folder of this user";
-        return false;
-    }
-    if ((st.st_mode & 077) != 0 && ::chmod(fallback.c_str(), 0700) != 0) {
-        error = "cannot make " + fallback + " private";
-        return false;
-    }
-    dir = fallback;
+    const std::string own = places.own_folder + "/run";
+    if (!make_own_folder(own, error)) return false;
+    dir = own;
     return true;
 }
 
@@ -223,52 +280,90 @@ bool SingleInstance::hand_over_and_wait(const std::string& message) {
     return false;
 }
 
+// One connected peer whose message is still coming.
+struct SingleInstance::Waiting {
+    explicit Waiting(int socket) : fd(socket) {}
+    Fd fd;
+    std::string message;
+    Clock::time_point deadline;
+};
+
 void SingleInstance::receive_loop() {
+    std::vector<std::unique_ptr<Waiting>> waiting;  // oldest first
+    std::vector<pollfd> polled;
     for (;;) {
-        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
+        polled.assign({{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}});
+        auto next = Clock::time_point::max();
+        for (const auto& peer : waiting) {
+            polled.push_back({peer->fd.get(), POLLIN, 0});
+            next = std::min(next, peer->deadline);
+        }
+        if (::poll(polled.data(), polled.size(), waiting.empty() ? -1 : remaining_ms(next)) < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (p[1].revents != 0) return;
-        if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-        if (p[0].revents & POLLIN) {
-            Fd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-            if (peer.get() >= 0) serve_peer(peer.get());
+        if (polled[1].revents != 0) return;
+        if (polled[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+        // A peer still silent at its deadline is closed unanswered.
+        const auto now = Clock::now();
+        std::vector<std::unique_ptr<Waiting>> kept;
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            const bool done = polled[2 + i].revents != 0 ? !read_peer(*waiting[i]) : now >= waiting[i]->deadline;
+            if (!done) kept.push_back(std::move(waiting[i]));
+        }
+        waiting.swap(kept);
+        if (polled[0].revents & POLLIN) accept_peer(waiting);
+    }
+}
+
+void SingleInstance::accept_peer(std::vector<std::unique_ptr<Waiting>>& waiting) {
+    auto peer = std::make_unique<Waiting>(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (peer->fd.get() < 0 || !peer_is_us(peer->fd.get())) return;  // closed unanswered
+    peer->deadline = Clock::now() + std::chrono::milliseconds(timings_.receive_timeout_ms);
+    // What came already is read at once; a peer that has all of it sent is
+    // answered now.
+    if (!read_peer(*peer)) return;
+    if (waiting.size() >= kMaxWaitingPeers) waiting.erase(waiting.begin());
+    waiting.push_back(std::move(peer));
+}
+
+bool SingleInstance::read_peer(Waiting& peer) {
+    char buffer[1024];
+    for (;;) {
+        const ssize_t n = ::recv(peer.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        if (n < 0) return false;
+        if (n == 0) {
+            answer(peer);
+            return false;
+        }
+        peer.message.append(buffer, static_cast<size_t>(n));
+        if (peer.message.size() > kMaxHandOverBytes) {
+            send_answer(peer.fd.get(), kHandOverRefused);
+            return false;
         }
     }
 }
 
-void SingleInstance::serve_peer(int fd) {
-    if (!peer_is_us(fd)) return;  // closed unanswered
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timings_.receive_timeout_ms);
-    std::string message;
-    char buffer[1024];
-    bool complete = false;
-    while (message.size() <= kMaxHandOverBytes && wait_readable(fd, deadline)) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        if (n == 0) {
-            complete = true;
-            break;
-        }
-        message.append(buffer, static_cast<size_t>(n));
+// The whole message has come (the peer ended its sending side). An empty
+// message is no command; and a command counts only while its sender waits
+// for the answer: a start that went away, perhaps in the middle of its
+// message, changes nothing.
+void SingleInstance::answer(Waiting& peer) {
+    if (peer.message.empty()) {
+        send_answer(peer.fd.get(), kHandOverRefused);
+        return;
     }
-    uint8_t answer = kHandOverRefused;
-    if (complete && message.size() <= kMaxHandOverBytes) {
-        const size_t separator = message.rfind(kTagSeparator);
-        const std::string command = separator == std::string::npos ? message : message.substr(0, separator);
-        const std::string tag = separator == std::string::npos ? std::string() : message.substr(separator + 1);
-        if (tag == build_tag_) {
-            queue(command);
-            answer = kHandOverTaken;
-        } else {
-            queue("replace");
-            answer = kHandOverReplacing;
-        }
-    }
-    send_all(fd, std::string(1, static_cast<char>(answer)));
+    const size_t separator = peer.message.rfind(kTagSeparator);
+    const std::string command = separator == std::string::npos ? peer.message : peer.message.substr(0, separator);
+    const std::string tag = separator == std::string::npos ? std::string() : peer.message.substr(separator + 1);
+    if (peer_gone(peer.fd.get())) return;
+    const bool same_build = tag == build_tag_;
+    // Queued before the answer goes: a start that has its answer finds its
+    // command waiting.
+    queue(same_build ? command : "replace");
+    send_answer(peer.fd.get(), same_build ? kHandOverTaken : kHandOverReplacing);
 }
 
 void SingleInstance::queue(std::string command) {

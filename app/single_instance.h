@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "transport/mutex.h"
 
@@ -18,10 +20,23 @@ namespace remote {
 // exactly as given.
 std::string folder_hash(const std::string& folder);
 
+// Where user_runtime_dir looks past $XDG_RUNTIME_DIR: the folder that holds
+// the shared qev-connect-UID folders, and this program's configuration
+// folder, whose "run" folder serves when the shared one cannot be ours.
+struct RuntimePlaces {
+    std::string shared_root = "/tmp";
+    std::string own_folder;  // empty: no fallback
+};
+// For the whole process; main sets the configuration folder before anything
+// looks for the runtime folder.
+void set_runtime_places(const RuntimePlaces& places);
+
 // The user's runtime folder: $XDG_RUNTIME_DIR when it is an absolute path to
 // a folder of ours that others cannot enter, else /tmp/qev-connect-UID, made
-// 0700 and checked to be our own folder (not a link). False with a short
-// English text when neither can be had.
+// 0700 and checked to be our own folder (not a link). When that one is
+// another user's (or not a folder), the "run" folder in the configuration
+// folder, made and checked the same way: two programs of one folder always
+// meet in one place. False with a short English text when none can be had.
 bool user_runtime_dir(std::string& dir, std::string& error);
 
 // The hand-over answers.
@@ -39,9 +54,14 @@ struct InstanceTimings {
     int wait_tries = 100;
     int pause_ms = 100;
     int answer_timeout_ms = 3000;
-    // How long the primary waits for a connected peer to send its message.
-    int receive_timeout_ms = 3000;
+    // How long the primary waits for a connected peer to send its message;
+    // a silent peer is then closed. Peers are heard side by side: one that
+    // keeps silent holds up no other.
+    int receive_timeout_ms = 2000;
 };
+
+// Most connections the primary hears at once; past it the oldest is closed.
+inline constexpr size_t kMaxWaitingPeers = 16;
 
 class SingleInstance {
 public:
@@ -81,8 +101,13 @@ private:
     // Hands message to the running instance and, when it gives way (or
     // cannot be found), waits for its lock; true when this process now holds it.
     bool hand_over_and_wait(const std::string& message);
+    // The receiving thread: hears every connected peer at once.
+    struct Waiting;
     void receive_loop();
-    void serve_peer(int fd);
+    void accept_peer(std::vector<std::unique_ptr<Waiting>>& waiting);
+    // Reads what the peer sent; false when it is done with (answered or dropped).
+    bool read_peer(Waiting& peer);
+    void answer(Waiting& peer);
     void queue(std::string command) EXCLUDES(mutex_);
 
     std::string runtime_dir_;

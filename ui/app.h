@@ -29,6 +29,7 @@
 #include "app/agent_status.h"
 #include "app/app_options.h"
 #include "app/device_book.h"
+#include "app/failure_log.h"
 #include "app/live_usage_link.h"
 #include "app/local_channel.h"
 #include "app/platform.h"
@@ -637,6 +638,10 @@ public:
 
     std::unique_ptr<NamedEventWaiter> agent_quit_event;
     std::unique_ptr<NamedEventWaiter> agent_reload_event;
+    // Making the events and starting the channel are retried on every turn
+    // (every 5 s); their logs tell only when failing starts and ends.
+    FailureLog agent_event_log{"agent event"};
+    FailureLog agent_channel_log{"agent channel"};
     local::Server agent_server;
     bool agent_channel_tried = false;
     int64_t agent_channel_tried_us = 0;

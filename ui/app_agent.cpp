@@ -6,8 +6,6 @@
 #include <SDL.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "app/agent_status.h"
 #include "app/platform.h"
 #include "app/settings.h"
@@ -32,11 +30,12 @@ constexpr int64_t kRefreshSpacingUs = 10'000'000;
 constexpr uint8_t kStatusMessage = 1;
 constexpr uint8_t kCommandMessage = 2;
 
-// One waiter for a named event, or null when it cannot be made now.
-std::unique_ptr<NamedEventWaiter> make_event(const char* name) {
+// One waiter for a named event, or null with error set when it cannot be
+// made now.
+std::unique_ptr<NamedEventWaiter> make_event(const char* name, std::string& error) {
     auto event = std::make_unique<NamedEventWaiter>(name);
     if (event->ok()) return event;
-    std::fprintf(stderr, "agent event: %s\n", event->error().c_str());
+    error = event->error();
     return nullptr;
 }
 
@@ -55,12 +54,17 @@ void App::agent_tick(int64_t now) {
     agent_send_status(now);
 }
 
-// Both events are made while the quit event is missing; a held one is
-// never made again.
+// A missing event is made again on every turn; a held one is never made
+// again.
 void App::agent_make_events() {
-    if (agent_quit_event) return;
-    agent_quit_event = make_event(kQuitEvent);
-    if (!agent_reload_event) agent_reload_event = make_event(kReloadEvent);
+    if (agent_quit_event && agent_reload_event) return;
+    std::string error;
+    if (!agent_quit_event) agent_quit_event = make_event(kQuitEvent, error);
+    if (!agent_reload_event) agent_reload_event = make_event(kReloadEvent, error);
+    if (agent_quit_event && agent_reload_event)
+        agent_event_log.worked();
+    else
+        agent_event_log.failed(error);
 }
 
 void App::agent_start_channel(int64_t now) {
@@ -72,9 +76,10 @@ void App::agent_start_channel(int64_t now) {
     // at the seat, whatever else reaches the socket.
     std::string error;
     if (!agent_server.start(kAgentChannel, true, error)) {
-        std::fprintf(stderr, "agent channel: %s\n", error.c_str());
+        agent_channel_log.failed(error);
         return;
     }
+    agent_channel_log.worked();
     // A new peer or command turns the loop at once.
     agent_server.set_wake([type = wake_event] {
         SDL_Event event{};

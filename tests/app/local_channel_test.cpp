@@ -3,6 +3,7 @@
 // whom in both modes.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <future>
@@ -475,10 +478,10 @@ TEST_F(LocalChannel, StopAndCloseWakeBlockedReadsAndWrites) {
             // A peer that never reads: the server's write fills its buffer and waits.
             Fd peer(raw_connect(path()));
             ASSERT_EQ(describe(server_inbox.next()), "connected 1");
-            auto sent = std::async(std::launch::async, [&] { return server.send(1, 1, big); });
+            EXPECT_TRUE(server.send(1, 1, big));  // queued
             ASSERT_EQ(read_bytes(peer.get(), 5).size(), 5u);  // the write is under way
             server.stop();
-            EXPECT_FALSE(sent.get());
+            EXPECT_FALSE(server.send(1, 1, "late"));
             break;
         }
         case Case::client_close_while_writing: {
@@ -497,8 +500,8 @@ TEST_F(LocalChannel, StopAndCloseWakeBlockedReadsAndWrites) {
     }
 }
 
-// A peer that does not read makes a send fail after the write time-out; that
-// peer ends, the others go on.
+// A peer that does not read is ended after the write time-out; the others
+// go on.
 TEST_F(LocalChannel, SendToAPeerThatDoesNotReadTimesOut) {
     ChannelTimings quick;
     quick.write_timeout_ms = 50;
@@ -512,12 +515,145 @@ TEST_F(LocalChannel, SendToAPeerThatDoesNotReadTimesOut) {
     ASSERT_TRUE(other.connect(name_, false, error_));
     ASSERT_EQ(describe(inbox.next()), "connected 2");
 
-    EXPECT_FALSE(server.send(1, 1, pattern(kMaxPayload)));
+    EXPECT_TRUE(server.send(1, 1, pattern(kMaxPayload)));  // queued; never written whole
     EXPECT_EQ(describe(inbox.next()), "disconnected 1");
+    EXPECT_FALSE(server.send(1, 1, "x"));
     EXPECT_TRUE(server.send(2, 1, "still here"));
     EXPECT_EQ(other_inbox.next().payload, "still here");
     server.broadcast(2, "all");
     EXPECT_EQ(other_inbox.next().payload, "all");
+}
+
+// A peer that never reads does not hold the others up: the owner's sends
+// return at once (the write time-out is far beyond any test's life), the
+// reading peer gets every message, and the stalled one is ended once its
+// queue has no room.
+TEST_F(LocalChannel, AStalledPeerDelaysNoOtherPeer) {
+    ChannelTimings patient;
+    patient.write_timeout_ms = 3600 * 1000;
+    Server server(patient);
+    Inbox inbox(server);
+    ASSERT_TRUE(server.start(name_, false, error_)) << error_;
+    Fd stalled(raw_connect(path()));
+    ASSERT_EQ(describe(inbox.next()), "connected 1");
+    Client reader;
+    Inbox reader_inbox(reader);
+    ASSERT_TRUE(reader.connect(name_, false, error_)) << error_;
+    ASSERT_EQ(describe(inbox.next()), "connected 2");
+
+    const std::string big = pattern(kMaxPayload);
+    // Each broadcast off the test's thread, so that one that waits on the
+    // stalled peer shows as a missing message rather than a hung test; the
+    // next goes when the reading peer has the one before.
+    bool all_came = true;
+    std::vector<std::future<void>> broadcasts;
+    for (int i = 0; i < 4 && all_came; ++i) {
+        const auto kind = static_cast<uint8_t>(i + 1);
+        broadcasts.push_back(std::async(std::launch::async, [&server, &big, kind] { server.broadcast(kind, big); }));
+        const std::string got = describe(reader_inbox.next());
+        all_came = got == "message 0 kind " + std::to_string(kind) + " size 1048575";
+        EXPECT_TRUE(all_came) << i << ": " << got;
+    }
+    if (all_came) {
+        EXPECT_EQ(describe(inbox.next()), "disconnected 1");
+        EXPECT_EQ(server.peers(), std::vector<uint32_t>{2});
+    }
+    server.stop();  // also frees a broadcast that waits
+    for (auto& b : broadcasts) b.get();
+}
+
+// A peer that stops in the middle of a frame is ended after the frame
+// time-out; one that sends nothing between frames stays.
+TEST_F(LocalChannel, APeerThatStopsInsideAFrameIsEnded) {
+    ChannelTimings quick;
+    quick.frame_timeout_ms = 50;
+    Server server(quick);
+    Inbox inbox(server);
+    ASSERT_TRUE(server.start(name_, false, error_)) << error_;
+    Client quiet;
+    ASSERT_TRUE(quiet.connect(name_, false, error_)) << error_;
+    ASSERT_EQ(describe(inbox.next()), "connected 1");
+    Fd partial(raw_connect(path()));
+    ASSERT_EQ(describe(inbox.next()), "connected 2");
+    ASSERT_TRUE(send_all(partial.get(), frame(3, "done") + le32(100) + "\x04" + "only part"));
+    EXPECT_EQ(describe(inbox.until(2)), (std::vector<std::string>{"message 2 kind 3 size 4", "disconnected 2"}));
+    EXPECT_EQ(read_bytes(partial.get(), 1), "");  // closed by the server
+    EXPECT_EQ(server.peers(), std::vector<uint32_t>{1});
+    ASSERT_TRUE(server.send(1, 1, "still here"));
+    ASSERT_TRUE(quiet.send(2, "and here"));
+    EXPECT_EQ(describe(inbox.next()), "message 1 kind 2 size 8");
+}
+
+size_t process_threads() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+size_t resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    return 0;
+}
+
+// Whether the server closed fd before the deadline.
+bool closed_by_server(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0))) <= 0) return false;
+        char byte;
+        const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+}
+
+// Many connections that announce the largest frame and send a byte of it: the
+// server takes the most peers its limits allow, closes the rest unanswered,
+// and holds neither a thread nor the announced memory for any of them.
+TEST_F(LocalChannel, ConnectionsPastTheLimitAreClosedAndAnnouncedFramesCostNothing) {
+    ChannelTimings patient;
+    patient.frame_timeout_ms = 3600 * 1000;
+    const ChannelLimits limits;  // the product's
+    constexpr size_t kConnections = 200;
+    Server server(patient, limits);
+    Inbox inbox(server);
+    ASSERT_TRUE(server.start(name_, false, error_)) << error_;
+    const size_t threads_before = process_threads();
+    const size_t kib_before = resident_kib();
+
+    const size_t admitted = std::min(limits.peers, limits.peers_per_user);
+    std::vector<std::unique_ptr<Fd>> peers;
+    for (size_t i = 0; i < kConnections; ++i) {
+        peers.push_back(std::make_unique<Fd>(raw_connect(path())));
+        ASSERT_GE(peers.back()->get(), 0) << i;
+        // Those past the limits may be closed already.
+        const bool sent = send_all(peers.back()->get(), le32(kMaxFrame) + "\x01" + "x");
+        if (i < admitted) {
+            ASSERT_TRUE(sent) << i;
+        }
+    }
+    EXPECT_EQ(inbox.until(admitted).size(), admitted);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    size_t closed = 0;
+    for (size_t i = admitted; i < kConnections; ++i) closed += closed_by_server(peers[i]->get(), deadline) ? 1 : 0;
+    EXPECT_EQ(closed, kConnections - admitted);
+    EXPECT_EQ(server.peers().size(), admitted);
+    EXPECT_TRUE(server.take_events().empty());  // no more connects, no messages
+
+    EXPECT_LE(process_threads(), threads_before);
+    const size_t grown_kib = resident_kib() - std::min(resident_kib(), kib_before);
+    EXPECT_LT(grown_kib, 16u * 1024) << "announced frames took memory";
+
+    // The admitted peers are served; a place freed is taken again.
+    peers[0]->close();
+    EXPECT_EQ(describe(inbox.next()), "disconnected 1");
+    Client late;
+    Inbox late_inbox(late);
+    ASSERT_TRUE(late.connect(name_, false, error_)) << error_;
+    EXPECT_EQ(describe(inbox.next()), "connected " + std::to_string(admitted + 1));
 }
 
 TEST_F(LocalChannel, OneServerPerNameAndStaleFilesAreReplaced) {
@@ -677,6 +813,35 @@ TEST_F(LocalChannelSystem, OnlyTheSeatUserAndRootAreServed) {
         Client root;
         EXPECT_TRUE(root.connect(name_, true, error_)) << error_;
     }
+}
+
+// The limits hold per user: root's connections past its share are closed,
+// and still the seat's user gets in, up to the limit of all peers.
+TEST_F(LocalChannelSystem, PeerLimitsHoldPerUserAndInAll) {
+    set_console_user_lookup([uid = user_->uid] { return std::optional<uid_t>(uid); });
+    ChannelLimits limits;
+    limits.peers_per_user = 2;
+    limits.peers = 3;
+    Server server({}, limits);
+    Inbox inbox(server);
+    ASSERT_TRUE(server.start(name_, true, error_)) << error_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    std::vector<std::unique_ptr<Fd>> root;
+    for (int i = 0; i < 3; ++i) root.push_back(std::make_unique<Fd>(raw_connect(system_path())));
+    EXPECT_EQ(describe(inbox.until(2)), (std::vector<std::string>{"connected 1", "connected 2"}));
+    EXPECT_TRUE(closed_by_server(root[2]->get(), deadline));  // root's third
+
+    ChildProcess seat_user(test_program("channel_peer"), {"frame", uid(), gid(), system_path(), "2", "refresh"});
+    EXPECT_EQ(describe(inbox.until(2)), (std::vector<std::string>{"connected 3", "message 3 kind 2 size 7"}));
+    // All three places are taken: the user's second connection is closed.
+    ChildProcess second(test_program("channel_peer"), {"frame", uid(), gid(), system_path(), "2", "refresh"});
+    EXPECT_EQ(line_of(second), "closed");
+    EXPECT_EQ(second.wait(kWaitMs), 0);
+    EXPECT_TRUE(server.send(3, 2, "status"));
+    EXPECT_EQ(line_of(seat_user), "got 2 status");
+    EXPECT_EQ(seat_user.wait(kWaitMs), 0);
+    EXPECT_EQ(describe(inbox.next()), "disconnected 3");
+    EXPECT_EQ(server.peers(), (std::vector<uint32_t>{1, 2}));
 }
 
 TEST_F(LocalChannelSystem, AUserCannotMakeTheChannel) {

@@ -4,11 +4,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -193,6 +199,105 @@ TEST(SingleInstance, MessagesAreSplitAtTheLastSeparatorAndLimited) {
     EXPECT_EQ(wakes, 5);  // one per queued command
 }
 
+// A raw connection to the instance socket, for peers that do what no start
+// does; -1 when it cannot connect.
+int raw_connect(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+// Whether the other end closed fd before the deadline (an answer byte first
+// is allowed).
+bool closed_by_primary(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                 std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
+        char byte;
+        const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+}
+
+// Connections that close without a whole message change nothing: neither
+// one that sends nothing nor a start that went away in the middle of its
+// message is read as another build's "replace".
+TEST(SingleInstance, EmptyAndCutMessagesAreIgnored) {
+    TempDir rt;
+    SingleInstance primary(rt.path());
+    ASSERT_TRUE(primary.start(kFolder, "show", kTag, "qev-connect"));
+    const struct {
+        const char* name;
+        std::string sent;
+        bool waits_for_answer;  // ends its sending side and reads the answer
+    } cases[] = {
+        {"closes at once", "", false},
+        {"sends nothing, waits for the answer", "", true},
+        {"cut in its build tag", std::string("show\x1f") + std::string(kTag).substr(0, 3), false},
+        {"cut before its build tag", "connect\nhost:1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fd peer(raw_connect(primary.socket_path()));
+        ASSERT_GE(peer.get(), 0);
+        ASSERT_EQ(send(peer.get(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+        if (c.waits_for_answer) {
+            ASSERT_EQ(shutdown(peer.get(), SHUT_WR), 0);
+            unsigned char answer = 9;
+            ASSERT_TRUE(closed_by_primary(peer.get()) || recv(peer.get(), &answer, 1, 0) == 1);
+        }
+        peer.close();
+        // A whole hand-over after it is the only command.
+        EXPECT_EQ(raw_send(primary.socket_path(), std::string("background\x1f") + kTag), "answer 1");
+        std::string command;
+        ASSERT_TRUE(primary.next_command(command));
+        EXPECT_EQ(command, "background");
+        EXPECT_FALSE(primary.next_command(command)) << command;
+    }
+}
+
+// Connections that stay silent hold up no later start; once they close they
+// change nothing, and one silent past the receive time-out is closed.
+TEST(SingleInstance, SilentConnectionsHoldUpNoStart) {
+    TempDir rt;
+    InstanceTimings patient;
+    patient.receive_timeout_ms = 3600 * 1000;
+    SingleInstance primary(rt.path(), patient);
+    ASSERT_TRUE(primary.start(kFolder, "show", kTag, "qev-connect"));
+    std::vector<std::unique_ptr<Fd>> silent;
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(std::make_unique<Fd>(raw_connect(primary.socket_path())));
+        ASSERT_GE(silent.back()->get(), 0);
+    }
+    SingleInstance later(rt.path(), few_tries(1));
+    EXPECT_FALSE(later.start(kFolder, "connect\nhost:2\npw", kTag, "qev-connect"));
+    std::string command;
+    ASSERT_TRUE(primary.wait_command(command, kWaitMs));
+    EXPECT_EQ(command, "connect\nhost:2\npw");
+    for (auto& fd : silent) fd->close();
+    hand_over(rt, "show");  // a start in its own process
+    ASSERT_TRUE(primary.wait_command(command, kWaitMs));
+    EXPECT_EQ(command, "show");
+    EXPECT_FALSE(primary.next_command(command)) << command;
+
+    InstanceTimings brief;
+    brief.receive_timeout_ms = 50;
+    TempDir rt2;
+    SingleInstance quick(rt2.path(), brief);
+    ASSERT_TRUE(quick.start(kFolder, "show", kTag, "qev-connect"));
+    Fd mute(raw_connect(quick.socket_path()));
+    ASSERT_GE(mute.get(), 0);
+    EXPECT_TRUE(closed_by_primary(mute.get()));
+    EXPECT_FALSE(quick.next_command(command));
+}
+
 TEST(SingleInstance, PeerOfAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     test::TestUser user("qevtestinst");
@@ -264,6 +369,77 @@ TEST(RuntimeDir, PrivateXdgFolderElseOwnFolderUnderTmp) {
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         EXPECT_EQ(st.st_uid, geteuid());
     }
+}
+
+// The shared runtime folder under a name another user took first (or not a
+// folder at all): the configuration folder's own "run" folder serves, and two
+// starts of one folder still find each other there.
+TEST(RuntimeDir, SharedFolderNotOursFallsBackToTheConfigurationFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    test::TestUser user("qevtestinst");
+    ASSERT_TRUE(user.ok());
+    test::ScopedEnv no_xdg("XDG_RUNTIME_DIR", nullptr);
+    TempDir own_root;  // stands for this user's configuration folder
+    const std::string config = own_root.path() + "/config";
+    ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+    enum class Shared { other_users_folder, link_to_ours, file, open_to_all };
+    for (const Shared what : {Shared::other_users_folder, Shared::link_to_ours, Shared::file, Shared::open_to_all}) {
+        SCOPED_TRACE(static_cast<int>(what));
+        TempDir shared_root;  // stands for /tmp
+        ASSERT_EQ(chmod(shared_root.path().c_str(), 01777), 0);
+        const std::string shared = shared_root.path() + "/qev-connect-" + std::to_string(geteuid());
+        switch (what) {
+        case Shared::other_users_folder:
+            ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+            ASSERT_EQ(chown(shared.c_str(), user.uid, user.gid), 0);
+            break;
+        case Shared::link_to_ours:
+            ASSERT_EQ(symlink(own_root.path().c_str(), shared.c_str()), 0);
+            break;
+        case Shared::file:
+            ASSERT_GE(Fd(open(shared.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)).get(), 0);
+            break;
+        case Shared::open_to_all:
+            ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+            break;
+        }
+        RuntimePlaces places;
+        places.shared_root = shared_root.path();
+        places.own_folder = config;
+        set_runtime_places(places);
+        std::string rt, error;
+        ASSERT_TRUE(user_runtime_dir(rt, error)) << error;
+        EXPECT_EQ(rt, config + "/run");
+        struct stat st {};
+        ASSERT_EQ(lstat(rt.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, geteuid());
+
+        SingleInstance first;
+        ASSERT_TRUE(first.start(config, "show", kTag, "qev-connect"));
+        EXPECT_EQ(first.socket_path().rfind(config + "/run/", 0), 0u) << first.socket_path();
+        SingleInstance second({}, few_tries(1));
+        EXPECT_FALSE(second.start(config, "connect\nhost:3\npw", kTag, "qev-connect"));
+        std::string command;
+        ASSERT_TRUE(first.wait_command(command, kWaitMs));
+        EXPECT_EQ(command, "connect\nhost:3\npw");
+    }
+    // A configuration folder of another user is no place either.
+    TempDir shared_root;
+    const std::string shared = shared_root.path() + "/qev-connect-" + std::to_string(geteuid());
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chown(shared.c_str(), user.uid, user.gid), 0);
+    ASSERT_EQ(chown(config.c_str(), user.uid, user.gid), 0);
+    RuntimePlaces places;
+    places.shared_root = shared_root.path();
+    places.own_folder = config;
+    set_runtime_places(places);
+    std::string rt, error;
+    EXPECT_FALSE(user_runtime_dir(rt, error));
+    EXPECT_NE(error.find("not a folder of this user"), std::string::npos) << error;
+    set_runtime_places({});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -199,6 +200,30 @@ TEST_F(Agent, ASaveOfTheAgentKeepsTheLinesTheServiceWroteSince) {
     load_settings(now, folder.path(), key);
     EXPECT_EQ(now.unattended_password, "unattended-pw");
     EXPECT_TRUE(now.banner_pinned);
+}
+
+// An event the agent cannot make (here another waiter holds it) is tried
+// again on every turn, with one log line when that starts and one when it
+// ends; then the event works.
+TEST_F(Agent, AnEventItCannotMakeIsLoggedOnceAndRetried) {
+    auto held = std::make_unique<NamedEventWaiter>("Global\\QEVConnectAgentQuit");
+    ASSERT_TRUE(held->ok()) << held->error();
+    ::testing::internal::CaptureStderr();
+    start();
+    for (int i = 0; i < 50; ++i) turn(10);
+    EXPECT_FALSE(app->agent_quit_event);
+    held.reset();
+    for (int i = 0; i < 50; ++i) turn(10);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    for (size_t at = 0; (at = log.find("agent event: ", at)) != std::string::npos; ++at)
+        lines.push_back(log.substr(at, log.find('\n', at) - at));
+    ASSERT_EQ(lines.size(), 2u) << log;
+    EXPECT_NE(lines[0].find("in use"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "agent event: works again");
+    ASSERT_TRUE(signal_named_event("Global\\QEVConnectAgentQuit"));
+    app->tick();
+    EXPECT_TRUE(app->quit);
 }
 
 TEST_F(Agent, HostingComesBackAfterFiveSeconds) {
