@@ -67,6 +67,11 @@ inline constexpr size_t kMaxTransferRows = 60;
 // "1023 B", "1 KB", "1.0 MB", "1.00 GB".
 std::string format_size(uint64_t bytes);
 
+// The width of the panes' date column in the font: that of the widest text
+// a file's time can be shown as ("22.09.2026 04:38", every digit the
+// font's widest).
+int32_t date_column_width(const kit::Font& font);
+
 // The file URI of a local path: "file://" and the absolute path with every
 // byte other than letters, digits, "-._~" and "/" percent-encoded, so blanks,
 // quotes, '%', '#', '?', control characters and bytes that are no UTF-8 reach
