@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include "files/text.h"
 #include "session/viewer_session.h"
@@ -86,6 +87,9 @@ std::string local_time_text(uint64_t unix_seconds) {
     return std::strftime(text, sizeof text, "%d.%m.%Y %H:%M", &parts) > 0 ? text : "";
 }
 
+// The shape of local_time_text's texts, a digit standing for every digit.
+constexpr std::string_view kDateShape = "00.00.0000 00:00";
+
 std::string printf_text(const char* format, size_t n) {
     char text[256];
     std::snprintf(text, sizeof text, format, n);
@@ -107,6 +111,16 @@ std::string format_size(uint64_t b) {
     else
         std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(b) / 1048576.0);
     return text;
+}
+
+int32_t date_column_width(const kit::Font& font) {
+    int32_t widest = 0;
+    for (char digit = '0'; digit <= '9'; ++digit) {
+        std::string text(kDateShape);
+        std::replace(text.begin(), text.end(), '0', digit);
+        widest = std::max(widest, font.text_width(text));
+    }
+    return widest;
 }
 
 // ---------------------------------------------------------------- building
@@ -416,7 +430,8 @@ void App::fill_pane(FilePane& pane) {
         icon(r, &kit::icon(e.is_dir ? "folder" : "file-document", 16), e.is_dir ? theme::text_2 : theme::text_5);
         growing_label(r, e.name, theme::font_body_medium(), theme::text);
         if (!e.is_dir) label(r, format_size(e.size), theme::font_body(), theme::text_3);
-        line_label(r, local_time_text(e.mtime), theme::font_body(), theme::text_5)->set_width(108);
+        line_label(r, local_time_text(e.mtime), theme::font_body(), theme::text_5)
+            ->set_width(date_column_width(theme::font_body()));
         const auto row_index = static_cast<int32_t>(i);
         on_click(r, [this, pp, row_index] { click_entry(*pp, row_index); });
     }

@@ -63,4 +63,9 @@ inline constexpr size_t kMaxTransferRows = 60;
 // "1023 B", "1 KB", "1.0 MB", "1.00 GB".
 std::string format_size(uint64_t bytes);
 
+// The width of the panes' date column in the font: that of the widest text
+// a file's time can be shown as ("22.09.2026 04:38", every digit the
+// font's widest).
+int32_t date_column_width(const kit::Font& font);
+
 }  // namespace remote::ui

@@ -238,63 +238,6 @@ void draw_arc(Canvas& c, int32_t cx, int32_t cy, int32_t r, int32_t width, int32
     }
 }
 
-namespace {
-size_t next_char(std::string_view s, size_t i) {
-    ++i;
-    while (i < s.size() && (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80) ++i;
-    return i;
-}
-
-std::string_view trim_right(std::string_view s) {
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-}
-
-void wrap_paragraph(std::string_view p, const Font& font, int32_t ls, int32_t max_width,
-                    std::vector<std::string_view>& out) {
-    while (true) {
-        if (font.text_width(trim_right(p), ls) <= max_width) {
-            out.push_back(trim_right(p));
-            return;
-        }
-        // The longest run of whole words that fits.
-        size_t fit = 0;
-        for (size_t i = 0; i < p.size(); ++i) {
-            if (p[i] != ' ' || i == 0) continue;
-            if (font.text_width(trim_right(p.substr(0, i)), ls) > max_width) break;
-            fit = i;
-        }
-        if (fit == 0) {
-            // One word wider than the line: break between characters (at least one).
-            fit = next_char(p, 0);
-            for (size_t i = fit; i < p.size() && p[i] != ' '; i = next_char(p, i)) {
-                const size_t n = next_char(p, i);
-                if (font.text_width(p.substr(0, n), ls) > max_width) break;
-                fit = n;
-            }
-        }
-        out.push_back(trim_right(p.substr(0, fit)));
-        p.remove_prefix(fit);
-        while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
-        if (p.empty()) return;
-    }
-}
-}  // namespace
-
-std::vector<std::string_view> wrap_text(std::string_view text, const Font& font, int32_t letter_space,
-                                        int32_t max_width) {
-    std::vector<std::string_view> lines;
-    while (true) {
-        const size_t nl = text.find('\n');
-        const std::string_view para = text.substr(0, nl);
-        if (max_width >= kCoordMax) lines.push_back(para);
-        else wrap_paragraph(para, font, letter_space, std::max(1, max_width), lines);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
-}
-
 void draw_lines(Canvas& c, const Area& a, const std::vector<std::string_view>& lines, const std::vector<int32_t>& widths,
                 const Font& font, Color color, Opa opa, int32_t letter_space, int32_t line_space, TextAlign align) {
     int32_t y = a.y1;

@@ -2,9 +2,11 @@
 // rounded corners, borders, outlines and shadows, arcs, and wrapped text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -61,9 +63,15 @@ void draw_arc(Canvas& c, int32_t cx, int32_t cy, int32_t r, int32_t width, int32
               Color color, Opa opa, bool rounded);
 
 // Text broken into lines that fit the width (words, then characters when a
-// word alone is too wide); '\n' always breaks.
+// word alone is too wide), at most max_lines of them; '\n' always breaks.
+// Time and memory grow with the text's length alone: each paragraph is
+// measured once.
 std::vector<std::string_view> wrap_text(std::string_view text, const Font& font, int32_t letter_space,
-                                        int32_t max_width);
+                                        int32_t max_width, size_t max_lines = SIZE_MAX);
+// The longest start of one line that fits the width with "..." after it,
+// cut between characters (never inside one), the spaces before the dots
+// dropped; just "..." when not even one character fits.
+std::string cut_with_dots(std::string_view line, const Font& font, int32_t letter_space, int32_t max_width);
 void draw_text(Canvas& c, const Area& a, std::string_view text, const Font& font, Color color, Opa opa,
                int32_t letter_space, int32_t line_space, TextAlign align, bool wrap);
 // Lines already broken, with their widths, from the top of the area.

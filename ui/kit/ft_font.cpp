@@ -11,11 +11,16 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "ui/kit/style.h"
+
 namespace remote::ui::kit {
 namespace {
 
-// Shaped lines kept per font; a page shows far fewer distinct texts.
-constexpr size_t kMaxRuns = 1024;
+// What one kept line costs besides its text and glyphs: the list's and the
+// index's nodes.
+constexpr size_t kRunOverhead = 160;
+// Pens stop here (about 16 million pixels), far past anything drawn.
+constexpr int64_t kMaxPen = int64_t{1} << 30;
 // Each glyph is rendered at up to this many pen positions within a pixel,
 // so that letters keep their spacing at small sizes.
 constexpr int32_t kPhases = 4;
@@ -25,6 +30,10 @@ int32_t floor_div(int32_t a, int32_t b) { return a / b - ((a % b != 0) && ((a < 
 
 // Rounds 1/64 px to whole pixels (halves up, also below zero).
 int32_t round26(int32_t v) { return floor_div(v + 32, 64); }
+
+int64_t floor_div64(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
+
+int16_t clamp16(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX)); }
 
 // One FreeType library for every face of the process.
 class Library {
@@ -169,13 +178,7 @@ FtFont::FtFont(const std::string& path, double pixel_size, int32_t line_height, 
 
 FtFont::~FtFont() = default;
 
-const FtFont::Run& FtFont::shape(std::string_view utf8) const {
-    if (auto it = run_index_.find(utf8); it != run_index_.end()) {
-        runs_.splice(runs_.begin(), runs_, it->second);
-        return it->second->second;
-    }
-
-    Run run;
+void FtFont::shape_into(std::string_view utf8, Run& run) const {
     hb_buffer_t* buf = hb_buffer_create();
     hb_buffer_add_utf8(buf, utf8.data(), static_cast<int>(utf8.size()), 0, static_cast<int>(utf8.size()));
     hb_buffer_guess_segment_properties(buf);
@@ -183,27 +186,84 @@ const FtFont::Run& FtFont::shape(std::string_view utf8) const {
     unsigned count = 0;
     const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &count);
     const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);
+    run.glyphs.clear();
     run.glyphs.reserve(count);
-    int32_t pen = 0;
+    run.clusters = 0;
+    int64_t pen = 0;
     for (unsigned i = 0; i < count; ++i) {
         PlacedGlyph g;
-        g.index = info[i].codepoint;
-        g.x = pen + pos[i].x_offset;
-        g.y = pos[i].y_offset;
-        g.cluster_start = i == 0 || info[i].cluster != info[i - 1].cluster;
+        g.cluster = info[i].cluster;
+        g.pen = static_cast<int32_t>(std::clamp<int64_t>(pen, -kMaxPen, kMaxPen));
+        g.dx = clamp16(pos[i].x_offset);
+        g.dy = clamp16(pos[i].y_offset);
+        g.index = static_cast<uint16_t>(info[i].codepoint);
+        run.clusters += i == 0 || info[i].cluster != info[i - 1].cluster ? 1 : 0;
         run.glyphs.push_back(g);
         pen += pos[i].x_advance;
     }
     run.advance = pen;
     hb_buffer_destroy(buf);
+}
 
-    if (runs_.size() >= kMaxRuns) {
-        run_index_.erase(runs_.back().first);
-        runs_.pop_back();
+size_t FtFont::entry_bytes(size_t text_bytes, size_t glyphs) {
+    return text_bytes + glyphs * sizeof(PlacedGlyph) + kRunOverhead;
+}
+
+const FtFont::Run& FtFont::shape(std::string_view utf8) const {
+    if (auto it = run_index_.find(utf8); it != run_index_.end()) {
+        runs_.splice(runs_.begin(), runs_, it->second);
+        return it->second->second;
     }
+    Run run;
+    shape_into(utf8, run);
+    const size_t bytes = entry_bytes(utf8.size(), run.glyphs.capacity());
+    if (bytes > options_.shape_cache_bytes) {
+        scratch_ = std::move(run);
+        return scratch_;
+    }
+    evict_runs(bytes);
     runs_.emplace_front(std::string(utf8), std::move(run));
     run_index_.emplace(runs_.front().first, runs_.begin());
+    run_bytes_ += bytes;
     return runs_.front().second;
+}
+
+void FtFont::evict_runs(size_t room) const {
+    while (!runs_.empty() && run_bytes_ + room > options_.shape_cache_bytes) {
+        const auto& [text, run] = runs_.back();
+        run_bytes_ -= entry_bytes(text.size(), run.glyphs.capacity());
+        run_index_.erase(text);
+        runs_.pop_back();
+    }
+}
+
+void FtFont::cluster_stops(std::string_view utf8, std::vector<ClusterStop>& out) const {
+    out.clear();
+    const Run& run = shape(utf8);
+    const std::vector<PlacedGlyph>& glyphs = run.glyphs;
+    // Each character's advance (its glyphs' together), then the pens in the
+    // text's order, which right-to-left text does not draw in.
+    for (size_t i = 0; i < glyphs.size(); ++i) {
+        const int64_t advance = (i + 1 < glyphs.size() ? glyphs[i + 1].pen : run.advance) - glyphs[i].pen;
+        if (out.empty() || out.back().byte != glyphs[i].cluster) out.push_back({glyphs[i].cluster, advance});
+        else out.back().x += advance;
+    }
+    if (!std::is_sorted(out.begin(), out.end(), [](const ClusterStop& a, const ClusterStop& b) { return a.byte < b.byte; })) {
+        std::stable_sort(out.begin(), out.end(), [](const ClusterStop& a, const ClusterStop& b) { return a.byte < b.byte; });
+        size_t kept = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (kept > 0 && out[kept - 1].byte == out[i].byte) out[kept - 1].x += out[i].x;
+            else out[kept++] = out[i];
+        }
+        out.resize(kept);
+    }
+    int64_t pen = 0;
+    for (ClusterStop& stop : out) {
+        const int64_t advance = stop.x;
+        stop.x = pen;
+        pen += advance;
+    }
+    out.push_back({static_cast<uint32_t>(utf8.size()), pen});
 }
 
 const FtFont::Glyph& FtFont::glyph(uint32_t index, int32_t phase) const {
@@ -222,9 +282,8 @@ const FtFont::Glyph& FtFont::glyph(uint32_t index, int32_t phase) const {
 int32_t FtFont::text_width(std::string_view utf8, int32_t letter_space) const {
     if (utf8.empty()) return 0;
     const Run& run = shape(utf8);
-    int32_t clusters = 0;
-    for (const PlacedGlyph& g : run.glyphs) clusters += g.cluster_start ? 1 : 0;
-    return round26(run.advance) + letter_space * std::max(0, clusters - 1);
+    const int64_t width = floor_div64(run.advance + 32, 64) + int64_t{letter_space} * std::max(0, run.clusters - 1);
+    return static_cast<int32_t>(std::clamp<int64_t>(width, -kCoordMax, kCoordMax));
 }
 
 void FtFont::draw(Canvas& canvas, int32_t x, int32_t y, std::string_view utf8, Color color, Opa opa,
@@ -233,20 +292,19 @@ void FtFont::draw(Canvas& canvas, int32_t x, int32_t y, std::string_view utf8, C
     const Run& run = shape(utf8);
     const Area clip = canvas.clip();
     int32_t spacing = 0;  // letter spacing so far, in pixels
-    bool first = true;
-    for (const PlacedGlyph& pg : run.glyphs) {
-        if (pg.cluster_start && !first) spacing += letter_space;
-        first = false;
+    for (size_t i = 0; i < run.glyphs.size(); ++i) {
+        const PlacedGlyph& pg = run.glyphs[i];
+        if (i > 0 && pg.cluster != run.glyphs[i - 1].cluster) spacing += letter_space;
         // The pen to a quarter pixel: the whole pixels place the image, the
         // quarter picks which of the glyph's renderings to use.
         constexpr int32_t step = 64 / kPhases;
-        const int32_t steps = floor_div(pg.x + step / 2, step);
+        const int32_t steps = floor_div(pg.pen + pg.dx + step / 2, step);
         const int32_t whole = floor_div(steps, kPhases);
         const int32_t phase = steps - whole * kPhases;
         const Glyph& g = glyph(pg.index, phase);
         if (g.image.width == 0 || g.image.height == 0) continue;
         const int32_t gx = x + spacing + whole + g.left;
-        const int32_t gy = y + baseline_ - round26(pg.y) - g.top;
+        const int32_t gy = y + baseline_ - round26(pg.dy) - g.top;
         if (gx > clip.x2 || gy > clip.y2 || gx + g.image.width <= clip.x1 || gy + g.image.height <= clip.y1) {
             continue;
         }

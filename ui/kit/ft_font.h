@@ -7,6 +7,7 @@
 // Fonts are used on the interface's thread only: the caches are not locked.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -25,6 +26,10 @@ struct FtFontOptions {
     // Ligatures and contextual alternates; off for text that must keep one
     // glyph per character, such as a terminal's.
     bool ligatures = true;
+    // Bytes the shaped lines kept for measuring and drawing again may take;
+    // the least recently used go first, and a line bigger than this is
+    // shaped each time it is used.
+    size_t shape_cache_bytes = size_t{4} << 20;
 };
 
 class FtFont final : public Font {
@@ -43,6 +48,7 @@ public:
     int32_t text_width(std::string_view utf8, int32_t letter_space = 0) const override;
     void draw(Canvas& canvas, int32_t x, int32_t y, std::string_view utf8, Color color, Opa opa,
               int32_t letter_space = 0) const override;
+    void cluster_stops(std::string_view utf8, std::vector<ClusterStop>& out) const override;
 
     double pixel_size() const { return pixel_size_; }
     // Whether the face has a glyph of its own for the code point.
@@ -51,6 +57,8 @@ public:
     double advance(char32_t code_point) const;
     // Rows of the rendered "H" whose strongest pixel is at least half covered.
     int32_t cap_height() const;
+    // Bytes the shaped lines kept take now (never more than the options allow).
+    size_t shape_cache_bytes() const { return run_bytes_; }
 
 private:
     struct Glyph {
@@ -59,18 +67,26 @@ private:
         ImageA8 image;
     };
     struct PlacedGlyph {
-        uint32_t index = 0;
-        int32_t x = 0;  // pen position in 1/64 px from the line's start
-        int32_t y = 0;  // upward offset in 1/64 px
-        bool cluster_start = true;  // first glyph of a character (letter spacing goes before it)
+        uint32_t cluster = 0;  // first byte of the character it belongs to
+        int32_t pen = 0;       // pen position in 1/64 px from the line's start
+        int16_t dx = 0;        // offsets from the pen in 1/64 px, y upward
+        int16_t dy = 0;
+        uint16_t index = 0;
     };
     struct Run {
         std::vector<PlacedGlyph> glyphs;
-        int32_t advance = 0;  // whole line in 1/64 px
+        int64_t advance = 0;  // whole line in 1/64 px
+        int32_t clusters = 0;
     };
     struct Handles;
 
+    // The line shaped: from the cache, or shaped now (and kept when it fits
+    // the cache). The reference holds until the next call.
     const Run& shape(std::string_view utf8) const;
+    void shape_into(std::string_view utf8, Run& run) const;
+    void evict_runs(size_t room) const;
+    // What a kept line costs in bytes.
+    static size_t entry_bytes(size_t text_bytes, size_t glyphs);
     // The glyph rendered with its pen `phase` quarters of a pixel to the right.
     const Glyph& glyph(uint32_t index, int32_t phase) const;
 
@@ -81,11 +97,15 @@ private:
     FtFontOptions options_;
 
     // Caches of the interface's thread.
-    // Rendered glyphs by index and pen phase.
+    // Rendered glyphs by index and pen phase: bounded by the face's glyph
+    // count times the phases.
     mutable std::unordered_map<uint64_t, Glyph> glyphs_;
-    // Shaped lines, least recently used at the back; bounded.
+    // Shaped lines, least recently used at the back, bounded in bytes.
     mutable std::list<std::pair<std::string, Run>> runs_;
     mutable std::unordered_map<std::string_view, std::list<std::pair<std::string, Run>>::iterator> run_index_;
+    mutable size_t run_bytes_ = 0;
+    // A line too big to keep, shaped for the call at hand.
+    mutable Run scratch_;
 };
 
 // Renders single glyphs of a face into square images whose rows and columns

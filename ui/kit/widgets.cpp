@@ -79,17 +79,36 @@ void Label::set_text(std::string_view text) {
     mark_layout_dirty();
 }
 
-const Label::Lines& Label::lines(const Font* font, int32_t letter_space, int32_t width) const {
+const Label::Lines& Label::lines(const Font* font, int32_t letter_space, int32_t width, size_t max_lines,
+                                 bool dots) const {
     for (const Lines& l : cache_)
-        if (l.font == font && l.letter_space == letter_space && l.width == width) return l;
+        if (l.font == font && l.letter_space == letter_space && l.width == width && l.max_lines == max_lines &&
+            l.dots == dots)
+            return l;
     Lines& l = cache_[cache_next_];
     cache_next_ = (cache_next_ + 1) % 2;
-    l = Lines{font, letter_space, width, wrap_text(text_, *font, letter_space, width), {}, 0};
-    for (std::string_view line : l.lines) {
-        l.widths.push_back(font->text_width(line, letter_space));
+    // With dots, one line more than shown tells whether the text goes on.
+    const size_t wanted = dots ? max_lines + 1 : max_lines;
+    l = Lines{font, letter_space, width, max_lines, dots, wrap_text(text_, *font, letter_space, width, wanted), {}, 0,
+              false, {}};
+    if (dots && l.lines.size() > max_lines) cut_last_line(text_, l);
+    for (size_t i = 0; i < l.lines.size(); ++i) {
+        const bool dotted = l.cut && i + 1 == l.lines.size();
+        l.widths.push_back(font->text_width(dotted ? std::string_view(l.dotted) : l.lines[i], letter_space));
         l.max_width = std::max(l.max_width, l.widths.back());
     }
     return l;
+}
+
+// The last line shown runs on to its paragraph's end and is cut, with dots,
+// at the last character that fits.
+void Label::cut_last_line(std::string_view text, Lines& l) {
+    l.lines.resize(l.max_lines);
+    const size_t start = static_cast<size_t>(l.lines.back().data() - text.data());
+    const std::string_view rest = text.substr(start, text.find('\n', start) - start);
+    l.lines.back() = rest.substr(0, 0);
+    l.dotted = cut_with_dots(rest, *l.font, l.letter_space, l.width);
+    l.cut = true;
 }
 
 void Label::set_long_mode(LongMode m) {
@@ -110,36 +129,45 @@ int32_t Label::self_content_height(int32_t content_width) const {
     return n * t.font->line_height() + std::max(0, n - 1) * t.line_space;
 }
 
+const Label::Lines* Label::layout() const {
+    const TextStyle t = text_style(*this, kPartMain);
+    if (t.font == nullptr) return nullptr;
+    const Area ca = content_area();
+    if (mode_ != LongMode::Dot) return &lines(t.font, t.letter_space, mode_ == LongMode::Wrap ? ca.width() : kCoordMax);
+    // As many lines as fit; the last one shown ends in "..." when the text goes on.
+    const int32_t lh = t.font->line_height();
+    const size_t fit = static_cast<size_t>(std::max(1, (ca.height() + t.line_space) / (lh + t.line_space)));
+    return &lines(t.font, t.letter_space, ca.width(), fit, true);
+}
+
+std::vector<std::string_view> Label::with_dots(const Lines& l) {
+    std::vector<std::string_view> out = l.lines;
+    if (l.cut) out.back() = l.dotted;
+    return out;
+}
+
+std::string Label::shown_text() const {
+    const Lines* l = layout();
+    if (l == nullptr) return {};
+    const std::vector<std::string_view> out = with_dots(*l);
+    std::string s;
+    for (size_t i = 0; i < out.size(); ++i) s.append(i > 0 ? "\n" : "").append(out[i]);
+    return s;
+}
+
 void Label::draw_main(DrawContext& ctx) {
     base_draw(*this, ctx);
     const TextStyle t = text_style(*this, kPartMain);
     if (t.font == nullptr || text_.empty()) return;
-    const Area ca = content_area();
     ctx.canvas->set_clip(ctx.clip.intersect(coords_));
+    const Lines& l = *layout();
     const Opa opa = scale(ctx.opa, t.opa);
-    if (mode_ != LongMode::Dot) {
-        const Lines& l = lines(t.font, t.letter_space, mode_ == LongMode::Wrap ? ca.width() : kCoordMax);
+    const Area ca = content_area();
+    if (!l.cut) {
         draw_lines(*ctx.canvas, ca, l.lines, l.widths, *t.font, t.color, opa, t.letter_space, t.line_space, t.align);
         return;
     }
-    // Dot: as many lines as fit; the last one shown ends in "..." when text is cut.
-    auto lines = wrap_text(text_, *t.font, t.letter_space, ca.width());
-    const int32_t lh = t.font->line_height();
-    const size_t fit = static_cast<size_t>(std::max(1, (ca.height() + t.line_space) / (lh + t.line_space)));
-    std::string shown;
-    for (size_t i = 0; i < lines.size() && i < fit; ++i) {
-        std::string line(lines[i]);
-        if (i + 1 == fit && lines.size() > fit) {
-            while (!line.empty() && t.font->text_width(line + "...", t.letter_space) > ca.width()) {
-                line.pop_back();
-                while (!line.empty() && (static_cast<uint8_t>(line.back()) & 0xC0) == 0x80) line.pop_back();
-                if (!line.empty() && static_cast<uint8_t>(line.back()) >= 0xC0) line.pop_back();
-            }
-            line += "...";
-        }
-        shown += (i > 0 ? "\n" : "") + line;
-    }
-    draw_text(*ctx.canvas, ca, shown, *t.font, t.color, opa, t.letter_space, t.line_space, t.align, false);
+    draw_lines(*ctx.canvas, ca, with_dots(l), l.widths, *t.font, t.color, opa, t.letter_space, t.line_space, t.align);
 }
 
 // ---------------------------------------------------------------- image

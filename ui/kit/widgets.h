@@ -2,6 +2,7 @@
 // area, arc, spinner and bar.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ public:
     void set_long_mode(LongMode m);
     LongMode long_mode() const { return mode_; }
     std::string text_for_dump() const override { return text_; }
+    // The lines as drawn at the label's present size, joined by '\n': cut
+    // and dotted as the long mode makes them.
+    std::string shown_text() const;
 
 protected:
     using Obj::Obj;
@@ -32,17 +36,30 @@ protected:
     void draw_main(DrawContext& ctx) override;
 
 private:
-    // The text broken for a width, kept while font, spacing and width stay:
-    // layout and every redraw would otherwise measure it all again.
+    // The text broken for a width, at most max_lines of them, kept while
+    // text, font, spacing, width and room stay: layout and every redraw
+    // would otherwise measure it all again.
     struct Lines {
         const Font* font = nullptr;
         int32_t letter_space = 0;
         int32_t width = -1;
+        size_t max_lines = 0;
+        bool dots = false;
         std::vector<std::string_view> lines;  // views into text_
         std::vector<int32_t> widths;
         int32_t max_width = 0;
+        // With dots, when the text goes on past the last line: that line as
+        // shown (lines.back() is where it starts in text_).
+        bool cut = false;
+        std::string dotted;
     };
-    const Lines& lines(const Font* font, int32_t letter_space, int32_t width) const;
+    const Lines& lines(const Font* font, int32_t letter_space, int32_t width, size_t max_lines = SIZE_MAX,
+                       bool dots = false) const;
+    static void cut_last_line(std::string_view text, Lines& l);
+    // The lines for the content area; nullptr without a font.
+    const Lines* layout() const;
+    // The lines to draw: with dots cut, the last one is l.dotted.
+    static std::vector<std::string_view> with_dots(const Lines& l);
 
     std::string text_;
     LongMode mode_ = LongMode::Wrap;

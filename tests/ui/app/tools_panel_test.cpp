@@ -11,6 +11,9 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +31,7 @@
 #include "tests/support/xvfb.h"
 #include "tests/ui/app/host_fixture.h"
 #include "transport/identity.h"
+#include "ui/theme.h"
 #include "ui/tools_panel.h"
 #include "ui/translate.h"
 
@@ -589,6 +593,59 @@ TEST_F(ToolsPanelAlone, TheToolbarButtonsToggleTheirTab) {
     app->toggle_tools(kToolsFiles);
     EXPECT_EQ(app->tools.panes[0].path, shown_path);
     EXPECT_FALSE(shown_path.empty());
+}
+
+// A file's time shows whole in its row: day, month, year, hours and minutes.
+TEST_F(ToolsPanelTest, FileTimesShowWholeInThePanes) {
+    struct When {
+        int day, month, year, hour, minute;
+    };
+    const When whens[] = {{22, 9, 2026, 4, 38}, {28, 8, 2008, 20, 58}, {1, 1, 2011, 11, 11}};
+    for (size_t i = 0; i < std::size(whens); ++i) {
+        const std::string path = local.file("file" + std::to_string(i));
+        remote::test::write_file(path, "x");
+        std::tm parts{};
+        parts.tm_mday = whens[i].day;
+        parts.tm_mon = whens[i].month - 1;
+        parts.tm_year = whens[i].year - 1900;
+        parts.tm_hour = whens[i].hour;
+        parts.tm_min = whens[i].minute;
+        parts.tm_isdst = -1;
+        const timespec times[2] = {{std::mktime(&parts), 0}, {std::mktime(&parts), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    app->open_tools_panel(kToolsFiles);
+    app->load_pane(here(), local.path());
+    for (size_t i = 0; i < std::size(whens); ++i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d", whens[i].day, whens[i].month, whens[i].year,
+                      whens[i].hour, whens[i].minute);
+        kit::Obj* row = row_of(here(), "file" + std::to_string(i));
+        display().update_layout();
+        ASSERT_EQ(row->child(-1)->class_id(), kit::ClassId::Label);
+        const auto* date = static_cast<const kit::Label*>(row->child(-1));
+        EXPECT_EQ(date->text(), text);
+        EXPECT_EQ(date->shown_text(), text);
+    }
+}
+
+// The date column holds every text a time is shown as, in the panes' font.
+TEST(DateColumn, HoldsEveryDateText) {
+    const kit::Font& font = theme::font_body();
+    const int32_t column = date_column_width(font);
+    EXPECT_GE(column, font.text_width("22.09.2026 04:38"));
+    // Every day of twelve years, at hours and minutes that run through all digits.
+    for (int day = 0; day < 12 * 366; ++day) {
+        std::tm parts{};
+        parts.tm_year = 2020 - 1900;
+        parts.tm_mday = 1 + day;
+        parts.tm_hour = day % 24;
+        parts.tm_min = (day * 7) % 60;
+        timegm(&parts);  // normalises the day of the year into a date
+        char text[32];
+        std::strftime(text, sizeof text, "%d.%m.%Y %H:%M", &parts);
+        ASSERT_LE(font.text_width(text), column) << text;
+    }
 }
 
 TEST(FormatSize, FollowsTheUnitSteps) {
