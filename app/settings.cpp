@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -257,12 +258,23 @@ void load_settings(Settings& settings, const std::string& folder, const std::str
 }
 
 SettingsLock::SettingsLock(const std::string& folder) {
+    const std::string path = folder + "/settings.conf.lock";
     std::string failed_level;
-    if (!make_missing_levels(folder, failed_level)) return;
-    Fd fd(open_own_file(folder + "/settings.conf.lock", O_RDWR | O_CREAT, 0600));
-    if (fd.get() < 0) return;
-    while (::flock(fd.get(), LOCK_EX) != 0)
-        if (errno != EINTR) return;
+    if (!make_missing_levels(folder, failed_level)) {
+        error_ = failed_level + ": cannot be made";
+        return;
+    }
+    Fd fd(open_own_file(path, O_RDWR | O_CREAT, 0600));
+    if (fd.get() < 0) {
+        error_ = path + ": " + (errno == EINVAL ? std::string("not a regular file") : std::strerror(errno));
+        return;
+    }
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            error_ = path + ": " + std::strerror(errno);
+            return;
+        }
+    }
     fd_ = fd.release();
 }
 

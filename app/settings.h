@@ -76,9 +76,11 @@ void load_settings(Settings& settings, const std::string& folder,
 
 // Holds the settings lock of a folder while it lives: an exclusive flock on
 // folder + "/settings.conf.lock" (a regular file of this user, made 0600
-// when missing, with the folder's missing levels). Every writer of the
-// folder's settings.conf reads, changes and writes it under this lock, so
-// that two processes never write from the same old copy.
+// when missing, with the folder's missing levels), waiting while another
+// process holds it. Every writer of the folder's settings.conf (the
+// application's windows, the agent and the service's commands) reads,
+// changes and writes it under this lock, so that two processes never write
+// from the same old copy.
 class SettingsLock {
 public:
     explicit SettingsLock(const std::string& folder);
@@ -87,9 +89,12 @@ public:
     SettingsLock& operator=(const SettingsLock&) = delete;
     // False when the lock file could not be opened or locked.
     bool held() const { return fd_ >= 0; }
+    // Why the lock is not held ("PATH: reason").
+    const std::string& error() const { return error_; }
 
 private:
     int fd_ = -1;
+    std::string error_;
 };
 
 // Writes the fields in which changed differs from base into folder's

@@ -147,43 +147,6 @@ std::string open_error_text(int error) {
     return error == kNotRegularFile ? std::string("not a regular file") : system_error_text(error);
 }
 
-namespace {
-
-// Opens (or makes) the settings lock file: a regular file of ours, made 0600.
-// -1 with error set otherwise.
-int open_lock_file(const std::string& path, std::string& error) {
-    int code = 0;
-    Fd fd(open_regular_file(AT_FDCWD, path, O_RDWR | O_CREAT, 0600, code));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-        error = path + ": " + open_error_text(fd.get() < 0 ? code : errno);
-        return -1;
-    }
-    if (st.st_uid != ::geteuid()) {
-        error = path + ": " + system_error_text(EPERM);
-        return -1;
-    }
-    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
-        error = path + ": " + system_error_text(errno);
-        return -1;
-    }
-    return fd.release();
-}
-
-}  // namespace
-
-SettingsLock::SettingsLock(const std::string& folder)
-    : file_(open_lock_file(folder + "/settings.lock", error_)) {
-    if (file_.get() < 0) return;
-    while (::flock(file_.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            error_ = folder + "/settings.lock: " + system_error_text(errno);
-            return;
-        }
-    }
-    held_ = true;
-}
-
 void service_log_in(const std::string& folder, const std::string& line, long long max_bytes) {
     const std::string path = folder + "/service.log";
     struct stat st {};

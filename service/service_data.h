@@ -51,31 +51,9 @@ std::string open_error_text(int error);
 // is replaced whole (mode 0600); true when the new content is in place, and
 // on failure (also when the file cannot be read or is no regular file) the
 // old file stays as it was and reason, when given, says why. An edit of the
-// data folder's file holds a SettingsLock around it.
+// data folder's file holds a SettingsLock (app/settings.h) around it.
 bool set_setting_line(const std::string& path, const std::string& key, const std::string& value,
                       std::string* reason = nullptr);
-
-// The lock that every edit of the data folder's settings.conf holds from its
-// read to its write, so that two commands at once never lose each other's
-// change: an exclusive flock on "settings.lock" in the folder, a regular
-// file of the effective user (root) with mode 0600, in a folder only root
-// can reach. Taken when made, waiting while another process holds it;
-// released when it goes.
-class SettingsLock {
-public:
-    explicit SettingsLock(const std::string& folder);
-    SettingsLock(const SettingsLock&) = delete;
-    SettingsLock& operator=(const SettingsLock&) = delete;
-
-    bool held() const { return held_; }
-    // Why the lock is not held ("PATH: reason").
-    const std::string& error() const { return error_; }
-
-private:
-    std::string error_;
-    Fd file_;  // the lock file; closing it drops the lock
-    bool held_ = false;
-};
 
 // Reads the open descriptor to its end into out. False on a read error or
 // when the text grows past max_bytes.

@@ -169,7 +169,7 @@ TEST(ServiceCommands, EditsOfTheSettingsWaitForEachOtherAndNoneIsLost) {
 
     // While another edit holds the lock, both commands wait for it.
     write_file(source.file("settings.conf"), "fps=20\nport=47802\n");
-    Fd held(::open((root.data_dir() + "/settings.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    Fd held(::open((root.data_dir() + "/settings.conf.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     struct stat lock_file {};
     ASSERT_EQ(::fstat(held.get(), &lock_file), 0);
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
@@ -238,8 +238,8 @@ TEST(ServiceCommands, NoFileOfTheDataFolderIsTakenUnlessItIsARegularFile) {
         {"settings.conf", fifo, import, "", 1},
         {"settings.conf", link, import, "", 1},
         {"settings.conf", fifo, {"uninstall"}, "", 0},  // its one edit is best effort
-        {"settings.lock", fifo, {"set-password", "-"}, "Secret-88\n", 1},
-        {"settings.lock", link, import, "", 1},
+        {"settings.conf.lock", fifo, {"set-password", "-"}, "Secret-88\n", 1},
+        {"settings.conf.lock", link, import, "", 1},
     };
     for (const Case& c : cases) {
         ServiceRoot root;
