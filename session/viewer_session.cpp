@@ -559,7 +559,12 @@ void ViewerSession::run_receive_loop() {
 bool ViewerSession::handle_message(const Message& m, VideoState& video, std::string& reason) {
     switch (static_cast<MessageType>(m.type)) {
     case MessageType::Video:
-        handle_video(m, video);
+        if (handle_video(m, video)) {
+            // A stream past the decoder's bounds: nothing of it will show.
+            reason = H264Decoder::kUnshowable;
+            connection->send(MessageType::Bye, PayloadWriter().put_string(reason).bytes);
+            return true;
+        }
         break;
     case MessageType::Pong:
         on_pong(m);
@@ -658,14 +663,14 @@ void ViewerSession::handle_cursor_shape(const Message& message) {
     notify_update();
 }
 
-void ViewerSession::handle_video(const Message& message, VideoState& video) {
+bool ViewerSession::handle_video(const Message& message, VideoState& video) {
     PayloadReader header(message.payload);
     const uint64_t capture = header.get_u64();
     const uint32_t frame_no = header.get_u32();
     const uint16_t width = header.get_u16();
     const uint16_t height = header.get_u16();
     if (!header.ok)
-        return;
+        return false;
     const uint8_t* data = header.data + header.pos;
     const size_t size = header.remaining();
 
@@ -678,6 +683,8 @@ void ViewerSession::handle_video(const Message& message, VideoState& video) {
     const int64_t t0 = now_us();
     const bool ok = video.decoder.decode(data, static_cast<int>(size), frame_no, decoded.pictures, error);
     const int64_t t1 = now_us();
+    if (!ok && error == H264Decoder::kUnshowable)
+        return true;
 
     // After an error: ask once at once, then at most once per retry period
     // until a picture decodes again.
@@ -730,6 +737,7 @@ void ViewerSession::handle_video(const Message& message, VideoState& video) {
     }
     if (n > 0)
         notify_update();
+    return false;
 }
 
 void ViewerSession::handle_shell(const Message& message) {

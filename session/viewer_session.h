@@ -323,7 +323,8 @@ private:
     // whose text is then the reason.
     bool handle_message(const Message& message, VideoState& video, std::string& reason);
     static std::string bye_reason(const Message& message);
-    void handle_video(const Message& message, VideoState& video);
+    // True when the stream cannot be shown and the session ends.
+    bool handle_video(const Message& message, VideoState& video);
     void handle_clipboard(const Message& message);
     void handle_monitor_list(const Message& message);
     void handle_stream_info(const Message& message, H264Decoder& decoder);

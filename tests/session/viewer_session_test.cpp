@@ -24,6 +24,7 @@
 
 #include "session/h264_encoder.h"
 #include "tests/session/doubles.h"
+#include "tests/session/x264_stream.h"
 #include "tests/support/child_process.h"
 #include "tests/support/server/test_server.h"
 #include "tests/support/temp_dir.h"
@@ -1074,6 +1075,31 @@ TEST(ViewerReceive, VideoLargerThanTheStreamAnnouncedIsRefused) {
     EXPECT_TRUE(acked);
     EXPECT_EQ(keyframe_requests, 1);
     EXPECT_EQ(viewer.stats().keyframe_requests, 1u);
+}
+
+TEST(ViewerReceive, AStreamPastTheDecodersBoundsEndsTheSessionWithAClearText) {
+    // A valid stream whose sequence asks for sixteen reference frames (the
+    // size of the picture is refused the same way): the viewer says why and
+    // ends, whatever size the host announced.
+    const QuietFfmpeg quiet;
+    const std::vector<std::vector<uint8_t>> stream = test::x264_stream(64, 48, 16, 2);
+    ASSERT_EQ(stream.size(), 2u);
+    std::string said;
+    ScriptedHost host(admitting([&](Connection& c, ScriptedHost&) {
+        c.send(MessageType::StreamInfo,
+               PayloadWriter().put_string("libx264").put_u16(8192).put_u16(8192).put_u16(30).put_u32(900).bytes);
+        send_video(c, static_cast<uint64_t>(now_us()), 1, 64, 48, stream[0]);
+        send_video(c, static_cast<uint64_t>(now_us()), 2, 64, 48, stream[1]);
+        said = bye_or_close(c);
+    }));
+    ViewerSession viewer;
+    std::string error;
+    ASSERT_TRUE(connect_to(viewer, host, error)) << error;
+    ASSERT_TRUE(eventually([&] { return !viewer.connected; }));
+    host.join();
+    EXPECT_EQ(said, "the host sent a picture this viewer cannot show");
+    EXPECT_EQ(viewer.end_reason(), "the host sent a picture this viewer cannot show");
+    EXPECT_EQ(viewer.stats().frames, 0u);
 }
 
 TEST(ViewerReceive, DecodingErrorsAskForOneKeyFrameAndAKeyFrameRecovers) {
