@@ -316,8 +316,12 @@ bool ViewerSession::receive_answer(Message& m, std::string& receive_error) {
     }
 }
 
+std::string ViewerSession::peer_text(const std::string& text) {
+    return text.substr(0, utf8_cut(text, kMaxPeerTextBytes));
+}
+
 bool ViewerSession::fail_connect(const std::string& text, std::string& error) {
-    error = text;
+    error = peer_text(text);
     connection->close();
     return false;
 }
@@ -409,7 +413,7 @@ bool ViewerSession::await_admission(Admission& admission, std::string& error) {
         }
         if (m.type == static_cast<uint8_t>(MessageType::Pending)) {
             PayloadReader pending(m.payload);
-            const std::string text = pending.get_string();
+            const std::string text = peer_text(pending.get_string());
             const uint16_t seconds = pending.get_u16();
             const int announced = pending.ok ? seconds : kPendingSecondsDefault;
             deadline.pending(announced);
@@ -604,7 +608,7 @@ bool ViewerSession::handle_message(const Message& m, VideoState& video, std::str
 
 std::string ViewerSession::bye_reason(const Message& message) {
     PayloadReader bye(message.payload);
-    const std::string text = bye.get_string();
+    const std::string text = peer_text(bye.get_string());
     return text.empty() ? "host closed the session" : text;
 }
 

@@ -495,6 +495,13 @@ TEST(ViewerConnect, RefusalsBeforeAdmissionCarryTheHostsText) {
     auto bye = [](const std::string& reason) {
         return [reason](Connection& c) { c.send(MessageType::Bye, PayloadWriter().put_string(reason).bytes); };
     };
+    // A crafted host's long text (what fits in a message before the proof):
+    // only its first 300 bytes are kept, cut before the euro sign that would
+    // end past them.
+    std::string longest = "a";
+    while (longest.size() + 3 <= 65000) longest += "\xE2\x82\xAC";
+    std::string shown = "a";
+    for (int i = 0; i < 99; ++i) shown += "\xE2\x82\xAC";
     const struct {
         const char* what;
         Step script;
@@ -506,6 +513,16 @@ TEST(ViewerConnect, RefusalsBeforeAdmissionCarryTheHostsText) {
              drain_until_closed(c);
          },
          "too many wrong passwords, try again later"},
+        {"the longest reason before hello",
+         [&](Connection& c, ScriptedHost&) {
+             bye(longest)(c);
+             drain_until_closed(c);
+         },
+         shown},
+        {"the longest refusal after Auth",
+         after_auth([&](Connection& c) { send_auth_result(c, 0, longest, 0, 0, ""); }), shown},
+        {"the longest refusal after the proof",
+         after_confirm([&](Connection& c) { send_auth_result(c, 0, longest, 0, 0, ""); }), shown},
         {"Bye without reason before hello",
          [&](Connection& c, ScriptedHost&) {
              bye("")(c);
@@ -1275,6 +1292,7 @@ TEST(ViewerReceive, FirstMonitorListSelectsAllAs255) {
 }
 
 TEST(ViewerReceive, SessionEndsWithTheHostsReason) {
+    std::string longest(65534, 'x');
     const struct {
         const char* what;
         std::function<void(Connection&)> end;
@@ -1285,6 +1303,9 @@ TEST(ViewerReceive, SessionEndsWithTheHostsReason) {
          "host stopped"},
         {"Bye without reason", [](Connection& c) { c.send(MessageType::Bye, PayloadWriter().put_string("").bytes); },
          "host closed the session"},
+        {"the longest reason, cut",
+         [&](Connection& c) { c.send(MessageType::Bye, PayloadWriter().put_string(longest).bytes); },
+         std::string(300, 'x')},
         {"Bye without payload", [](Connection& c) { c.send(MessageType::Bye, 0, nullptr, 0); },
          "host closed the session"},
         {"host closes the connection", [](Connection& c) { c.close(); },
