@@ -213,6 +213,18 @@ public:
     // missing here shows no dot in the lists.
     std::map<std::string, bool> presence;
     DeviceListsUi device_lists;
+    // Each list shows at most this many rows, the newest: a book of any size
+    // builds a page of bounded size.
+    static constexpr int kMaxListRows = 200;
+    // A list row's picture is read when its row is first drawn (scrolled into
+    // view), at the next turn of the loop: until then it shows the monitor.
+    struct WantedThumbnail {
+        std::string id;
+        std::weak_ptr<kit::Obj*> placeholder;  // the row's monitor icon
+    };
+    std::vector<WantedThumbnail> wanted_thumbnails;
+    void want_thumbnail(const std::string& id, std::weak_ptr<kit::Obj*> placeholder);
+    void load_wanted_thumbnails();
     RenameUi rename;
     // The device the rename dialog names; empty while it is closed.
     std::string renaming_id;
