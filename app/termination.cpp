@@ -1,5 +1,6 @@
 #include "app/termination.h"
 
+#include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
@@ -81,11 +82,19 @@ bool install_termination_guard(std::chrono::milliseconds grace, std::chrono::mil
     static bool installed = false;
     if (installed) return true;
     if (sem_init(&g_signalled, 0, 0) != 0) return false;
+    // The thread starts with every signal blocked: signals go to the
+    // program's own threads, never to this one.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    bool started = true;
     try {
         std::thread(watch, grace, teardown).detach();
     } catch (const std::system_error&) {
-        return false;
+        started = false;
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!started) return false;
     installed = true;
     return replace(SIGTERM, g_before_term) && replace(SIGINT, g_before_int);
 }

@@ -32,13 +32,20 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
     if (!remote::install_termination_guard(std::chrono::milliseconds(200), std::chrono::seconds(60))) return 65;
+    // Held back until the wait below, so that a signal sent at once is not
+    // taken between the look at the flag and the wait.
+    sigset_t term, before;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &before);
     std::printf("ready\n");
     std::fflush(stdout);
     if (std::strcmp(argv[1], "spin") == 0) {
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         volatile unsigned long turns = 0;
         for (;;) turns = turns + 1;
     }
-    while (g_asked == 0) ::pause();
+    while (g_asked == 0) sigsuspend(&before);
     remote::termination_guard_loop_ended();
     std::printf("ending\n");
     return 0;
