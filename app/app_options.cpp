@@ -113,10 +113,23 @@ OptionsOutcome read_options(int argc, char* const argv[], Options& options, Sett
                 print_usage();
                 return OptionsOutcome::usage;
             }
-            apply_value(kind, argv[++i], options, settings, values);
+            const std::string value = argv[++i];
+            if ((kind == ValueOption::connect || kind == ValueOption::server) && value.size() > kMaxAddressTextBytes) {
+                error = "option " + arg + ": the address is too long";
+                print_usage();
+                return OptionsOutcome::usage;
+            }
+            apply_value(kind, value, options, settings, values);
         } else if (arg == "--listen") {
             options.listen = true;
-            if (i + 1 < argc && argv[i + 1][0] != '-') apply_listen_value(argv[++i], options, settings);
+            if (i + 1 < argc && argv[i + 1][0] != '-') {
+                if (std::strlen(argv[i + 1]) > kMaxAddressTextBytes) {
+                    error = "option --listen: the address is too long";
+                    print_usage();
+                    return OptionsOutcome::usage;
+                }
+                apply_listen_value(argv[++i], options, settings);
+            }
         } else if (!apply_flag(arg, options, settings)) {
             error = "unknown argument: " + arg;
             print_usage();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "app/file_write.h"
+#include "app/options.h"
 
 namespace remote {
 
@@ -74,7 +75,11 @@ bool parse_line(const std::string& line, DeviceEntry& e) {
     if (!next_column(line, pos, e.custom_name)) e.custom_name.clear();
     // The last column takes the rest of the line.
     const std::string recent_text = pos <= line.size() ? line.substr(pos) : std::string();
-    if (e.id.empty()) return false;
+    // Entries of a book written by hand or by another program are held to
+    // what this one writes: an address and names of bounded length.
+    if (e.id.empty() || e.id.size() > kMaxAddressTextBytes) return false;
+    e.host_name = cut_name(e.host_name);
+    e.custom_name = cut_name(e.custom_name);
     e.last_used = leading_int64(time_text);
     e.starred = starred_text == "1";
     e.recent = recent_text != "0";

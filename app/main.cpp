@@ -25,6 +25,7 @@ extern "C" {
 #include "app/app_icon.h"
 #include "app/app_options.h"
 #include "app/config_dir.h"
+#include "app/termination.h"
 #include "app/file_write.h"
 #include "app/options.h"
 #include "app/platform.h"
@@ -328,6 +329,9 @@ int run(int argc, char* argv[], SingleInstance& instance, Waker& waker) {
 
     if (!load_identity(options, plan)) return 1;
     if (!start_sdl()) return 1;
+    // SDL's handlers turn SIGTERM and SIGINT into its quit event, which a
+    // busy turn of the loop takes late: the guard ends the program anyway.
+    install_termination_guard(std::chrono::milliseconds(800), std::chrono::seconds(3));
 
     ui::kit::Kit kit(steady_ms_clock());
     kit.set_default_font(&ui::theme::font_default());
@@ -346,6 +350,7 @@ int run(int argc, char* argv[], SingleInstance& instance, Waker& waker) {
     waker.set(wake_event);
 
     run_loop(*app, *window, kit, instance);
+    termination_guard_loop_ended();
 
     app.reset();
     window.reset();

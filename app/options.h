@@ -4,6 +4,7 @@
 // shows in the process list).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,11 @@ namespace remote {
 
 // The port a host listens on unless told otherwise.
 inline constexpr uint16_t kDefaultPort = 47800;
+
+// The longest address text read anywhere (an option, settings.conf, the
+// connect field, the device book): a name of 255 bytes, the longest a DNS
+// name can be, then ':' and a port.
+inline constexpr size_t kMaxAddressTextBytes = 255 + 6;
 
 // Writes a program's usage text to standard error.
 using UsagePrinter = void (*)();

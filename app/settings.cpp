@@ -19,6 +19,7 @@
 #include "app/config_dir.h"
 #include "app/fd.h"
 #include "app/file_write.h"
+#include "app/options.h"
 
 namespace remote {
 
@@ -180,6 +181,8 @@ void apply_line(Settings& s, ServerLines& lines, const std::string& key, const s
     else if (key == "banner_pinned") s.banner_pinned = read_bool(value);
     else if (key == "unattended_password") s.unattended_password = unprotect_setting_secret(value, key_path);
     else if (key == "server") {
+        // No address is that long: the line is not read.
+        if (value.size() > kMaxAddressTextBytes) return;
         lines.server_seen = true;
         lines.server = value;
     } else if (key == "version") {

@@ -67,6 +67,43 @@ int run_program(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs a program with arguments and returns the first line of its standard
+// output (at most a few hundred bytes are read); empty when it could not be run.
+std::string program_output_line(const std::vector<std::string>& args) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+    Fd read_end(pipe_fds[0]);
+    Fd write_end(pipe_fds[1]);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) ::dup2(null, 0);
+        ::dup2(write_end.get(), 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    write_end.close();
+    std::string text;
+    char buffer[256];
+    while (text.size() < 512) {
+        const ssize_t got = ::read(read_end.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    read_end.close();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::size_t end = text.find('\n');
+    if (end != std::string::npos) text.resize(end);
+    return text;
+}
+
 std::string systemctl() { return ::access("/usr/bin/systemctl", X_OK) == 0 ? "/usr/bin/systemctl" : "/bin/systemctl"; }
 
 class SystemdBackend : public ServiceBackend {
@@ -99,8 +136,7 @@ public:
     ServiceState state() override {
         struct stat st {};
         if (::stat(kSystemdUnitPath, &st) != 0) return ServiceState::not_installed;
-        return run_program({systemctl(), "--quiet", "is-active", kUnitName}) == 0 ? ServiceState::running
-                                                                                 : ServiceState::stopped;
+        return service_state_from_active_state(program_output_line({systemctl(), "is-active", kUnitName}));
     }
 };
 
@@ -387,6 +423,13 @@ std::string systemd_unit_text(const std::string& program_path) {
            "\n"
            "[Install]\n"
            "WantedBy=graphical.target\n";
+}
+
+ServiceState service_state_from_active_state(std::string_view word) {
+    // A service that is starting (or reloading) runs for the watch: it
+    // hosts in a moment, and the App must not start a host of its own.
+    return word == "active" || word == "activating" || word == "reloading" ? ServiceState::running
+                                                                           : ServiceState::stopped;
 }
 
 bool service_running() { return make_service_backend()->state() == ServiceState::running; }

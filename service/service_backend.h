@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace remote {
 
@@ -35,6 +36,10 @@ std::string systemd_unit_text(const std::string& program_path);
 // True when the service is installed and runs (the desktop application's
 // watch over the service asks this).
 bool service_running();
+
+// The state of an installed unit from the word `systemctl is-active` prints:
+// running while it is active, starting or reloading; stopped otherwise.
+ServiceState service_state_from_active_state(std::string_view word);
 
 // The systemd unit's path.
 inline constexpr const char* kSystemdUnitPath = "/etc/systemd/system/qev-connect.service";

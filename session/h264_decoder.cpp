@@ -1,6 +1,7 @@
 #include "session/h264_decoder.h"
 
 #include "session/ffmpeg_compat.h"
+#include "session/h264_sps.h"
 
 #include <algorithm>
 
@@ -72,6 +73,15 @@ bool H264Decoder::decode(const uint8_t* data, int size, int64_t pts, std::vector
     // nothing in it to decode.
     if (data == nullptr || size == 0)
         return true;
+    // The sequence's size and reference frames decide the decoder's memory:
+    // read before it sees them.
+    const bool showable = every_sequence_shape(data, static_cast<size_t>(size), [](const SequenceShape& shape) {
+        return shape.pixels() <= kMaxPixels && shape.max_ref_frames <= kMaxRefFrames;
+    });
+    if (!showable) {
+        error = kUnshowable;
+        return false;
+    }
 
     // The packet only points at the caller's bytes; FFmpeg copies them (with
     // the padding it needs) because the packet holds no buffer reference.
@@ -140,12 +150,14 @@ void H264Decoder::limit_size(uint32_t width, uint32_t height) {
 }
 
 int64_t H264Decoder::max_pixels() const {
-    if (!limited)
-        return kMaxPixels;
     // FFmpeg counts whole macroblocks and rows padded to its memory
-    // alignment (up to 64 pixels), so the bound leaves room for both.
+    // alignment (up to 64 pixels), so the bound leaves room for both; the
+    // sequence's own size was checked exactly before.
+    const int64_t most = kMaxPixels + kMaxPixels / 32;
+    if (!limited)
+        return most;
     const int64_t pixels = (int64_t(limit_width) + 64) * (int64_t(limit_height) + 16);
-    return std::min(pixels, kMaxPixels);
+    return std::min(pixels, most);
 }
 
 void H264Decoder::flush() {

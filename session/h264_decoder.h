@@ -30,16 +30,21 @@ public:
     // call. pts is stored with the packet and comes back on its picture. An
     // empty packet yields nothing and is not an error. Errors: "corrupt video
     // packet", "damaged picture", "video decode failed"; the caller then
-    // flushes and waits for a key frame.
+    // flushes and waits for a key frame. kUnshowable: the stream cannot be
+    // shown at all.
     bool decode(const uint8_t* data, int size, int64_t pts, std::vector<AVFrame*>& pictures,
                 std::string& error);
 
     // Drops everything the decoder holds (after a failed decode).
     void flush();
 
-    // Pictures of more pixels than this are refused whatever the stream
-    // says (8192 x 8192), before the decoder makes room for them.
-    static constexpr int64_t kMaxPixels = 8192LL * 8192;
+    // Streams whose sequence asks for pictures of more pixels than this
+    // (8192 x 4320, the largest H.264 level's frame) or more reference
+    // frames than kMaxRefFrames are refused before the decoder makes room
+    // for them, with kUnshowable as the error.
+    static constexpr int64_t kMaxPixels = 8192LL * 4320;
+    static constexpr uint32_t kMaxRefFrames = 4;
+    static constexpr const char* kUnshowable = "the host sent a picture this viewer cannot show";
     // The size the host announced for its stream: from now on a picture
     // wider or higher is refused ("picture larger than the stream"), and
     // FFmpeg itself refuses to make room for much more than that. Works

@@ -316,8 +316,12 @@ bool ViewerSession::receive_answer(Message& m, std::string& receive_error) {
     }
 }
 
+std::string ViewerSession::peer_text(const std::string& text) {
+    return text.substr(0, utf8_cut(text, kMaxPeerTextBytes));
+}
+
 bool ViewerSession::fail_connect(const std::string& text, std::string& error) {
-    error = text;
+    error = peer_text(text);
     connection->close();
     return false;
 }
@@ -409,7 +413,7 @@ bool ViewerSession::await_admission(Admission& admission, std::string& error) {
         }
         if (m.type == static_cast<uint8_t>(MessageType::Pending)) {
             PayloadReader pending(m.payload);
-            const std::string text = pending.get_string();
+            const std::string text = peer_text(pending.get_string());
             const uint16_t seconds = pending.get_u16();
             const int announced = pending.ok ? seconds : kPendingSecondsDefault;
             deadline.pending(announced);
@@ -559,7 +563,12 @@ void ViewerSession::run_receive_loop() {
 bool ViewerSession::handle_message(const Message& m, VideoState& video, std::string& reason) {
     switch (static_cast<MessageType>(m.type)) {
     case MessageType::Video:
-        handle_video(m, video);
+        if (handle_video(m, video)) {
+            // A stream past the decoder's bounds: nothing of it will show.
+            reason = H264Decoder::kUnshowable;
+            connection->send(MessageType::Bye, PayloadWriter().put_string(reason).bytes);
+            return true;
+        }
         break;
     case MessageType::Pong:
         on_pong(m);
@@ -599,7 +608,7 @@ bool ViewerSession::handle_message(const Message& m, VideoState& video, std::str
 
 std::string ViewerSession::bye_reason(const Message& message) {
     PayloadReader bye(message.payload);
-    const std::string text = bye.get_string();
+    const std::string text = peer_text(bye.get_string());
     return text.empty() ? "host closed the session" : text;
 }
 
@@ -658,14 +667,14 @@ void ViewerSession::handle_cursor_shape(const Message& message) {
     notify_update();
 }
 
-void ViewerSession::handle_video(const Message& message, VideoState& video) {
+bool ViewerSession::handle_video(const Message& message, VideoState& video) {
     PayloadReader header(message.payload);
     const uint64_t capture = header.get_u64();
     const uint32_t frame_no = header.get_u32();
     const uint16_t width = header.get_u16();
     const uint16_t height = header.get_u16();
     if (!header.ok)
-        return;
+        return false;
     const uint8_t* data = header.data + header.pos;
     const size_t size = header.remaining();
 
@@ -678,6 +687,8 @@ void ViewerSession::handle_video(const Message& message, VideoState& video) {
     const int64_t t0 = now_us();
     const bool ok = video.decoder.decode(data, static_cast<int>(size), frame_no, decoded.pictures, error);
     const int64_t t1 = now_us();
+    if (!ok && error == H264Decoder::kUnshowable)
+        return true;
 
     // After an error: ask once at once, then at most once per retry period
     // until a picture decodes again.
@@ -730,6 +741,7 @@ void ViewerSession::handle_video(const Message& message, VideoState& video) {
     }
     if (n > 0)
         notify_update();
+    return false;
 }
 
 void ViewerSession::handle_shell(const Message& message) {

@@ -159,6 +159,10 @@ class ViewerSession {
 public:
     // Longest host name kept (bytes; cut at a UTF-8 character boundary).
     static constexpr size_t kMaxHostNameBytes = 128;
+    // A reason or status text of the host (Bye, refusal, Pending) is cut to
+    // this many bytes at a character boundary before it is kept or shown.
+    static constexpr size_t kMaxPeerTextBytes = 300;
+    static std::string peer_text(const std::string& text);
     // Largest clipboard text sent or accepted (1 MiB).
     static constexpr size_t kMaxClipboardBytes = 1048576;
     // Lines of a remote command line handed out by shell_view.
@@ -323,7 +327,8 @@ private:
     // whose text is then the reason.
     bool handle_message(const Message& message, VideoState& video, std::string& reason);
     static std::string bye_reason(const Message& message);
-    void handle_video(const Message& message, VideoState& video);
+    // True when the stream cannot be shown and the session ends.
+    bool handle_video(const Message& message, VideoState& video);
     void handle_clipboard(const Message& message);
     void handle_monitor_list(const Message& message);
     void handle_stream_info(const Message& message, H264Decoder& decoder);

@@ -288,6 +288,7 @@ bool PeriodicStep::due(int64_t now_us) {
 
 void App::tick() {
     take_connect_results();
+    load_wanted_thumbnails();
     take_remote_clipboard();
     const int64_t t = now();
     if (viewer) {

@@ -46,6 +46,7 @@
 #include "ui/home_page.h"
 #include "ui/input_map.h"
 #include "ui/overlays.h"
+#include "ui/service_probe.h"
 #include "ui/session_screen.h"
 #include "ui/settings_page.h"
 #include "ui/tools_panel.h"
@@ -216,6 +217,18 @@ public:
     // missing here shows no dot in the lists.
     std::map<std::string, bool> presence;
     DeviceListsUi device_lists;
+    // Each list shows at most this many rows, the newest: a book of any size
+    // builds a page of bounded size.
+    static constexpr int kMaxListRows = 200;
+    // A list row's picture is read when its row is first drawn (scrolled into
+    // view), at the next turn of the loop: until then it shows the monitor.
+    struct WantedThumbnail {
+        std::string id;
+        std::weak_ptr<kit::Obj*> placeholder;  // the row's monitor icon
+    };
+    std::vector<WantedThumbnail> wanted_thumbnails;
+    void want_thumbnail(const std::string& id, std::weak_ptr<kit::Obj*> placeholder);
+    void load_wanted_thumbnails();
     RenameUi rename;
     // The device the rename dialog names; empty while it is closed.
     std::string renaming_id;
@@ -670,16 +683,26 @@ public:
     // program, else in the install folder; empty when there is none.
     static std::string service_program_path();
 
+    // Takes the probe's answer, if one came: whether the service is
+    // installed and runs.
+    void take_service_state();
+    void apply_service_state(ServiceState state, bool renew_card);
+
     local::Client agent_client;
     AgentStatus agent_status;  // the agent's last status; empty while not connected
     bool service_installed = false;
     bool service_running_seen = false;
-    bool service_polled = false;        // the watch has polled once
-    bool service_check_forced = true;  // the first poll and a command's result check installed
+    bool service_polled = false;  // the watch has polled once
     int64_t service_polled_us = 0;
     bool agent_connect_tried = false;
     int64_t agent_connect_tried_us = 0;
-    int64_t service_checked_us = 0;
+    // How the service's state is found (the service backend's by default);
+    // asked at construction on this thread, afterwards on the probe's.
+    std::function<ServiceState()> service_state_query;
+    std::unique_ptr<ServiceProbe> service_probe;  // made by the first poll after construction
+    // A command's result renews the card with the answer to this question
+    // or a later one; 0: no renewal waits.
+    uint64_t service_card_question = 0;
     std::thread service_worker;
     std::atomic<int32_t> service_result{-100};  // -100: no result yet
     std::string service_done_text;

@@ -213,9 +213,13 @@ void App::poll_presence(int64_t t) {
         PresencePoll::Query query = presence_query ? presence_query : PresencePoll::server_query(options.identity);
         presence_poll = std::make_unique<PresencePoll>(std::move(query), [this] { wake(); });
     }
+    // The devices the lists can show, newest first; not the whole of a large
+    // book at every turn.
     std::vector<std::string> ids;
-    ids.reserve(device_book.entries().size());
-    for (const DeviceEntry& e : device_book.entries()) ids.push_back(e.id);
+    for (const DeviceEntry& e : device_book.entries()) {
+        if (ids.size() == 2 * static_cast<size_t>(kMaxListRows)) break;
+        ids.push_back(e.id);
+    }
     if (!presence_poll->poll(t, viewing, server_endpoint(), ids)) return;
     presence = presence_poll->presence();
     queue_refresh_devices();

@@ -1,5 +1,7 @@
 // The device lists (Recent connections, Address book), what the user does
 // with a device there (connect, star, forget, rename) and the rename dialog.
+#include <SDL.h>
+
 #include <memory>
 
 #include "ui/app.h"
@@ -114,10 +116,23 @@ void row_thumbnail(App& app, Obj* row_obj, const DeviceEntry& entry) {
     thumb->set_style_bg_opa(kit::kOpaCover);
     thumb->set_style_border_width(1);
     thumb->set_style_border_color(theme::line_hi);
-    if (std::shared_ptr<const kit::ImageArgb> picture = app.thumbnail_image(entry))
-        thumbnail_view(thumb, std::move(picture));
-    else
-        icon(thumb, &kit::icon("monitor", 20), theme::text_4)->center();
+    const auto known = app.thumbnails.find(entry.id);
+    if (known != app.thumbnails.end() && known->second) {
+        thumbnail_view(thumb, known->second);
+    } else {
+        kit::Image* placeholder = icon(thumb, &kit::icon("monitor", 20), theme::text_4);
+        placeholder->center();
+        // Rows out of view are never drawn: their files are never read.
+        if (known == app.thumbnails.end()) {
+            placeholder->add_event_cb(
+                [&app, id = entry.id, handle = placeholder->handle(), asked = false](kit::Event&) mutable {
+                    if (asked) return;
+                    asked = true;
+                    app.want_thumbnail(id, handle);
+                },
+                kit::EventCode::DrawMain);
+        }
+    }
     if (app.presence.count(entry.id) == 0) return;
     thumb->add_flag(kit::kFlagOverflowVisible);
     dot(thumb, device_online(app.presence, entry.id) ? theme::green : theme::line_strong, kListDotSize)
@@ -135,6 +150,7 @@ void App::refresh_devices() {
         int made = 0;
         for (const DeviceEntry& entry : device_book.entries()) {
             if (!(kind == kRecentList ? entry.recent : entry.starred)) continue;
+            if (made == kMaxListRows) break;
             Obj* r = pressable(list.card);
             r->set_size(kit::pct(100), kRowHeight);
             r->set_flex_align(FlexAlign::Start, FlexAlign::Center, FlexAlign::Center);
@@ -181,6 +197,34 @@ void App::refresh_devices() {
         }
         set_shown(list.card, made > 0);
         set_shown(list.empty, made == 0);
+    }
+}
+
+void App::want_thumbnail(const std::string& id, std::weak_ptr<Obj*> placeholder) {
+    wanted_thumbnails.push_back(WantedThumbnail{id, std::move(placeholder)});
+    // Drawing reads no file: the loop turns once more and reads it.
+    SDL_Event wake{};
+    wake.type = wake_event;
+    SDL_PushEvent(&wake);
+}
+
+void App::load_wanted_thumbnails() {
+    std::vector<WantedThumbnail> wanted;
+    wanted.swap(wanted_thumbnails);
+    for (const WantedThumbnail& w : wanted) {
+        const std::shared_ptr<Obj*> alive = w.placeholder.lock();
+        if (!alive || *alive == nullptr) continue;
+        DeviceEntry entry;
+        entry.id = w.id;
+        std::shared_ptr<const kit::ImageArgb> picture = thumbnail_image(entry);
+        if (!picture) continue;
+        // The monitor becomes the picture in its place, before the row's dot.
+        auto* image = static_cast<kit::Image*>(*alive);
+        image->set_src(picture.get());
+        image->set_style_image_recolor_opa(kit::kOpaTransparent);
+        image->set_size(kit::pct(100), kit::pct(100));
+        image->set_inner_align(kit::ImageAlign::Cover);
+        image->add_event_cb([picture](kit::Event&) {}, kit::EventCode::Delete);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "app/options.h"
 #include "transport/socket.h"
 #include "ui/app.h"
 #include "ui/kit/icons.h"
@@ -544,6 +545,7 @@ Obj* App::build_connect_card(Obj* cards) {
     label(other, tr("Remote ID"), theme::font_body(), theme::text_3);
     home.remote_id = text_field(other, "123 456 789", false, theme::font_title(), 38);
     home.remote_id->set_style_text_letter_space(1);
+    home.remote_id->set_max_length(kMaxAddressTextBytes);
     register_input(home.remote_id);
     label(other, tr("Password"), theme::font_body(), theme::text_3)->set_style_pad_top(4);
     home.remote_password = text_field(other, kSixBullets, true, theme::font_body_medium(), 38);

@@ -37,7 +37,6 @@ constexpr int32_t kNoResult = -100;
 constexpr int32_t kNotStarted = -2;
 constexpr int64_t kPollUs = 1'000'000;
 constexpr int64_t kConnectRetryUs = 2'000'000;
-constexpr int64_t kInstalledCheckUs = 5'000'000;
 constexpr uint8_t kStatusMessage = 1;
 constexpr uint8_t kCommandMessage = 2;
 constexpr size_t kMinPasswordBytes = 8;
@@ -136,8 +135,6 @@ void service_command_worker(std::atomic<int32_t>& result, uint32_t wake_event, s
     push_wake(wake_event);
 }
 
-bool service_is_installed() { return make_service_backend()->state() != ServiceState::not_installed; }
-
 }  // namespace
 
 // ---------------------------------------------------------------- commands
@@ -180,15 +177,33 @@ void App::join_service_worker() {
 
 // ---------------------------------------------------------------- the watch
 
+void App::take_service_state() {
+    if (!service_probe) return;
+    const std::optional<ServiceProbe::Answer> answer = service_probe->take();
+    if (!answer) return;
+    const bool renew_card = service_card_question != 0 && answer->question >= service_card_question;
+    if (renew_card) service_card_question = 0;
+    apply_service_state(answer->state, renew_card);
+}
+
+void App::apply_service_state(ServiceState state, bool renew_card) {
+    service_running_seen = state == ServiceState::running;
+    const bool installed = state != ServiceState::not_installed;
+    if (renew_card || installed != service_installed) {
+        service_installed = installed;
+        refresh_service_status();
+    }
+}
+
 void App::watch_service(int64_t now) {
     const bool hosted_before = service_hosts;
 
+    bool renew_card = false;
     if (service_worker.joinable() && service_result.load() != kNoResult) {
         service_worker.join();
         const int code = service_result.exchange(kNoResult);
         toast(service_result_text(code));
-        service_polled = false;
-        service_check_forced = true;
+        renew_card = true;
     }
 
     bool replaced = false;
@@ -203,8 +218,8 @@ void App::watch_service(int64_t now) {
         }
     }
 
-    const bool poll = !service_polled || now - service_polled_us >= kPollUs;
-    if (!poll && !replaced) return;
+    const bool first = !service_polled;
+    const bool poll = first || renew_card || now - service_polled_us >= kPollUs;
     if (poll) {
         service_polled = true;
         service_polled_us = now;
@@ -218,25 +233,26 @@ void App::watch_service(int64_t now) {
                 agent_client.set_wake([type = wake_event] { push_wake(type); });
             }
         }
-        service_running_seen = service_running();
+        if (!service_state_query) service_state_query = [] { return make_service_backend()->state(); };
+        if (first) {
+            // At start, before the loop runs, the answer decides whether the
+            // App hosts itself: asked here once.
+            apply_service_state(service_state_query(), true);
+        } else {
+            if (!service_probe)
+                service_probe =
+                    std::make_unique<ServiceProbe>(service_state_query, [type = wake_event] { push_wake(type); });
+            const uint64_t question = service_probe->ask();
+            if (renew_card) service_card_question = question;
+        }
     }
+    take_service_state();
     if (!agent_client.connected()) agent_status = AgentStatus{};
     service_hosts = service_running_seen || agent_client.connected();
     if (replaced) {
         // The account step reads the new record at once.
         account_next_poll_us = 0;
         if (hosted_before && service_hosts) refresh_this_device();
-    }
-
-    if (service_check_forced || now - service_checked_us >= kInstalledCheckUs) {
-        const bool forced = service_check_forced;
-        service_check_forced = false;
-        service_checked_us = now;
-        const bool installed = service_is_installed();
-        if (forced || installed != service_installed) {
-            service_installed = installed;
-            refresh_service_status();
-        }
     }
 
     if (service_hosts && host) {

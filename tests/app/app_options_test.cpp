@@ -157,6 +157,15 @@ TEST(AppOptions, HelpAndUsageErrorsStopReading) {
         {"value missing", {"--connect"}, OptionsOutcome::usage, "option --connect needs a value"},
         {"config dir last", {"--config-dir"}, OptionsOutcome::usage, "option --config-dir needs a value"},
         {"case matters", {"--Listen"}, OptionsOutcome::usage, "unknown argument: --Listen"},
+        // An address is a name of at most 255 bytes, ':' and a port.
+        {"connect address too long", {"--connect", std::string(256, 'h') + ":47800"}, OptionsOutcome::usage,
+         "option --connect: the address is too long"},
+        {"server address too long", {"--server", std::string(100 * 1024, 's')}, OptionsOutcome::usage,
+         "option --server: the address is too long"},
+        {"listen address too long", {"--listen", std::string(262, '1')}, OptionsOutcome::usage,
+         "option --listen: the address is too long"},
+        {"longest connect address", {"--connect", std::string(255, 'h') + ":47800", "--bogus"},
+         OptionsOutcome::usage, "unknown argument: --bogus"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -42,6 +42,22 @@ TEST(DeviceBookFile, LinesReadByColumns) {
     EXPECT_EQ(entries, expected);
 }
 
+// A book written elsewhere is held to what this program writes: names cut
+// at a character boundary, ids longer than an address dropped.
+TEST(DeviceBookFile, OverlongNamesAreCutAndOverlongIdsDropped) {
+    std::string huge;
+    for (int i = 0; i < 100000; ++i) huge += "\xc3\xa7";  // "ç", two bytes each
+    const std::string longest_id = std::string(255, 'h') + ":47800";
+    const auto entries = parse_device_book("a\t300\t0\t" + huge + "\t" + huge + "\t1\n" +  //
+                                           longest_id + "\t200\t0\n" +                        //
+                                           longest_id + "0\t100\t1\tpc\t\t1\n");
+    const std::vector<DeviceEntry> expected = {
+        entry("a", 300, false, true, huge.substr(0, 256), huge.substr(0, 256)),
+        entry(longest_id, 200, false, true),
+    };
+    EXPECT_EQ(entries, expected);
+}
+
 TEST(DeviceBookFile, EqualTimesKeepFileOrderAndNamesWithTabsStayWhole) {
     TempDir dir;
     write_file(dir.file("devices.tsv"), "b\t7\t0\t\t\t1\na\t7\t0\t\t\t1\nc\t9\t0\t\t\t1\n");

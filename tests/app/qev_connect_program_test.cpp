@@ -139,6 +139,25 @@ TEST_F(QevConnectRun, StartsShowsItsWindowAndEndsInOrderOnSigterm) {
     EXPECT_TRUE(exists(dir.file("key.pem")));
 }
 
+// A device book of 100,000 entries (as a foreign or hand-made devices.tsv can
+// hold): the program starts, draws its first frame with lists of bounded
+// length, and ends in order on SIGTERM.
+TEST_F(QevConnectRun, AHugeDeviceBookStartsDrawsAndEndsOnSigterm) {
+    constexpr int kDevices = 100000;
+    std::string book;
+    for (int i = 0; i < kDevices; ++i)
+        book += std::to_string(100000000 + i) + "\t" + std::to_string(1700000000 - i) + "\t1\tpc-" + std::to_string(i) +
+                "\t\t1\n";
+    test::write_file(dir.file("devices.tsv"), book);
+    auto child = start_shown({"--config-dir", dir.path()});
+    const std::vector<test::DumpedObject> objects = test::parse_tree(test::split_dump(read_dump()).main);
+    EXPECT_TRUE(test::find_text(objects, "pc-0"));
+    EXPECT_TRUE(test::find_text(objects, "pc-199"));
+    EXPECT_FALSE(test::find_text(objects, "pc-200"));
+    EXPECT_FALSE(test::find_text(objects, "pc-99999"));
+    EXPECT_EQ(terminate(*child), 0);
+}
+
 // What another X client sees of the window: title, position, minimum size
 // and icon (x11-utils' xprop and xdotool read them).
 TEST_F(QevConnectRun, TheWindowCarriesTitleIconAndMinimumSize) {

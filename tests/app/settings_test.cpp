@@ -126,6 +126,11 @@ TEST(SettingsFile, ServerLinesFollowTheVersionRule) {
         {"server without version", "server=relay.test:9000\n", "relay.test:9000", ""},
         {"server and fp", "server=relay.test:9000\nserver_fp=" + fp + "\n", "relay.test:9000", fp},
         {"retired host", std::string("server=") + kRetiredServerHost + "\nserver_fp=" + fp + "\n", def, fp},
+        // A name of 255 bytes and a port is the longest address; a longer
+        // line is not read (here: 100 KB, as a damaged file could hold).
+        {"longest address", "server=" + std::string(255, 'r') + ":65535\n", std::string(255, 'r') + ":65535", ""},
+        {"longer address", "server=" + std::string(256, 'r') + ":65535\n", def, def_fp},
+        {"100 KB address", "version=2\nserver=" + std::string(100 * 1024, 'r') + "\n", def, def_fp},
     };
     TempDir dir;
     for (const auto& c : cases) {

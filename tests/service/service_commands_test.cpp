@@ -614,5 +614,23 @@ TEST(ServiceUnit, PassesSystemdVerification) {
     EXPECT_NE(text.find("Restart=on-failure\n"), std::string::npos);
 }
 
+// What `systemctl is-active` prints: a service that is starting already
+// counts as running, so that the App does not host beside it.
+TEST(ServiceUnit, ActiveStatesThatCountAsRunning) {
+    const struct {
+        const char* word;
+        ServiceState state;
+    } cases[] = {
+        {"active", ServiceState::running},       {"activating", ServiceState::running},
+        {"reloading", ServiceState::running},    {"inactive", ServiceState::stopped},
+        {"deactivating", ServiceState::stopped}, {"failed", ServiceState::stopped},
+        {"", ServiceState::stopped},             {"active ", ServiceState::stopped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(service_state_from_active_state(c.word), c.state);
+    }
+}
+
 }  // namespace
 }  // namespace remote

@@ -24,6 +24,7 @@
 
 #include "session/h264_encoder.h"
 #include "tests/session/doubles.h"
+#include "tests/session/x264_stream.h"
 #include "tests/support/child_process.h"
 #include "tests/support/server/test_server.h"
 #include "tests/support/temp_dir.h"
@@ -494,6 +495,13 @@ TEST(ViewerConnect, RefusalsBeforeAdmissionCarryTheHostsText) {
     auto bye = [](const std::string& reason) {
         return [reason](Connection& c) { c.send(MessageType::Bye, PayloadWriter().put_string(reason).bytes); };
     };
+    // A crafted host's long text (what fits in a message before the proof):
+    // only its first 300 bytes are kept, cut before the euro sign that would
+    // end past them.
+    std::string longest = "a";
+    while (longest.size() + 3 <= 65000) longest += "\xE2\x82\xAC";
+    std::string shown = "a";
+    for (int i = 0; i < 99; ++i) shown += "\xE2\x82\xAC";
     const struct {
         const char* what;
         Step script;
@@ -505,6 +513,16 @@ TEST(ViewerConnect, RefusalsBeforeAdmissionCarryTheHostsText) {
              drain_until_closed(c);
          },
          "too many wrong passwords, try again later"},
+        {"the longest reason before hello",
+         [&](Connection& c, ScriptedHost&) {
+             bye(longest)(c);
+             drain_until_closed(c);
+         },
+         shown},
+        {"the longest refusal after Auth",
+         after_auth([&](Connection& c) { send_auth_result(c, 0, longest, 0, 0, ""); }), shown},
+        {"the longest refusal after the proof",
+         after_confirm([&](Connection& c) { send_auth_result(c, 0, longest, 0, 0, ""); }), shown},
         {"Bye without reason before hello",
          [&](Connection& c, ScriptedHost&) {
              bye("")(c);
@@ -1076,6 +1094,31 @@ TEST(ViewerReceive, VideoLargerThanTheStreamAnnouncedIsRefused) {
     EXPECT_EQ(viewer.stats().keyframe_requests, 1u);
 }
 
+TEST(ViewerReceive, AStreamPastTheDecodersBoundsEndsTheSessionWithAClearText) {
+    // A valid stream whose sequence asks for sixteen reference frames (the
+    // size of the picture is refused the same way): the viewer says why and
+    // ends, whatever size the host announced.
+    const QuietFfmpeg quiet;
+    const std::vector<std::vector<uint8_t>> stream = test::x264_stream(64, 48, 16, 2);
+    ASSERT_EQ(stream.size(), 2u);
+    std::string said;
+    ScriptedHost host(admitting([&](Connection& c, ScriptedHost&) {
+        c.send(MessageType::StreamInfo,
+               PayloadWriter().put_string("libx264").put_u16(8192).put_u16(8192).put_u16(30).put_u32(900).bytes);
+        send_video(c, static_cast<uint64_t>(now_us()), 1, 64, 48, stream[0]);
+        send_video(c, static_cast<uint64_t>(now_us()), 2, 64, 48, stream[1]);
+        said = bye_or_close(c);
+    }));
+    ViewerSession viewer;
+    std::string error;
+    ASSERT_TRUE(connect_to(viewer, host, error)) << error;
+    ASSERT_TRUE(eventually([&] { return !viewer.connected; }));
+    host.join();
+    EXPECT_EQ(said, "the host sent a picture this viewer cannot show");
+    EXPECT_EQ(viewer.end_reason(), "the host sent a picture this viewer cannot show");
+    EXPECT_EQ(viewer.stats().frames, 0u);
+}
+
 TEST(ViewerReceive, DecodingErrorsAskForOneKeyFrameAndAKeyFrameRecovers) {
     QuietFfmpeg quiet;
     int requests_during_errors = -1, requests_after = -1;
@@ -1249,6 +1292,7 @@ TEST(ViewerReceive, FirstMonitorListSelectsAllAs255) {
 }
 
 TEST(ViewerReceive, SessionEndsWithTheHostsReason) {
+    std::string longest(65534, 'x');
     const struct {
         const char* what;
         std::function<void(Connection&)> end;
@@ -1259,6 +1303,9 @@ TEST(ViewerReceive, SessionEndsWithTheHostsReason) {
          "host stopped"},
         {"Bye without reason", [](Connection& c) { c.send(MessageType::Bye, PayloadWriter().put_string("").bytes); },
          "host closed the session"},
+        {"the longest reason, cut",
+         [&](Connection& c) { c.send(MessageType::Bye, PayloadWriter().put_string(longest).bytes); },
+         std::string(300, 'x')},
         {"Bye without payload", [](Connection& c) { c.send(MessageType::Bye, 0, nullptr, 0); },
          "host closed the session"},
         {"host closes the connection", [](Connection& c) { c.close(); },

@@ -115,6 +115,18 @@ protected:
             if (e.id == id) return &e;
         return nullptr;
     }
+    // Shows and draws the page; the pictures of the rows drawn are read by
+    // the next turn of the loop, and the page is drawn again.
+    void draw_page(int page) {
+        app->show_page(page);
+        display().update_layout();
+        display().invalidate_all();
+        display().refresh();
+        app->tick();
+        display().update_layout();
+        display().invalidate_all();
+        display().refresh();
+    }
     void write_thumbnail(const std::string& id, uint8_t blue, uint8_t red) {
         std::vector<uint8_t> bgra(48 * 27 * 4);
         for (size_t i = 0; i < bgra.size(); i += 4) bgra[i] = blue, bgra[i + 1] = 60, bgra[i + 2] = red, bgra[i + 3] = 255;
@@ -353,8 +365,7 @@ TEST_F(DeviceLists, CardsShowTheDevicesPicture) {
     write_book({{"123456780", "blue", now, true, true, ""}, {"123456781", "none", now - 60, true, true, ""}});
     write_thumbnail("123456780", 230, 10);
     start_app();
-    app->show_page(kPageAddressBook);
-    display().update_layout();
+    draw_page(kPageAddressBook);
 
     Obj* with = row_named(kPageAddressBook, "blue")->child(0);
     Obj* without = row_named(kPageAddressBook, "none")->child(0);
@@ -363,8 +374,6 @@ TEST_F(DeviceLists, CardsShowTheDevicesPicture) {
     ASSERT_EQ(without->child(0)->class_id(), kit::ClassId::Image);
     EXPECT_EQ(static_cast<kit::Image*>(without->child(0))->src(), &kit::icon("monitor", 20));
 
-    display().invalidate_all();
-    display().refresh();
     auto centre = [&](Obj* o) {
         const kit::Area a = o->coords();
         return display().pixels()[static_cast<size_t>((a.y1 + a.y2) / 2) * display().width() + (a.x1 + a.x2) / 2];
@@ -375,12 +384,43 @@ TEST_F(DeviceLists, CardsShowTheDevicesPicture) {
     EXPECT_LT(centre(without) & 0xFF, 100u) << std::hex << centre(without);  // the dark well, no picture
 }
 
+// A large book (as a hand-written or foreign devices.tsv can be): each list
+// shows its newest rows only, and only the rows drawn read their pictures.
+TEST_F(DeviceLists, ALargeBookShowsBoundedRowsAndReadsPicturesOfRowsInViewOnly) {
+    constexpr int kDevices = 2 * App::kMaxListRows + 100;
+    std::vector<DeviceEntry> book;
+    for (int i = 0; i < kDevices; ++i) {
+        const std::string id = std::to_string(100000000 + i);
+        book.push_back({id, "pc " + std::to_string(i), now - i, true, true, ""});
+        ASSERT_NO_FATAL_FAILURE(write_thumbnail(id, 230, 10));
+    }
+    write_book(book);
+    start_app();
+    for (int page : {kPageRecent, kPageAddressBook}) {
+        SCOPED_TRACE(page);
+        const std::vector<Obj*> shown_rows = rows(page);
+        ASSERT_EQ(shown_rows.size(), static_cast<size_t>(App::kMaxListRows));
+        EXPECT_EQ(name_of(shown_rows.front()), "pc 0");
+        EXPECT_EQ(name_of(shown_rows.back()), "pc " + std::to_string(App::kMaxListRows - 1));
+    }
+    draw_page(kPageAddressBook);
+    // The first row is in view and shows its picture; the last is not and
+    // still shows the monitor.
+    EXPECT_EQ(static_cast<kit::Image*>(rows(kPageAddressBook).front()->child(0)->child(0))->src(), nullptr);
+    EXPECT_EQ(static_cast<kit::Image*>(rows(kPageAddressBook).back()->child(0)->child(0))->src(),
+              &kit::icon("monitor", 20));
+    // A window of 600 pixels holds a dozen rows of 54; the home tiles read
+    // three more.
+    EXPECT_LT(app->thumbnails.size(), 30u);
+}
+
 // A device dropped from the book loses its picture; connecting to it again
 // later without a new picture shows none, not the one it had before.
 TEST_F(DeviceLists, ADroppedDeviceComesBackWithoutItsOldPicture) {
     write_book({{"123456789", "pc", now, true, false, ""}});
     write_thumbnail("123456789", 230, 10);
     start_app();
+    draw_page(kPageAddressBook);
     ASSERT_EQ(static_cast<kit::Image*>(rows(kPageAddressBook)[0]->child(0)->child(0))->src(), nullptr);
     click_on(kPageAddressBook, button_with(rows(kPageAddressBook)[0], "star", 18));
     ASSERT_EQ(entry("123456789"), nullptr);

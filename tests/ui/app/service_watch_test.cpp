@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -65,19 +67,26 @@ protected:
                             install_dir.file("qev-connect-service").c_str()),
                   0);
     }
-    // One turn of the loop a second later.
+    // One turn of the loop a second later, and the turns until the watch's
+    // question it asks has been answered and the answer taken.
     void turn_second() {
         advance_ms(1000);
         app->tick();
+        ASSERT_TRUE(eventually([&] {
+            const bool answered = app->service_probe && !app->service_probe->asking();
+            app->tick();
+            return answered;
+        }));
     }
     bool toast_shows(const std::string& text) {
         return visible(app->overlay.toast_box) && app->overlay.toast_label->text() == text;
     }
-    // Turns until the command's result was taken.
+    // Turns until the command's result was taken and the service's state
+    // asked after it came.
     bool command_done() {
         return eventually([&] {
             app->tick();
-            return !app->service_worker.joinable();
+            return !app->service_worker.joinable() && app->service_card_question == 0;
         });
     }
 };
@@ -176,6 +185,58 @@ TEST_F(ServiceWatch, ARunningServiceTakesHostingOverAndItsAgentFillsThisDevice) 
     EXPECT_EQ(app->home.network_line->text(), "Off");
 }
 
+// The service's state may take systemctl a long while: the loop turns on
+// meanwhile, and the answer is taken when it comes.
+TEST_F(ServiceWatch, TheLoopTurnsWhileTheServiceStateIsBeingFound) {
+    options.listen = true;
+    start();
+    ASSERT_TRUE(app->host);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false;
+    app->service_state_query = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        // Generous: the test releases it as soon as the loop has turned.
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+        return ServiceState::running;
+    };
+    auto release = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    };
+    // Whatever happens, the question ends before what it uses goes.
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } at_end{[&] {
+        release();
+        app.reset();
+    }};
+    advance_ms(1000);
+    app->tick();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
+        // The question is still unanswered: this turn cannot wait on it.
+        EXPECT_FALSE(released);
+    }
+    advance_ms(1000);
+    app->tick();
+    EXPECT_TRUE(app->host);
+    EXPECT_FALSE(app->service_hosts);
+    release();
+    ASSERT_TRUE(eventually([&] {
+        app->tick();
+        return app->service_hosts;
+    }));
+    EXPECT_FALSE(app->host);
+}
+
 TEST_F(ServiceWatch, AReachableAgentHostsEvenWhileTheServiceIsNotReportedRunning) {
     StandInAgent agent;
     start();
@@ -247,7 +308,7 @@ TEST_F(ServiceWatch, TheServiceCardFollowsInstalledAndRunning) {
         SCOPED_TRACE(c.what);
         if (c.installed) install_service();
         if (c.running) run_service();
-        for (int i = 0; i < 6; ++i) turn_second();  // the installed check runs every 5 s
+        turn_second();
         EXPECT_EQ(button_label(app->service_card.install_button)->text(), c.button);
         EXPECT_EQ(app->service_card.status_line->text(), c.status);
         EXPECT_EQ(!app->service_card.password_row->has_flag(kit::kFlagHidden), c.rows);
@@ -328,8 +389,8 @@ TEST_F(ServiceWatch, AMissingServiceProgramIsSaid) {
     EXPECT_TRUE(toast_shows("qev-connect-service is missing beside this program."));
 }
 
-// A successful install changes the card within the step that takes the
-// result, since the result forces the installed check.
+// A successful install changes the card as soon as the state asked after
+// the result is known, without waiting for the next periodic check.
 TEST_F(ServiceWatch, AnInstallResultRenewsTheCardAtOnce) {
     provide_program();
     start();
