@@ -64,16 +64,16 @@ protected:
         return c;
     }
 
-    // Waits for the account worker's wake event and runs the loop's turn that
-    // takes its result.
+    // Runs the loop's turns on wake events until one takes the account
+    // worker's result. Other threads of the App (the service watch) wake the
+    // loop too, so the first wake need not be the worker's.
     void finish_worker() {
         ASSERT_TRUE(app->account_worker_running());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (app->account_worker_running() && std::chrono::steady_clock::now() < deadline) {
             SDL_Event e;
-            if (SDL_WaitEventTimeout(&e, 200) && e.type == wake_event) break;
+            if (SDL_WaitEventTimeout(&e, 200) && e.type == wake_event) app->tick();
         }
-        app->tick();
         ASSERT_FALSE(app->account_worker_running());
     }
     // A turn of the loop at now; a request it starts is waited for.
