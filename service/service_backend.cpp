@@ -178,9 +178,20 @@ bool service_ended() {
     return fd.get() < 0 || ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0;
 }
 
-bool wait_for_end(int deadline_ms) {
+// The process that was asked to stop, known by its pid and start time: the
+// service lets go of its lock and pid file before its process has ended
+// (what runs at exit may take a while), and a stop is over only when the
+// process is gone too.
+struct StoppingProcess {
+    long pid = 0;
+    std::string start_time;
+
+    bool ended() const { return pid <= 0 || start_time.empty() || live_start_time(pid) != start_time; }
+};
+
+bool wait_for_end(const StoppingProcess& process, int deadline_ms) {
     for (int waited = 0;; waited += 50) {
-        if (service_ended()) return true;
+        if (service_ended() && process.ended()) return true;
         if (waited >= deadline_ms) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -261,12 +272,13 @@ public:
         const long pid = recorded_service_pid();
         // Only the service program itself is ever signalled.
         if (pid > 0 && !is_service_process(pid)) return false;
+        const StoppingProcess process{pid, pid > 0 ? live_start_time(pid) : std::string()};
         if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
         // Stopped when the lock is free too: every worker of the service
         // has ended.
-        if (wait_for_end(10000)) return true;
+        if (wait_for_end(process, 10000)) return true;
         if (pid > 0 && is_service_process(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
-        return wait_for_end(5000);
+        return wait_for_end(process, 5000);
     }
     ServiceState state() override {
         struct stat st {};

@@ -12,12 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace remote {
@@ -132,6 +137,88 @@ TEST(PlainServiceBackend, AnInstallFolderReachedThroughALinkStillFindsTheRunning
     EXPECT_EQ(result.out, "removed (this computer keeps its ID for a later install)\n");
     EXPECT_EQ(processes_of(root), std::vector<long>{}) << "the service and its agent have ended";
     EXPECT_EQ(service({"status"}).out, "not installed\n");
+}
+
+// Traces a process that is not this one's child and holds it as it asks
+// to exit: its program has finished (and let go of what it held), yet the
+// process still runs, and a kill still ends it. Every signal on the way is
+// passed on.
+class ExitHold {
+public:
+    explicit ExitHold(long pid) : pid_(static_cast<pid_t>(pid)) {
+        traced_ = ::ptrace(PTRACE_SEIZE, pid_, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD)) == 0 &&
+                  ::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) == 0;
+        if (!traced_) error_ = std::strerror(errno);
+    }
+    ~ExitHold() {
+        if (!traced_) return;
+        ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+        // Takes its last report when it ended while traced.
+        int status = 0;
+        ::waitpid(pid_, &status, __WALL | WNOHANG);
+    }
+    ExitHold(const ExitHold&) = delete;
+    ExitHold& operator=(const ExitHold&) = delete;
+
+    bool traced() const { return traced_; }
+    const std::string& error() const { return error_; }
+
+    // Waits until the process stops on its way into exit_group; false when
+    // it ended otherwise.
+    bool wait_for_exit() {
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, __WALL) != pid_) return false;
+            if (!WIFSTOPPED(status)) {
+                traced_ = false;
+                return false;
+            }
+            long pass_on = 0;
+            if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+                __ptrace_syscall_info info {};
+                if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
+                    info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_exit_group) {
+                    return true;
+                }
+            } else if (status >> 16 == 0) {
+                pass_on = WSTOPSIG(status);  // a signal on its way in
+            }
+            ::ptrace(PTRACE_SYSCALL, pid_, nullptr, reinterpret_cast<void*>(pass_on));
+        }
+    }
+
+private:
+    pid_t pid_;
+    bool traced_ = false;
+    std::string error_;
+};
+
+TEST(PlainServiceBackend, UninstallReturnsOnlyOnceTheServicesProcessHasEnded) {
+    ServiceRoot root;
+    const std::vector<std::string> env = service_env(root);
+    RunResult result = test::run_program(test::service_program(), {"install"}, env);
+    ASSERT_EQ(result.code, 0) << result.err;
+    ASSERT_TRUE(wait_until([&] { return agent_starts(root).size() == 1; })) << root.log();
+    const long service = recorded_pid(root);
+    ASSERT_GT(service, 0);
+
+    // The service is held as it exits: after it let go of its lock and pid
+    // file, before its process ends. Only a kill ends it from there, which
+    // uninstall sends when the service takes too long to end.
+    ExitHold hold(service);
+    if (!hold.traced()) GTEST_SKIP() << "the service cannot be traced here: " << hold.error();
+    ChildSetup setup;
+    setup.extra_env = env;
+    setup.drop_env_prefix = "QEV_CONNECT_";
+    setup.capture_stderr = true;
+    ChildProcess uninstall(test::service_program(), {"uninstall"}, setup);
+    ASSERT_TRUE(hold.wait_for_exit()) << root.log();
+    EXPECT_NE(root.log().find("service stopped\n"), std::string::npos) << root.log();
+
+    const ChildProcess::Outputs outputs = uninstall.read_outputs(120000);
+    EXPECT_EQ(uninstall.wait(120000), 0) << outputs.err;
+    EXPECT_FALSE(process_running(service)) << "uninstall returned while the service's process still ran";
+    EXPECT_EQ(processes_of(root), std::vector<long>{});
 }
 
 TEST(PlainServiceBackend, AServiceThatDiesStartsAgainAndAStoppedOneStaysStopped) {
