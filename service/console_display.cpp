@@ -289,7 +289,13 @@ int open_authority_file(const std::string& path, uid_t user, std::string& why) {
         return -1;
     }
     int error = 0;
-    Fd fd(open_regular_file(AT_FDCWD, path, O_RDONLY | O_NONBLOCK, 0, error));
+    std::string name;
+    Fd folder(open_parent_folder(path, name, error));
+    if (folder.get() < 0) {
+        why = error == EPERM ? "a path through a link that is not root's" : system_error_text(error);
+        return -1;
+    }
+    Fd fd(open_regular_file(folder.get(), name, O_RDONLY | O_NONBLOCK, 0, error));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
         why = fd.get() < 0 ? open_error_text(error) : system_error_text(errno);

@@ -54,10 +54,11 @@ std::optional<ConsoleDisplay> find_console_display(std::string& refused);
 // The largest X authority file the service reads.
 inline constexpr std::size_t kMaxAuthorityBytes = 64 * 1024;
 
-// Opens an X authority file as the service takes one: not through a symbolic
-// link in its last step, without blocking, and only when it is a regular
-// file of root or of user with one name (a second name of a file of root's
-// is a link someone else made). The descriptor, or -1 with why set.
+// Opens an X authority file as the service takes one: never through a
+// symbolic link in its last step nor through one on the way that is not
+// root's (open_parent_folder), without blocking, and only when it is a
+// regular file of root or of user with one name (a second name of a file of
+// root's is a link someone else made). The descriptor, or -1 with why set.
 int open_authority_file(const std::string& path, uid_t user, std::string& why);
 
 // Copies the authority file at source (opened as open_authority_file does,

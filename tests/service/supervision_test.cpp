@@ -398,11 +398,15 @@ struct SessionAuthority {
         path = folder + "/Xauthority";
         write_authority(path);
         EXPECT_EQ(::chown(path.c_str(), user.uid, user.gid), 0);
+        // The same file through a link of root's in root's folder, as /var/run is.
+        EXPECT_EQ(::symlink("user-run", (root.path() + "/roots-link").c_str()), 0);
+        through_roots_link = root.path() + "/roots-link/Xauthority";
     }
     ServiceRoot root;
     test::ScopedEnv data;
     test::ScopedEnv run;
     std::string path;
+    std::string through_roots_link;
 };
 
 TEST(AgentSupervisor, TheAgentReadsARootOnlyCopyOfTheSessionUsersAuthorityFileMadeAtEachStart) {
@@ -414,7 +418,7 @@ TEST(AgentSupervisor, TheAgentReadsARootOnlyCopyOfTheSessionUsersAuthorityFileMa
     SupervisorOptions options;
     options.agent_program = QEV_STAND_IN_AGENT;
     options.clock = [&now] { return now; };
-    const ConsoleDisplay console{":4", session.path, "5", user.uid};
+    const ConsoleDisplay console{":4", session.through_roots_link, "5", user.uid};
     options.find_console = [&](std::string&) { return std::optional<ConsoleDisplay>(console); };
     AgentSupervisor supervisor(options);
 
@@ -456,7 +460,9 @@ TEST(AgentSupervisor, TheAgentReadsARootOnlyCopyOfTheSessionUsersAuthorityFileMa
 TEST(AgentSupervisor, AnAuthorityFileReplacedAfterTheLookupIsNeitherReadNorHandedOver) {
     test::TestUser user("qevtestxauth");
     ASSERT_TRUE(user.ok());
-    std::string secret;  // a file only root may read, beside the user's folder
+    // A folder and a file only root may read, beside the user's folder.
+    std::string secrets;
+    std::string secret;
     struct Case {
         const char* what;
         std::function<void(const std::string& path)> replace;
@@ -487,6 +493,16 @@ TEST(AgentSupervisor, AnAuthorityFileReplacedAfterTheLookupIsNeitherReadNorHande
              owned_by(path, 4321);
          },
          "owned by another user"},
+        {"its folder, by a link to root's folder",
+         [&](const std::string& path) {
+             const std::string folder = path.substr(0, path.rfind('/'));
+             write_file(secrets + "/Xauthority", "root's cookie");
+             ::chmod((secrets + "/Xauthority").c_str(), 0600);
+             ASSERT_EQ(::rename(folder.c_str(), (folder + ".old").c_str()), 0);
+             ASSERT_EQ(::symlink(secrets.c_str(), folder.c_str()), 0);
+             owned_by(folder, user.uid);
+         },
+         "a path through a link that is not root's"},
         {"a file above 64 KiB",
          [&](const std::string& path) {
              write_file(path, std::string(64 * 1024 + 1, 'x'));
@@ -498,7 +514,7 @@ TEST(AgentSupervisor, AnAuthorityFileReplacedAfterTheLookupIsNeitherReadNorHande
         SCOPED_TRACE(c.what);
         SessionAuthority session(user);
         const ServiceRoot& root = session.root;
-        const std::string secrets = root.path() + "/root-only";
+        secrets = root.path() + "/root-only";
         ASSERT_EQ(::mkdir(secrets.c_str(), 0700), 0);
         secret = secrets + "/secret";
         write_file(secret, "root's secret");
