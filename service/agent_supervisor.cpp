@@ -131,8 +131,8 @@ void AgentSupervisor::start_agent(const ConsoleDisplay& console, std::string& re
         authority = agent_authority_path();
         std::string why;
         if (!copy_authority_file(console.xauthority, console.user, authority, why)) {
-            refused = "the authority file " + console.xauthority + " of display " + console.display +
-                      " cannot be used: " + why;
+            // Its path is left out: the session's user may have chosen it, line breaks and all.
+            refused = "the authority file of display " + console.display + " cannot be used: " + why;
             return;
         }
     }

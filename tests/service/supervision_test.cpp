@@ -540,8 +540,7 @@ TEST(AgentSupervisor, AnAuthorityFileReplacedAfterTheLookupIsNeitherReadNorHande
         supervisor.pass();
         const std::string log = root.log();
         EXPECT_EQ(count_of(log, "agent started"), 0u) << log;
-        const std::string refusal =
-            "no console session: the authority file " + session.path + " of display :4 cannot be used: " + c.why;
+        const std::string refusal = "no console session: the authority file of display :4 cannot be used: " + c.why;
         EXPECT_EQ(count_of(log, refusal + "\n"), 1u) << log;
         EXPECT_FALSE(exists(authority_copy(root)));
         EXPECT_TRUE(starts(root).empty());
