@@ -53,10 +53,11 @@ std::string home_of_service() {
 // server when that is not root (the agent's user at the seat when the login
 // manager names none), a fixed search path, the service user's home and the
 // service's folder overrides; nothing else.
-std::vector<std::string> agent_environment(const ConsoleDisplay& console) {
+// The authority file is the service's copy of the console's.
+std::vector<std::string> agent_environment(const ConsoleDisplay& console, const std::string& authority) {
     std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                     "HOME=" + home_of_service(), "DISPLAY=" + console.display};
-    if (!console.xauthority.empty()) env.push_back("XAUTHORITY=" + console.xauthority);
+    if (!authority.empty()) env.push_back("XAUTHORITY=" + authority);
     const std::string seat_user = std::string(kSeatUserVariable) + "=";
     if (console.user != 0) env.push_back(seat_user + std::to_string(console.user));
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -78,11 +79,17 @@ int exit_code_of(int status) {
     return 1;
 }
 
+void remove_authority_copy() { ::unlink(agent_authority_path().c_str()); }
+
 }  // namespace
+
+std::string agent_authority_path() { return machine_run_dir() + "/agent.xauthority"; }
 
 AgentSupervisor::AgentSupervisor(SupervisorOptions options)
     : options_(std::move(options)), delay_(options_.clock ? options_.clock : RestartDelay::Clock(steady_ms)) {
     if (!options_.clock) options_.clock = steady_ms;
+    // A copy left by a service that was killed.
+    remove_authority_copy();
 }
 
 AgentSupervisor::~AgentSupervisor() { stop_agent(); }
@@ -98,25 +105,39 @@ void AgentSupervisor::run() {
 void AgentSupervisor::pass() {
     std::string refused;
     const std::optional<ConsoleDisplay> console = options_.find_console(refused);
-    if (refused != refused_ && !refused.empty()) service_log("no console session: %s", refused);
-    refused_ = refused;
     if (agent_ > 0 && console && *console == agent_console_) {
         int code = 0;
-        if (wait_agent(0, code)) {
-            service_log("agent ended (code %s)", std::to_string(static_cast<unsigned>(code)));
-            delay_.agent_ended();
-        } else {
+        if (!wait_agent(0, code)) {
+            note_refusal(refused);
             return;
         }
+        service_log("agent ended (code %s)", std::to_string(static_cast<unsigned>(code)));
+        delay_.agent_ended();
     }
     // The console moved to another session, or none is active.
     if (agent_ > 0) stop_agent();
-    if (console && delay_.may_start()) start_agent(*console);
+    if (console && delay_.may_start()) start_agent(*console, refused);
+    note_refusal(refused);
 }
 
-void AgentSupervisor::start_agent(const ConsoleDisplay& console) {
+void AgentSupervisor::note_refusal(const std::string& refused) {
+    if (refused != refused_ && !refused.empty()) service_log("no console session: %s", refused);
+    refused_ = refused;
+}
+
+void AgentSupervisor::start_agent(const ConsoleDisplay& console, std::string& refused) {
+    std::string authority;
+    if (!console.xauthority.empty()) {
+        authority = agent_authority_path();
+        std::string why;
+        if (!copy_authority_file(console.xauthority, console.user, authority, why)) {
+            // Its path is left out: the session's user may have chosen it, line breaks and all.
+            refused = "the authority file of display " + console.display + " cannot be used: " + why;
+            return;
+        }
+    }
     const std::string& program = options_.agent_program;
-    const std::vector<std::string> env_strings = agent_environment(console);
+    const std::vector<std::string> env_strings = agent_environment(console, authority);
     std::vector<char*> envp;
     for (const std::string& entry : env_strings) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
@@ -128,6 +149,7 @@ void AgentSupervisor::start_agent(const ConsoleDisplay& console) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         service_log("cannot start the agent: %s", system_error_text(errno));
+        remove_authority_copy();
         delay_.start_failed();
         return;
     }
@@ -160,6 +182,7 @@ void AgentSupervisor::start_agent(const ConsoleDisplay& console) {
     Fd reader(report[0]);
     if (pid < 0) {
         service_log("cannot start the agent: %s", system_error_text(errno));
+        remove_authority_copy();
         delay_.start_failed();
         return;
     }
@@ -173,6 +196,7 @@ void AgentSupervisor::start_agent(const ConsoleDisplay& console) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         service_log("cannot start the agent: %s", system_error_text(error));
+        remove_authority_copy();
         delay_.start_failed();
         return;
     }
@@ -194,6 +218,7 @@ bool AgentSupervisor::wait_agent(int timeout_ms, int& code) {
             if (agent_fd_ >= 0) ::close(agent_fd_);
             agent_fd_ = -1;
             agent_ = -1;
+            remove_authority_copy();
             return true;
         }
         const int64_t left = deadline - steady_ms();

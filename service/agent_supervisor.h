@@ -28,11 +28,19 @@ struct SupervisorOptions {
     int pass_ms = 1000;                                         // the longest wait of one pass
 };
 
+// The copy of the console's authority file that the running agent reads,
+// in the service's run folder, which only root may change.
+std::string agent_authority_path();
+
 // One pass at a time: an agent that ended is noted and its restart delayed,
 // an agent whose console session is no longer the active one is stopped, and
 // when none runs, the console has an X session and the delay has passed, one
-// is started there. Log lines go to service_log; a refused X server is
-// logged once each time the reason changes.
+// is started there. The agent never reads the console's authority file by
+// its name, which its owner may point elsewhere at any time: each start
+// copies it (as the lookup took it) to agent_authority_path(), and a file
+// that cannot be copied so counts as no console. The copy goes when the
+// agent does. Log lines go to service_log; a refused X server is logged
+// once each time the reason changes.
 class AgentSupervisor {
 public:
     explicit AgentSupervisor(SupervisorOptions options);
@@ -48,7 +56,10 @@ public:
     void pass();
 
 private:
-    void start_agent(const ConsoleDisplay& console);
+    // Starts an agent on console; refused says why when its authority file
+    // could not be copied, and then none is started.
+    void start_agent(const ConsoleDisplay& console, std::string& refused);
+    void note_refusal(const std::string& refused);
     // Waits up to timeout_ms for the agent to end; true with its exit code
     // (128 + signal for a signal) when it did.
     bool wait_agent(int timeout_ms, int& code);

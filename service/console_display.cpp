@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "app/fd.h"
+#include "app/file_write.h"
+#include "service/service_data.h"
 
 namespace remote {
 
@@ -180,15 +182,12 @@ bool holds_socket(const std::string& proc, const std::string& pid, const std::ve
     return found;
 }
 
-// An authority file is taken only when it is a regular file of root or user;
-// it is opened without following a link in its last step and without
-// blocking, so a FIFO there neither stops the service nor reaches the agent.
+// A FIFO or a link in an authority file's place neither stops the service
+// nor reaches the agent.
 bool usable_authority(const std::string& path, uid_t user) {
-    if (path.empty() || path[0] != '/') return false;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-    struct stat st {};
-    return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-           (st.st_uid == 0 || st.st_uid == user);
+    std::string why;
+    Fd fd(open_authority_file(path, user, why));
+    return fd.get() >= 0;
 }
 
 bool run_by_root_or(const XServer& server, uid_t user) {
@@ -283,6 +282,51 @@ void console_without_login_state(const ConsolePlaces& places, ConsoleLookup& loo
 }
 
 }  // namespace
+
+int open_authority_file(const std::string& path, uid_t user, std::string& why) {
+    if (path.empty() || path[0] != '/') {
+        why = "not an absolute path";
+        return -1;
+    }
+    int error = 0;
+    std::string name;
+    Fd folder(open_parent_folder(path, name, error));
+    if (folder.get() < 0) {
+        why = error == EPERM ? "a path through a link that is not root's" : system_error_text(error);
+        return -1;
+    }
+    Fd fd(open_regular_file(folder.get(), name, O_RDONLY | O_NONBLOCK, 0, error));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+        why = fd.get() < 0 ? open_error_text(error) : system_error_text(errno);
+        return -1;
+    }
+    if (st.st_uid != 0 && st.st_uid != user) {
+        why = "owned by another user";
+        return -1;
+    }
+    if (st.st_uid == 0 && st.st_nlink != 1) {
+        why = "a file of root's with more than one name";
+        return -1;
+    }
+    return fd.release();
+}
+
+bool copy_authority_file(const std::string& source, uid_t user, const std::string& target, std::string& why) {
+    Fd fd(open_authority_file(source, user, why));
+    if (fd.get() < 0) return false;
+    std::string bytes;
+    errno = 0;
+    if (!read_to_end(fd.get(), bytes, kMaxAuthorityBytes)) {
+        why = errno != 0 && errno != EAGAIN ? system_error_text(errno) : "larger than 64 KiB";
+        return false;
+    }
+    if (!write_file_atomic(target, bytes)) {
+        why = "no copy could be made in " + target;
+        return false;
+    }
+    return true;
+}
 
 ConsoleLookup look_up_console(const ConsolePlaces& places) {
     ConsoleLookup lookup;

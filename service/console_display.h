@@ -1,6 +1,7 @@
 // The X display of the computer's console: where the service's agent runs.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,22 @@ ConsoleLookup look_up_console(const ConsolePlaces& places);
 // console's place; an empty DISPLAY or a missing file means no console);
 // otherwise look_up_console on the real places. refused as there.
 std::optional<ConsoleDisplay> find_console_display(std::string& refused);
+
+// The largest X authority file the service reads.
+inline constexpr std::size_t kMaxAuthorityBytes = 64 * 1024;
+
+// Opens an X authority file as the service takes one: never through a
+// symbolic link in its last step nor through one on the way that is not
+// root's (open_parent_folder), without blocking, and only when it is a
+// regular file of root or of user with one name (a second name of a file of
+// root's is a link someone else made). The descriptor, or -1 with why set.
+int open_authority_file(const std::string& path, uid_t user, std::string& why);
+
+// Copies the authority file at source (opened as open_authority_file does,
+// at most kMaxAuthorityBytes) whole into target, a new file of this user
+// with mode 0600 put in place by a rename. False with why set otherwise;
+// then target is not touched.
+bool copy_authority_file(const std::string& source, uid_t user, const std::string& target, std::string& why);
 
 // The override file on its own.
 std::optional<ConsoleDisplay> console_display_from_file(const std::string& path);

@@ -1,10 +1,12 @@
 #include "service/service_data.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -141,6 +143,91 @@ int open_regular_file(int dir_fd, const std::string& name, int flags, mode_t mod
         }
     }
     return fd.release();
+}
+
+namespace {
+
+// The components of path, in order.
+void split_path(const std::string& path, std::vector<std::string>& parts) {
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        std::size_t end = path.find('/', pos);
+        if (end == std::string::npos) end = path.size();
+        if (end > pos && path.compare(pos, end - pos, ".") != 0) parts.push_back(path.substr(pos, end - pos));
+        pos = end + 1;
+    }
+}
+
+// Reads the link name in the folder dir when only root can have made it or
+// can change it; false with error set otherwise.
+bool read_roots_link(int dir, const std::string& name, std::string& target, int& error) {
+    struct stat folder {};
+    struct stat link {};
+    if (::fstat(dir, &folder) != 0 || ::fstatat(dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = errno;
+        return false;
+    }
+    if (!S_ISLNK(link.st_mode)) {
+        error = ENOTDIR;
+        return false;
+    }
+    if (link.st_uid != 0 || folder.st_uid != 0 || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = EPERM;
+        return false;
+    }
+    char buffer[4096];
+    const ssize_t size = ::readlinkat(dir, name.c_str(), buffer, sizeof buffer);
+    if (size <= 0 || static_cast<std::size_t>(size) >= sizeof buffer) {
+        error = size < 0 ? errno : ENAMETOOLONG;
+        return false;
+    }
+    target.assign(buffer, static_cast<std::size_t>(size));
+    return true;
+}
+
+}  // namespace
+
+int open_parent_folder(const std::string& path, std::string& name, int& error) {
+    std::vector<std::string> left;  // the components still to walk, the next one last
+    split_path(path, left);
+    if (path.empty() || path[0] != '/' || left.empty()) {
+        error = EINVAL;
+        return -1;
+    }
+    std::reverse(left.begin(), left.end());
+    std::optional<Fd> current;
+    current.emplace(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int links = 0;
+    while (current->get() >= 0) {
+        const std::string part = left.back();
+        left.pop_back();
+        if (left.empty()) {
+            name = part;
+            return current->release();
+        }
+        const int next =
+            ::openat(current->get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (next >= 0) {
+            current.emplace(next);
+            continue;
+        }
+        std::string target;
+        if (errno != ELOOP && errno != ENOTDIR) {
+            error = errno;
+            return -1;
+        }
+        if (!read_roots_link(current->get(), part, target, error)) return -1;
+        if (++links > 40) {
+            error = ELOOP;
+            return -1;
+        }
+        std::vector<std::string> more;
+        split_path(target, more);
+        left.insert(left.end(), more.rbegin(), more.rend());
+        if (target[0] == '/') current.emplace(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    error = errno;
+    return -1;
 }
 
 std::string open_error_text(int error) {

@@ -42,6 +42,13 @@ constexpr int kNotRegularFile = -1;
 // (unless flags hold O_NONBLOCK). flags and mode as for openat. -1 with error
 // set to an errno value or kNotRegularFile otherwise.
 int open_regular_file(int dir_fd, const std::string& name, int flags, mode_t mode, int& error);
+// Opens the folder that holds path's last component (an absolute path), one
+// component at a time from "/", so that nobody but root can lead the way
+// elsewhere: a symbolic link on the way is followed only when it is root's
+// and lies in a folder of root's that no one else may write (as /var/run
+// does), at most 40 of them. The folder's descriptor with name set to the
+// last component, or -1 with error set (EPERM for a link of anyone else's).
+int open_parent_folder(const std::string& path, std::string& name, int& error);
 // "not a regular file" or the system's text for an error of open_regular_file.
 std::string open_error_text(int error);
 

@@ -103,10 +103,11 @@ struct LookupCase {
 TEST(ConsoleLookup, TakesOnlyAnXServerOfRootOrTheSessionsUserThatListensAndHasAFileOfTheirs) {
     TempDir dir;
     // Authority files of root, of the session's user and of another user,
-    // a FIFO of the session's user and a link to root's file.
+    // a FIFO of the session's user, a link to root's file and a second name
+    // of a file of root's.
     const std::string root_auth = dir.file("root.auth"), user_auth = dir.file("user.auth"),
                       other_auth = dir.file("other.auth"), fifo_auth = dir.file("fifo.auth"),
-                      link_auth = dir.file("link.auth");
+                      link_auth = dir.file("link.auth"), named_twice = dir.file("twice.auth");
     write_file(root_auth, "cookie");
     write_file(user_auth, "cookie");
     write_file(other_auth, "cookie");
@@ -115,6 +116,18 @@ TEST(ConsoleLookup, TakesOnlyAnXServerOfRootOrTheSessionsUserThatListensAndHasAF
     ASSERT_EQ(::mkfifo(fifo_auth.c_str(), 0600), 0);
     ASSERT_EQ(::chown(fifo_auth.c_str(), kSessionUser, kSessionUser), 0);
     ASSERT_EQ(::symlink(root_auth.c_str(), link_auth.c_str()), 0);
+    write_file(named_twice, "cookie");
+    ASSERT_EQ(::link(named_twice.c_str(), dir.file("twice.other-name").c_str()), 0);
+    // Root's file reached through a link of root's in root's folder (as
+    // /var/run is), through a link of the session's user, and through a link
+    // of root's in a folder that everybody may write.
+    ASSERT_EQ(::symlink(".", dir.file("roots-link").c_str()), 0);
+    const std::string through_roots_link = dir.file("roots-link/root.auth");
+    ASSERT_EQ(::symlink(".", dir.file("users-link").c_str()), 0);
+    ASSERT_EQ(::lchown(dir.file("users-link").c_str(), kSessionUser, kSessionUser), 0);
+    ASSERT_EQ(::mkdir(dir.file("shared").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(dir.file("shared").c_str(), 0777), 0);
+    ASSERT_EQ(::symlink("..", dir.file("shared/link").c_str()), 0);
 
     const char* seat = "ACTIVE=5\nACTIVE_UID=1000\n";
     const std::string session = "UID=1000\nTYPE=x11\nDISPLAY=:0\nVTNR=2\nLEADER=300\n";
@@ -154,6 +167,14 @@ TEST(ConsoleLookup, TakesOnlyAnXServerOfRootOrTheSessionsUserThatListensAndHasAF
         {"an authority FIFO", seat, session, {server(":0 -auth " + fifo_auth, "1000 1000")}, x0, std::nullopt,
          bad_file},
         {"an authority link", seat, session, {server(":0 -auth " + link_auth, "0 0")}, x0, std::nullopt, bad_file},
+        {"a file of root's with a second name", seat, session, {server(":0 -auth " + named_twice, "1000 1000")}, x0,
+         std::nullopt, bad_file},
+        {"a path through root's link", seat, session, {server(":0 -auth " + through_roots_link + " vt2", "0 0")}, x0,
+         ConsoleDisplay{":0", through_roots_link, "5", 0}, ""},
+        {"a path through the user's link", seat, session,
+         {server(":0 -auth " + dir.file("users-link/root.auth"), "1000 1000")}, x0, std::nullopt, bad_file},
+        {"a path through root's link in a shared folder", seat, session,
+         {server(":0 -auth " + dir.file("shared/link/root.auth"), "0 0")}, x0, std::nullopt, bad_file},
         {"the session leader's authority", seat, session, {server(":0 vt2", "0 0"), leader(user_auth)}, x0,
          ConsoleDisplay{":0", user_auth, "5", 0}, ""},
         {"the session leader's authority of another user", seat, session, {server(":0 vt2", "0 0"), leader(other_auth)},

@@ -1,17 +1,20 @@
 #include "service/agent_supervisor.h"
 #include "service/console_display.h"
 
+#include "app/fd.h"
 #include "app/platform.h"
 
 #include "tests/service/service_runner.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_user.h"
 #include "tests/support/xvfb.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,14 +96,24 @@ void set_console(const ServiceRoot& root, const std::string& display, const std:
     write_file(root.console_file(), "DISPLAY=" + display + "\nXAUTHORITY=" + xauthority + "\n");
 }
 
+// Where the agent is meant to find its authority: the service's own copy.
+std::string authority_copy(const ServiceRoot& root) { return root.run_dir() + "/agent.xauthority"; }
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 TEST(AgentSupervision, TheAgentRunsOnTheConsoleDisplayAndIsStartedAgainAfterItEnds) {
     ServiceRoot root;
-    set_console(root, ":7", "/x/auth");
+    const std::string authority = root.path() + "/x.auth";
+    write_authority(authority);
+    set_console(root, ":7", authority);
     RunningService service(root);
     ASSERT_TRUE(wait_until([&] { return starts(root).size() == 1; })) << root.log();
     const StandInLine first = starts(root)[0];
     EXPECT_EQ(first.display, ":7");
-    EXPECT_EQ(first.xauthority, "/x/auth");
+    EXPECT_EQ(first.xauthority, authority_copy(root));
 
     ASSERT_EQ(::kill(static_cast<pid_t>(first.pid), SIGUSR1), 0);
     ASSERT_TRUE(wait_until([&] { return starts(root).size() == 2; })) << root.log();
@@ -112,6 +125,7 @@ TEST(AgentSupervision, TheAgentRunsOnTheConsoleDisplayAndIsStartedAgainAfterItEn
     EXPECT_EQ(service.stop(), 0);
     const long second = starts(root)[1].pid;
     EXPECT_TRUE(has_line(stand_in_lines(root), "quit", second)) << "stopped by its quit event";
+    EXPECT_FALSE(exists(authority_copy(root))) << "the copy goes with the agent";
     const std::string final_log = root.log();
     EXPECT_EQ(final_log.substr(final_log.size() - 16), "service stopped\n");
 }
@@ -133,6 +147,7 @@ TEST(AgentSupervision, TheAgentReachesTheConsolesXServerWithItsAuthority) {
     RunningService service(root);
     ASSERT_TRUE(wait_until([&] { return starts(root).size() == 1; })) << root.log();
     EXPECT_EQ(starts(root)[0].display, console.display());
+    EXPECT_EQ(starts(root)[0].xauthority, authority_copy(root));
     EXPECT_EQ(starts(root)[0].x11, "x11");
     EXPECT_EQ(service.stop(), 0);
 }
@@ -144,11 +159,14 @@ TEST(AgentSupervision, TheAgentMovesWithTheConsoleAndWaitsWhileThereIsNone) {
     ASSERT_TRUE(wait_until([&] { return starts(root).size() == 1; })) << root.log();
     const long first = starts(root)[0].pid;
 
-    set_console(root, ":8", "/auth8");
+    const std::string authority = root.path() + "/auth8";
+    write_authority(authority);
+    set_console(root, ":8", authority);
     ASSERT_TRUE(wait_until([&] { return starts(root).size() == 2; })) << root.log();
     EXPECT_TRUE(has_line(stand_in_lines(root), "quit", first)) << "the old agent was told to quit";
     EXPECT_EQ(starts(root)[1].display, ":8");
-    EXPECT_EQ(starts(root)[1].xauthority, "/auth8");
+    EXPECT_EQ(starts(root)[1].xauthority, authority_copy(root));
+    EXPECT_EQ(file_text(authority_copy(root)), file_text(authority));
     const long second = starts(root)[1].pid;
 
     // No console session: the agent is stopped and none is started.
@@ -246,6 +264,7 @@ namespace {
 TEST(AgentSupervisor, AnAgentThatCannotStartIsTriedAgainEveryTenSeconds) {
     test::TempDir data;
     test::ScopedEnv env("QEV_CONNECT_DATA_DIR", data.path().c_str());
+    test::ScopedEnv run("QEV_CONNECT_RUN_DIR", data.path().c_str());
     int64_t now = 0;
     SupervisorOptions options;
     options.agent_program = data.path() + "/missing-agent";
@@ -310,6 +329,7 @@ namespace {
 TEST(AgentSupervisor, ARefusedXServerIsLoggedOnceEachTimeTheReasonChanges) {
     test::TempDir data;
     test::ScopedEnv env("QEV_CONNECT_DATA_DIR", data.path().c_str());
+    test::ScopedEnv run("QEV_CONNECT_RUN_DIR", data.path().c_str());
     // What each pass finds: a refusal, or a console (with an agent that cannot start).
     const std::vector<std::string> passes = {"a", "a", "a", "b", "b", "", "", "console", "a", "a"};
     std::size_t turn = 0;
@@ -356,6 +376,174 @@ TEST(AgentSupervisor, TheAgentIsToldWhoRunsItsXServerOnlyByTheService) {
         ASSERT_TRUE(wait_until([&] { return starts(root).size() == started; })) << root.log();
         EXPECT_EQ(starts(root).back().seat_user, c.named);
         supervisor.stop_agent();
+    }
+}
+
+}  // namespace
+}  // namespace remote
+
+namespace remote {
+namespace {
+
+// The service's folders in a temporary root, with the console's authority
+// file in a folder of the session's user (as /run/user/UID is).
+struct SessionAuthority {
+    explicit SessionAuthority(const test::TestUser& user)
+        : data("QEV_CONNECT_DATA_DIR", root.data_dir().c_str()), run("QEV_CONNECT_RUN_DIR", root.run_dir().c_str()) {
+        ::mkdir(root.data_dir().c_str(), 0700);
+        ::mkdir(root.run_dir().c_str(), 0755);
+        const std::string folder = root.path() + "/user-run";
+        EXPECT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        EXPECT_EQ(::chown(folder.c_str(), user.uid, user.gid), 0);
+        path = folder + "/Xauthority";
+        write_authority(path);
+        EXPECT_EQ(::chown(path.c_str(), user.uid, user.gid), 0);
+        // The same file through a link of root's in root's folder, as /var/run is.
+        EXPECT_EQ(::symlink("user-run", (root.path() + "/roots-link").c_str()), 0);
+        through_roots_link = root.path() + "/roots-link/Xauthority";
+    }
+    ServiceRoot root;
+    test::ScopedEnv data;
+    test::ScopedEnv run;
+    std::string path;
+    std::string through_roots_link;
+};
+
+TEST(AgentSupervisor, TheAgentReadsARootOnlyCopyOfTheSessionUsersAuthorityFileMadeAtEachStart) {
+    test::TestUser user("qevtestxauth");
+    ASSERT_TRUE(user.ok());
+    SessionAuthority session(user);
+    const ServiceRoot& root = session.root;
+    int64_t now = 100000;
+    SupervisorOptions options;
+    options.agent_program = QEV_STAND_IN_AGENT;
+    options.clock = [&now] { return now; };
+    const ConsoleDisplay console{":4", session.through_roots_link, "5", user.uid};
+    options.find_console = [&](std::string&) { return std::optional<ConsoleDisplay>(console); };
+    AgentSupervisor supervisor(options);
+
+    const auto expect_copy_of = [&](const std::string& bytes) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(authority_copy(root).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(file_text(authority_copy(root)), bytes);
+    };
+    supervisor.pass();
+    ASSERT_TRUE(wait_until([&] { return starts(root).size() == 1; })) << root.log();
+    EXPECT_EQ(starts(root)[0].xauthority, authority_copy(root)) << "never the user's own path";
+    expect_copy_of(file_text(session.path));
+
+    // The user's file changes while the agent runs: the console is the same,
+    // the agent keeps running on its copy.
+    const std::string renewed = "another cookie";
+    write_file(session.path, renewed);
+    supervisor.pass();
+    EXPECT_EQ(starts(root).size(), 1u);
+
+    // The next agent gets a fresh copy; none is left while none runs.
+    ASSERT_EQ(::kill(static_cast<pid_t>(starts(root)[0].pid), SIGUSR1), 0);
+    ASSERT_TRUE(wait_until([&] {
+        supervisor.pass();
+        return count_of(root.log(), "agent ended (code 7)") == 1;
+    })) << root.log();
+    EXPECT_FALSE(exists(authority_copy(root)));
+    now += 1000;
+    supervisor.pass();
+    ASSERT_TRUE(wait_until([&] { return starts(root).size() == 2; })) << root.log();
+    expect_copy_of(renewed);
+    supervisor.stop_agent();
+    EXPECT_FALSE(exists(authority_copy(root))) << "the copy goes with the agent";
+}
+
+TEST(AgentSupervisor, AnAuthorityFileReplacedAfterTheLookupIsNeitherReadNorHandedOver) {
+    test::TestUser user("qevtestxauth");
+    ASSERT_TRUE(user.ok());
+    // A folder and a file only root may read, beside the user's folder.
+    std::string secrets;
+    std::string secret;
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> replace;
+        std::string why;
+    };
+    const auto owned_by = [](const std::string& path, uid_t uid) {
+        ASSERT_EQ(::lchown(path.c_str(), uid, static_cast<gid_t>(-1)), 0);
+    };
+    const Case cases[] = {
+        {"a link to a root-only file",
+         [&](const std::string& path) {
+             ASSERT_EQ(::symlink(secret.c_str(), path.c_str()), 0);
+             owned_by(path, user.uid);
+         },
+         "not a regular file"},
+        {"a FIFO",
+         [&](const std::string& path) {
+             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+             owned_by(path, user.uid);
+         },
+         "not a regular file"},
+        {"a second name of a root-only file",
+         [&](const std::string& path) { ASSERT_EQ(::link(secret.c_str(), path.c_str()), 0); },
+         "a file of root's with more than one name"},
+        {"a file of another user",
+         [&](const std::string& path) {
+             write_file(path, "cookie");
+             owned_by(path, 4321);
+         },
+         "owned by another user"},
+        {"its folder, by a link to root's folder",
+         [&](const std::string& path) {
+             const std::string folder = path.substr(0, path.rfind('/'));
+             write_file(secrets + "/Xauthority", "root's cookie");
+             ::chmod((secrets + "/Xauthority").c_str(), 0600);
+             ASSERT_EQ(::rename(folder.c_str(), (folder + ".old").c_str()), 0);
+             ASSERT_EQ(::symlink(secrets.c_str(), folder.c_str()), 0);
+             owned_by(folder, user.uid);
+         },
+         "a path through a link that is not root's"},
+        {"a file above 64 KiB",
+         [&](const std::string& path) {
+             write_file(path, std::string(64 * 1024 + 1, 'x'));
+             owned_by(path, user.uid);
+         },
+         "larger than 64 KiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionAuthority session(user);
+        const ServiceRoot& root = session.root;
+        secrets = root.path() + "/root-only";
+        ASSERT_EQ(::mkdir(secrets.c_str(), 0700), 0);
+        secret = secrets + "/secret";
+        write_file(secret, "root's secret");
+        ::chmod(secret.c_str(), 0600);
+        bool looked_up = false;
+        SupervisorOptions options;
+        options.agent_program = QEV_STAND_IN_AGENT;
+        options.find_console = [&](std::string&) {
+            const ConsoleDisplay console{":4", session.path, "5", user.uid};
+            if (!looked_up) {
+                // The lookup takes the user's file; the user replaces it right after.
+                std::string why;
+                Fd taken(open_authority_file(session.path, user.uid, why));
+                EXPECT_GE(taken.get(), 0) << why;
+                ::unlink(session.path.c_str());
+                c.replace(session.path);
+                looked_up = true;
+            }
+            return std::optional<ConsoleDisplay>(console);
+        };
+        AgentSupervisor supervisor(options);
+        supervisor.pass();
+        supervisor.pass();
+        const std::string log = root.log();
+        EXPECT_EQ(count_of(log, "agent started"), 0u) << log;
+        const std::string refusal = "no console session: the authority file of display :4 cannot be used: " + c.why;
+        EXPECT_EQ(count_of(log, refusal + "\n"), 1u) << log;
+        EXPECT_FALSE(exists(authority_copy(root)));
+        EXPECT_TRUE(starts(root).empty());
     }
 }
 
