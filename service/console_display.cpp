@@ -18,8 +18,10 @@ namespace remote {
 
 namespace {
 
-bool read_small(const std::string& path, std::string& out, std::size_t max_bytes = 65536) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+// Reads at most max_bytes of the file name in folder (a descriptor, or
+// AT_FDCWD for a path).
+bool read_small_at(int folder, const std::string& name, std::string& out, std::size_t max_bytes = 65536) {
+    Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return false;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || S_ISFIFO(st.st_mode) || S_ISDIR(st.st_mode)) return false;
@@ -32,6 +34,18 @@ bool read_small(const std::string& path, std::string& out, std::size_t max_bytes
         out.append(buffer, static_cast<std::size_t>(got));
     }
     return true;
+}
+
+bool read_small(const std::string& path, std::string& out, std::size_t max_bytes = 65536) {
+    return read_small_at(AT_FDCWD, path, out, max_bytes);
+}
+
+// The folder of a process in proc: files read through it after the process
+// has ended fail, so they all come from one process even when its id is
+// taken again.
+Fd open_process(const std::string& proc, const std::string& pid) {
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return Fd();
+    return Fd(::open((proc + "/" + pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // The value of the last "KEY=value" among lines split at separator.
@@ -80,9 +94,9 @@ struct XServer {
 // The real and effective user of a process, from the "Uid:" line of its
 // status (the owner of its /proc folder turns to root when the process makes
 // itself undumpable, so that owner says nothing).
-bool process_users(const std::string& proc, const std::string& pid, uid_t& real, uid_t& effective) {
+bool process_users(int process, uid_t& real, uid_t& effective) {
     std::string status;
-    if (!read_small(proc + "/" + pid + "/status", status)) return false;
+    if (!read_small_at(process, "status", status)) return false;
     const std::size_t line = status.rfind("\nUid:", std::string::npos);
     if (line == std::string::npos) return false;
     std::size_t pos = status.find_first_not_of(" \t", line + 5);
@@ -106,9 +120,10 @@ std::vector<XServer> x_servers(const std::string& proc) {
         std::string cmdline;
         XServer server;
         server.pid = name;
-        if (read_small(proc + "/" + name + "/cmdline", cmdline) &&
+        const Fd process = open_process(proc, name);
+        if (process.get() >= 0 && read_small_at(process.get(), "cmdline", cmdline) &&
             parse_x_server_command_line(cmdline, server.display, server.auth, server.vt) &&
-            process_users(proc, name, server.real_uid, server.effective_uid)) {
+            process_users(process.get(), server.real_uid, server.effective_uid)) {
             servers.push_back(server);
         }
     }
@@ -243,12 +258,12 @@ bool is_session_name(const std::string& name) {
 // none when either cannot be read.
 LeaderAuthority leader_authority_of(const ConsolePlaces& places, const std::string& leader) {
     LeaderAuthority found;
-    if (leader.empty() || leader.find_first_not_of("0123456789") != std::string::npos) return found;
+    const Fd process = open_process(places.proc, leader);
     std::string environ;
     uid_t real = 0;
     uid_t effective = 0;
-    if (!process_users(places.proc, leader, real, effective) ||
-        !read_small(places.proc + "/" + leader + "/environ", environ)) {
+    if (process.get() < 0 || !process_users(process.get(), real, effective) ||
+        !read_small_at(process.get(), "environ", environ)) {
         return found;
     }
     found.path = value_of(environ, "XAUTHORITY", '\0');

@@ -50,8 +50,9 @@ ConsoleLookup look_up_console(const ConsolePlaces& places);
 
 // The console the service uses: QEV_CONNECT_CONSOLE_FILE, when set, names a
 // file of "DISPLAY=" and "XAUTHORITY=" lines (tests put an Xvfb in the
-// console's place; an empty DISPLAY or a missing file means no console);
-// otherwise look_up_console on the real places. refused as there.
+// console's place; an empty DISPLAY or a missing file means no console; its
+// XAUTHORITY must be root's); otherwise look_up_console on the real places.
+// refused as there.
 std::optional<ConsoleDisplay> find_console_display(std::string& refused);
 
 // The largest X authority file the service reads.
