@@ -130,7 +130,7 @@ void AgentSupervisor::start_agent(const ConsoleDisplay& console, std::string& re
     if (!console.xauthority.empty()) {
         authority = agent_authority_path();
         std::string why;
-        if (!copy_authority_file(console.xauthority, console.user, authority, why)) {
+        if (!copy_authority_file(console.xauthority, console.authority_owner, authority, why)) {
             // Its path is left out: the session's user may have chosen it, line breaks and all.
             refused = "the authority file of display " + console.display + " cannot be used: " + why;
             return;

@@ -18,8 +18,10 @@ namespace remote {
 
 namespace {
 
-bool read_small(const std::string& path, std::string& out, std::size_t max_bytes = 65536) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+// Reads at most max_bytes of the file name in folder (a descriptor, or
+// AT_FDCWD for a path).
+bool read_small_at(int folder, const std::string& name, std::string& out, std::size_t max_bytes = 65536) {
+    Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return false;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || S_ISFIFO(st.st_mode) || S_ISDIR(st.st_mode)) return false;
@@ -32,6 +34,18 @@ bool read_small(const std::string& path, std::string& out, std::size_t max_bytes
         out.append(buffer, static_cast<std::size_t>(got));
     }
     return true;
+}
+
+bool read_small(const std::string& path, std::string& out, std::size_t max_bytes = 65536) {
+    return read_small_at(AT_FDCWD, path, out, max_bytes);
+}
+
+// The folder of a process in proc: files read through it after the process
+// has ended fail, so they all come from one process even when its id is
+// taken again.
+Fd open_process(const std::string& proc, const std::string& pid) {
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return Fd();
+    return Fd(::open((proc + "/" + pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // The value of the last "KEY=value" among lines split at separator.
@@ -80,9 +94,9 @@ struct XServer {
 // The real and effective user of a process, from the "Uid:" line of its
 // status (the owner of its /proc folder turns to root when the process makes
 // itself undumpable, so that owner says nothing).
-bool process_users(const std::string& proc, const std::string& pid, uid_t& real, uid_t& effective) {
+bool process_users(int process, uid_t& real, uid_t& effective) {
     std::string status;
-    if (!read_small(proc + "/" + pid + "/status", status)) return false;
+    if (!read_small_at(process, "status", status)) return false;
     const std::size_t line = status.rfind("\nUid:", std::string::npos);
     if (line == std::string::npos) return false;
     std::size_t pos = status.find_first_not_of(" \t", line + 5);
@@ -106,9 +120,10 @@ std::vector<XServer> x_servers(const std::string& proc) {
         std::string cmdline;
         XServer server;
         server.pid = name;
-        if (read_small(proc + "/" + name + "/cmdline", cmdline) &&
+        const Fd process = open_process(proc, name);
+        if (process.get() >= 0 && read_small_at(process.get(), "cmdline", cmdline) &&
             parse_x_server_command_line(cmdline, server.display, server.auth, server.vt) &&
-            process_users(proc, name, server.real_uid, server.effective_uid)) {
+            process_users(process.get(), server.real_uid, server.effective_uid)) {
             servers.push_back(server);
         }
     }
@@ -184,9 +199,9 @@ bool holds_socket(const std::string& proc, const std::string& pid, const std::ve
 
 // A FIFO or a link in an authority file's place neither stops the service
 // nor reaches the agent.
-bool usable_authority(const std::string& path, uid_t user) {
+bool usable_authority(const std::string& path, uid_t owner) {
     std::string why;
-    Fd fd(open_authority_file(path, user, why));
+    Fd fd(open_authority_file(path, owner, why));
     return fd.get() >= 0;
 }
 
@@ -195,24 +210,38 @@ bool run_by_root_or(const XServer& server, uid_t user) {
            (server.effective_uid == 0 || server.effective_uid == user);
 }
 
+// The user a process acts for: its real user when that is not root (a
+// setuid wrapper's caller), else its effective one.
+uid_t acting_user(uid_t real, uid_t effective) { return real != 0 ? real : effective; }
+
+// The session leader's XAUTHORITY and the user of the leader, who named it.
+struct LeaderAuthority {
+    std::string path;
+    uid_t owner = 0;
+};
+
 // Checks one X server for the console of user (0: root's only); empty when
-// it may be taken, with console filled in, else why not. leader_authority
-// gives the XAUTHORITY to use when the server names none.
+// it may be taken, with console filled in, else why not. The X server's own
+// "-auth" file must be its user's; without one, the leader's XAUTHORITY
+// must be the leader's user's.
 std::string take_server(const ConsolePlaces& places, const XServer& server, uid_t user,
-                        const std::string& leader_authority, ConsoleDisplay& console) {
+                        const LeaderAuthority& leader, ConsoleDisplay& console) {
     const std::string which = "the X server of display " + server.display;
     if (!run_by_root_or(server, user)) return which + " is run by another user";
     const std::string socket = display_socket(places.x11_sockets, server.display);
     if (!holds_socket(places.proc, server.pid, listening_inodes(places.proc, socket))) {
         return which + " does not listen on " + socket;
     }
-    const std::string authority = server.auth.empty() ? leader_authority : server.auth;
-    if (!authority.empty() && !usable_authority(authority, user)) {
-        return which + " has an authority file that is no regular file of root or the session's user";
+    const uid_t server_user = acting_user(server.real_uid, server.effective_uid);
+    const std::string authority = server.auth.empty() ? leader.path : server.auth;
+    const uid_t owner = server.auth.empty() ? leader.owner : server_user;
+    if (!authority.empty() && !usable_authority(authority, owner)) {
+        return which + " has an authority file that is no regular file of the user who named it";
     }
     console.display = server.display;
     console.xauthority = authority;
-    console.user = server.real_uid != 0 ? server.real_uid : server.effective_uid;
+    console.user = server_user;
+    console.authority_owner = authority.empty() ? 0 : owner;
     return {};
 }
 
@@ -223,6 +252,23 @@ std::string trimmed(std::string text) {
 
 bool is_session_name(const std::string& name) {
     return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+// The XAUTHORITY in the session leader's environment and the leader's user;
+// none when either cannot be read.
+LeaderAuthority leader_authority_of(const ConsolePlaces& places, const std::string& leader) {
+    LeaderAuthority found;
+    const Fd process = open_process(places.proc, leader);
+    std::string environ;
+    uid_t real = 0;
+    uid_t effective = 0;
+    if (process.get() < 0 || !process_users(process.get(), real, effective) ||
+        !read_small_at(process.get(), "environ", environ)) {
+        return found;
+    }
+    found.path = value_of(environ, "XAUTHORITY", '\0');
+    found.owner = acting_user(real, effective);
+    return found;
 }
 
 void console_from_login_state(const ConsolePlaces& places, const std::string& seat, ConsoleLookup& lookup) {
@@ -236,13 +282,7 @@ void console_from_login_state(const ConsolePlaces& places, const std::string& se
     const std::string display = value_of(details, "DISPLAY");
     const std::string vt = value_of(details, "VTNR");
     if (!display.empty() && !is_display_name(display)) return;
-    std::string leader_authority;
-    const std::string leader = value_of(details, "LEADER");
-    std::string environ;
-    if (!leader.empty() && leader.find_first_not_of("0123456789") == std::string::npos &&
-        read_small(places.proc + "/" + leader + "/environ", environ)) {
-        leader_authority = value_of(environ, "XAUTHORITY", '\0');
-    }
+    const LeaderAuthority leader_authority = leader_authority_of(places, value_of(details, "LEADER"));
     for (const XServer& server : x_servers(places.proc)) {
         const bool ours = display.empty() ? !vt.empty() && server.vt == "vt" + vt : server.display == display;
         if (!ours) continue;
@@ -283,7 +323,7 @@ void console_without_login_state(const ConsolePlaces& places, ConsoleLookup& loo
 
 }  // namespace
 
-int open_authority_file(const std::string& path, uid_t user, std::string& why) {
+int open_authority_file(const std::string& path, uid_t owner, std::string& why) {
     if (path.empty() || path[0] != '/') {
         why = "not an absolute path";
         return -1;
@@ -301,7 +341,7 @@ int open_authority_file(const std::string& path, uid_t user, std::string& why) {
         why = fd.get() < 0 ? open_error_text(error) : system_error_text(errno);
         return -1;
     }
-    if (st.st_uid != 0 && st.st_uid != user) {
+    if (st.st_uid != owner) {
         why = "owned by another user";
         return -1;
     }
@@ -312,8 +352,8 @@ int open_authority_file(const std::string& path, uid_t user, std::string& why) {
     return fd.release();
 }
 
-bool copy_authority_file(const std::string& source, uid_t user, const std::string& target, std::string& why) {
-    Fd fd(open_authority_file(source, user, why));
+bool copy_authority_file(const std::string& source, uid_t owner, const std::string& target, std::string& why) {
+    Fd fd(open_authority_file(source, owner, why));
     if (fd.get() < 0) return false;
     std::string bytes;
     errno = 0;

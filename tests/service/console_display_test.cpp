@@ -18,7 +18,7 @@ namespace remote {
 
 void PrintTo(const ConsoleDisplay& console, std::ostream* os) {
     *os << "{" << console.display << " " << console.xauthority << " " << console.session << " " << console.user
-        << "}";
+        << " " << console.authority_owner << "}";
 }
 
 namespace {
@@ -137,8 +137,9 @@ TEST(ConsoleLookup, TakesOnlyAnXServerOfRootOrTheSessionsUserThatListensAndHasAF
                            std::vector<std::string> sockets = {"5000"}) {
         return FakeProcess{"100", xorg(args), users, std::move(sockets), ""};
     };
-    const auto leader = [](const std::string& authority) {
-        return FakeProcess{"300", std::string("gdm-session-worker\0", 19), "0 0", {}, "XAUTHORITY=" + authority + '\0'};
+    // The session leader "300", run by users ("real effective").
+    const auto leader = [](const std::string& authority, const std::string& users) {
+        return FakeProcess{"300", std::string("gdm-session-worker\0", 19), users, {}, "XAUTHORITY=" + authority + '\0'};
     };
     const FakeProcess roots = server(":0 -auth " + root_auth + " vt2", "0 0");
     const FakeProcess users = server(":0 -auth " + user_auth + " vt2", "1000 1000");
@@ -150,8 +151,17 @@ TEST(ConsoleLookup, TakesOnlyAnXServerOfRootOrTheSessionsUserThatListensAndHasAF
         {"no login state and no X server", nullptr, "", {}, "", std::nullopt, ""},
         {"nobody active", "IS_SEAT0=1\n", "", {roots}, x0, std::nullopt, ""},
         {"root's X server of the session", seat, session, {roots}, x0, roots_console, ""},
-        {"the session user's own X server", seat, session, {users}, x0, ConsoleDisplay{":0", user_auth, "5", 1000},
+        {"the session user's own X server", seat, session, {users}, x0,
+         ConsoleDisplay{":0", user_auth, "5", 1000, 1000}, ""},
+        {"the session user's X server naming root's file", seat, session,
+         {server(":0 -auth " + root_auth + " vt2", "1000 1000")}, x0, std::nullopt, bad_file},
+        {"the session user's setuid-wrapped X server with the user's file", seat, session,
+         {server(":0 -auth " + user_auth + " vt2", "1000 0")}, x0, ConsoleDisplay{":0", user_auth, "5", 1000, 1000},
          ""},
+        {"the session user's setuid-wrapped X server naming root's file", seat, session,
+         {server(":0 -auth " + root_auth + " vt2", "1000 0")}, x0, std::nullopt, bad_file},
+        {"root's X server naming the session user's file", seat, session,
+         {server(":0 -auth " + user_auth + " vt2", "0 0")}, x0, std::nullopt, bad_file},
         {"another user's X server", seat, session, {server(":0 -auth " + other_auth + " vt2", "2000 2000")}, x0,
          std::nullopt, other_user},
         {"another user's X server with root's effective user", seat, session,
@@ -167,7 +177,7 @@ TEST(ConsoleLookup, TakesOnlyAnXServerOfRootOrTheSessionsUserThatListensAndHasAF
         {"an authority FIFO", seat, session, {server(":0 -auth " + fifo_auth, "1000 1000")}, x0, std::nullopt,
          bad_file},
         {"an authority link", seat, session, {server(":0 -auth " + link_auth, "0 0")}, x0, std::nullopt, bad_file},
-        {"a file of root's with a second name", seat, session, {server(":0 -auth " + named_twice, "1000 1000")}, x0,
+        {"a file of root's with a second name", seat, session, {server(":0 -auth " + named_twice, "0 0")}, x0,
          std::nullopt, bad_file},
         {"a path through root's link", seat, session, {server(":0 -auth " + through_roots_link + " vt2", "0 0")}, x0,
          ConsoleDisplay{":0", through_roots_link, "5", 0}, ""},
@@ -175,10 +185,17 @@ TEST(ConsoleLookup, TakesOnlyAnXServerOfRootOrTheSessionsUserThatListensAndHasAF
          {server(":0 -auth " + dir.file("users-link/root.auth"), "1000 1000")}, x0, std::nullopt, bad_file},
         {"a path through root's link in a shared folder", seat, session,
          {server(":0 -auth " + dir.file("shared/link/root.auth"), "0 0")}, x0, std::nullopt, bad_file},
-        {"the session leader's authority", seat, session, {server(":0 vt2", "0 0"), leader(user_auth)}, x0,
-         ConsoleDisplay{":0", user_auth, "5", 0}, ""},
-        {"the session leader's authority of another user", seat, session, {server(":0 vt2", "0 0"), leader(other_auth)},
-         x0, std::nullopt, bad_file},
+        {"the session leader's authority", seat, session,
+         {server(":0 vt2", "0 0"), leader(user_auth, "1000 1000")}, x0, ConsoleDisplay{":0", user_auth, "5", 0, 1000},
+         ""},
+        {"root's session leader's authority", seat, session, {server(":0 vt2", "0 0"), leader(root_auth, "0 0")}, x0,
+         ConsoleDisplay{":0", root_auth, "5", 0, 0}, ""},
+        {"the session leader's authority of another user", seat, session,
+         {server(":0 vt2", "0 0"), leader(other_auth, "1000 1000")}, x0, std::nullopt, bad_file},
+        {"the user's session leader naming root's file", seat, session,
+         {server(":0 vt2", "0 0"), leader(root_auth, "1000 1000")}, x0, std::nullopt, bad_file},
+        {"root's session leader naming the user's file", seat, session,
+         {server(":0 vt2", "0 0"), leader(user_auth, "0 0")}, x0, std::nullopt, bad_file},
         {"the session found by its virtual terminal", seat, "UID=1000\nTYPE=x11\nVTNR=2\n", {roots}, x0, roots_console,
          ""},
         {"a stranger's server on the same display goes first", seat, session,
@@ -282,7 +299,8 @@ TEST(ConsoleLookup, RealProcessesOfOtherUsersAndAuthorityFifosAreRefused) {
         {"a stranger's X server with the stranger's file", &stranger, stranger_auth, std::nullopt},
         {"the session user's X server with a FIFO", &session_user, fifo_auth, std::nullopt},
         {"the session user's X server with its file", &session_user, user_auth,
-         ConsoleDisplay{display, user_auth, "5", session_user.uid}},
+         ConsoleDisplay{display, user_auth, "5", session_user.uid, session_user.uid}},
+        {"the session user's X server naming root's file", &session_user, root_auth, std::nullopt},
         {"root's X server with root's file", nullptr, root_auth, ConsoleDisplay{display, root_auth, "5", 0}},
     };
     for (const Case& c : cases) {

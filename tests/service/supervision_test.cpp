@@ -418,7 +418,7 @@ TEST(AgentSupervisor, TheAgentReadsARootOnlyCopyOfTheSessionUsersAuthorityFileMa
     SupervisorOptions options;
     options.agent_program = QEV_STAND_IN_AGENT;
     options.clock = [&now] { return now; };
-    const ConsoleDisplay console{":4", session.through_roots_link, "5", user.uid};
+    const ConsoleDisplay console{":4", session.through_roots_link, "5", user.uid, user.uid};
     options.find_console = [&](std::string&) { return std::optional<ConsoleDisplay>(console); };
     AgentSupervisor supervisor(options);
 
@@ -486,7 +486,16 @@ TEST(AgentSupervisor, AnAuthorityFileReplacedAfterTheLookupIsNeitherReadNorHande
          "not a regular file"},
         {"a second name of a root-only file",
          [&](const std::string& path) { ASSERT_EQ(::link(secret.c_str(), path.c_str()), 0); },
-         "a file of root's with more than one name"},
+         "owned by another user"},
+        {"a file of root's with one name, moved in by the user",
+         [&](const std::string& path) {
+             // Files of root's in a user's own folder (left by sudo) are the user's to rename.
+             const std::string left = path.substr(0, path.rfind('/')) + "/left-by-root";
+             write_file(left, "root's secret");
+             ::chmod(left.c_str(), 0600);
+             ASSERT_EQ(::rename(left.c_str(), path.c_str()), 0);
+         },
+         "owned by another user"},
         {"a file of another user",
          [&](const std::string& path) {
              write_file(path, "cookie");
@@ -523,7 +532,7 @@ TEST(AgentSupervisor, AnAuthorityFileReplacedAfterTheLookupIsNeitherReadNorHande
         SupervisorOptions options;
         options.agent_program = QEV_STAND_IN_AGENT;
         options.find_console = [&](std::string&) {
-            const ConsoleDisplay console{":4", session.path, "5", user.uid};
+            const ConsoleDisplay console{":4", session.path, "5", user.uid, user.uid};
             if (!looked_up) {
                 // The lookup takes the user's file; the user replaces it right after.
                 std::string why;
@@ -544,6 +553,57 @@ TEST(AgentSupervisor, AnAuthorityFileReplacedAfterTheLookupIsNeitherReadNorHande
         EXPECT_EQ(count_of(log, refusal + "\n"), 1u) << log;
         EXPECT_FALSE(exists(authority_copy(root)));
         EXPECT_TRUE(starts(root).empty());
+    }
+}
+
+// The copy is taken only of a file of the user the lookup recorded as its
+// owner (the user of the process that named it), whoever runs the X server.
+TEST(AgentSupervisor, TheAuthorityFileIsCopiedOnlyWhenItIsItsNamersOwn) {
+    test::TestUser user("qevtestxauth");
+    ASSERT_TRUE(user.ok());
+    struct Case {
+        const char* what;
+        bool roots_file;      // else the session user's file
+        uid_t runs_x_server;  // ConsoleDisplay::user; 0: root
+        uid_t named_by;       // ConsoleDisplay::authority_owner
+        std::string why;      // empty: the agent starts
+    };
+    const std::string not_theirs = "owned by another user";
+    const Case cases[] = {
+        {"the user's X server with the user's file", false, user.uid, user.uid, ""},
+        {"root's X server with root's file", true, 0, 0, ""},
+        {"root's X server with the user's leader's file", false, 0, user.uid, ""},
+        {"the user's X server naming root's file", true, user.uid, user.uid, not_theirs},
+        {"root's X server with root's leader naming the user's file", false, 0, 0, not_theirs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionAuthority session(user);
+        const ServiceRoot& root = session.root;
+        if (c.roots_file) {
+            ASSERT_EQ(::chown(session.path.c_str(), 0, 0), 0);
+        }
+        const ConsoleDisplay console{":4", session.path, "5", c.runs_x_server, c.named_by};
+        SupervisorOptions options;
+        options.agent_program = QEV_STAND_IN_AGENT;
+        options.find_console = [&](std::string&) { return std::optional<ConsoleDisplay>(console); };
+        AgentSupervisor supervisor(options);
+        supervisor.pass();
+        if (c.why.empty()) {
+            if (!wait_until([&] { return starts(root).size() == 1; })) {
+                ADD_FAILURE() << "no agent started: " << root.log();
+                continue;
+            }
+            EXPECT_EQ(starts(root)[0].xauthority, authority_copy(root));
+            EXPECT_EQ(file_text(authority_copy(root)), file_text(session.path));
+            supervisor.stop_agent();
+        } else {
+            const std::string log = root.log();
+            EXPECT_EQ(count_of(log, "agent started"), 0u) << log;
+            EXPECT_EQ(count_of(log, "cannot be used: " + c.why + "\n"), 1u) << log;
+            EXPECT_FALSE(exists(authority_copy(root)));
+            EXPECT_TRUE(starts(root).empty());
+        }
     }
 }
 
