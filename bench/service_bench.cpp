@@ -139,20 +139,105 @@ void print_series(const char* name, std::vector<double> values) {
                 values.front(), values.back(), values.size());
 }
 
+// An authority file of one wildcard MIT-MAGIC-COOKIE-1 entry.
+void write_wildcard_authority(const std::string& path) {
+    std::string entry = "\xff\xff";
+    for (const std::string& field :
+         {std::string(), std::string(), std::string("MIT-MAGIC-COOKIE-1"), std::string("0123456789abcdef")}) {
+        entry += static_cast<char>(field.size() >> 8);
+        entry += static_cast<char>(field.size() & 0xFF);
+        entry += field;
+    }
+    remote::test::write_file(path, entry);
+}
+
+// The unattended password and the server's settings, in place before the
+// service starts, as after an earlier install (install takes over no
+// settings.conf when the data folder has one, so they are imported).
+bool prepare_data_folder(const Root& root, const remote::test::TestServer& server, const std::string& password) {
+    remote::test::TempDir user;
+    remote::test::write_file(user.file("settings.conf"), "server=" + server.address() + "\nserver_fp=" +
+                                                             server.fingerprint() + "\ndirect=0\nask_consent=1\n");
+    if (service(root, {"set-password", "-"}, password + "\n") != 0 ||
+        service(root, {"import-settings", "--from-config", user.path()}) != 0) {
+        std::fprintf(stderr, "set-password or import-settings failed\n");
+        return false;
+    }
+    return true;
+}
+
+// install -> the agent registered -> a probe connected, then a few probes
+// on the running agent.
+bool measure_install(const Root& root, const remote::test::TestServer& server, const std::string& id_text,
+                     const std::string& password, Figures& figures) {
+    const Clock::time_point installing = Clock::now();
+    if (service(root, {"install"}) != 0) {
+        std::fprintf(stderr, "install failed\n%s\n", file_text(root.data_dir() + "/service.log").c_str());
+        return false;
+    }
+    if (!wait_until([&] { return server.online(id_text); })) {
+        std::fprintf(stderr, "the agent did not register\n%s", file_text(root.data_dir() + "/public/agent.log").c_str());
+        return false;
+    }
+    figures.install_registered_ms.push_back(ms_since(installing));
+    const double connected = probe_connects(server, id_text, password);
+    if (connected < 0) {
+        std::fprintf(stderr, "the probe did not connect after install\n");
+        return false;
+    }
+    figures.install_ms.push_back(figures.install_registered_ms.back() + connected);
+    for (int i = 0; i < 3; ++i) {
+        const double steady = probe_connects(server, id_text, password);
+        if (steady >= 0) figures.steady_probe_ms.push_back(steady);
+    }
+    return true;
+}
+
+// SIGKILL of the agent -> a probe connected again. The restart delay goes
+// back to 1 s only a minute after a start, so each round kills once.
+void measure_restart(const Root& root, const remote::test::TestServer& server, const std::string& id_text,
+                     const std::string& password, Figures& figures) {
+    const long killed_agent = agent_pid(root);
+    const int registrations = server.registrations();
+    if (killed_agent <= 0) return;
+    const Clock::time_point killed = Clock::now();
+    ::kill(static_cast<pid_t>(killed_agent), SIGKILL);
+    if (!wait_until([&] { return server.registrations() > registrations && server.online(id_text); })) {
+        std::fprintf(stderr, "the agent did not come back\n");
+        return;
+    }
+    const double registered = ms_since(killed);
+    figures.restart_registered_ms.push_back(registered);
+    const double connected = probe_connects(server, id_text, password);
+    if (connected >= 0) figures.restart_ms.push_back(registered + connected);
+}
+
+// The CPU of the agent and of the service while no viewer is connected.
+void print_idle_cpu(const Root& root) {
+    const long agent = agent_pid(root);
+    const long service_pid = std::atol(file_text(root.run_dir() + "/service.pid").c_str());
+    // The service runs the agent from a worker under the recorded process.
+    const std::string agent_stat = file_text("/proc/" + std::to_string(agent) + "/stat");
+    const std::size_t close = agent_stat.rfind(')');
+    const long worker = close == std::string::npos ? 0 : std::atol(agent_stat.c_str() + close + 4);
+    const auto service_ticks = [&] { return cpu_ticks(service_pid) + cpu_ticks(worker); };
+    // Let the restart's set-up settle before measuring.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long long agent_before = cpu_ticks(agent), service_before = service_ticks();
+    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double seconds = ms_since(start) / 1000.0;
+    const long long agent_after = cpu_ticks(agent), service_after = service_ticks();
+    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::printf("idle over %.1f s with no viewer: agent %.2f%% of a core, service %.2f%% (goal: agent < 1%%)\n",
+                seconds, 100.0 * static_cast<double>(agent_after - agent_before) / hz / seconds,
+                100.0 * static_cast<double>(service_after - service_before) / hz / seconds);
+}
+
 bool one_round(Figures& figures, bool measure_idle) {
     Root root;
     const std::string authority = root.temp.path() + "/console.auth";
-    {
-        // One wildcard MIT-MAGIC-COOKIE-1 entry.
-        std::string entry = "\xff\xff";
-        for (const std::string& field : {std::string(), std::string(), std::string("MIT-MAGIC-COOKIE-1"),
-                                        std::string("0123456789abcdef")}) {
-            entry += static_cast<char>(field.size() >> 8);
-            entry += static_cast<char>(field.size() & 0xFF);
-            entry += field;
-        }
-        remote::test::write_file(authority, entry);
-    }
+    write_wildcard_authority(authority);
     remote::test::Xvfb console(1280, 720, {"-auth", authority});
     if (!console.ok()) return false;
     remote::test::TestServer server;
@@ -162,84 +247,16 @@ bool one_round(Figures& figures, bool measure_idle) {
     const std::string id_text = std::to_string(id);
     remote::test::write_file(root.temp.path() + "/console",
                              "DISPLAY=" + console.display() + "\nXAUTHORITY=" + authority + "\n");
-    remote::test::TempDir user;
-    remote::test::write_file(user.file("settings.conf"), "server=" + server.address() + "\nserver_fp=" +
-                                                             server.fingerprint() + "\ndirect=0\nask_consent=1\n");
-    // The unattended password is in place before the service starts, as
-    // after an earlier install.
-    // (install takes over no settings.conf when the data folder has one, so
-    // the server's settings are imported.)
-    if (service(root, {"set-password", "-"}, "bench-unattended-pw\n") != 0 ||
-        service(root, {"import-settings", "--from-config", user.path()}) != 0) {
-        std::fprintf(stderr, "set-password or import-settings failed\n");
-        return false;
-    }
     const std::string password = "bench-unattended-pw";
+    if (!prepare_data_folder(root, server, password)) return false;
 
-    // install -> a probe connected.
-    const Clock::time_point installing = Clock::now();
-    if (service(root, {"install"}) != 0) {
-        std::fprintf(stderr, "install failed\n%s\n", file_text(root.data_dir() + "/service.log").c_str());
-        return false;
+    const bool installed = measure_install(root, server, id_text, password, figures);
+    if (installed) {
+        measure_restart(root, server, id_text, password, figures);
+        if (measure_idle) print_idle_cpu(root);
     }
-    const auto cleanup = [&] { service(root, {"uninstall"}); };
-    if (!wait_until([&] { return server.online(id_text); })) {
-        std::fprintf(stderr, "the agent did not register\n%s", file_text(root.data_dir() + "/public/agent.log").c_str());
-        cleanup();
-        return false;
-    }
-    figures.install_registered_ms.push_back(ms_since(installing));
-    double connected = probe_connects(server, id_text, password);
-    if (connected < 0) {
-        std::fprintf(stderr, "the probe did not connect after install\n");
-        cleanup();
-        return false;
-    }
-    figures.install_ms.push_back(figures.install_registered_ms.back() + connected);
-    for (int i = 0; i < 3; ++i) {
-        const double steady = probe_connects(server, id_text, password);
-        if (steady >= 0) figures.steady_probe_ms.push_back(steady);
-    }
-
-    // SIGKILL of the agent -> a probe connected again. The restart delay
-    // goes back to 1 s only a minute after a start, so each round kills once.
-    const long killed_agent = agent_pid(root);
-    const int registrations = server.registrations();
-    if (killed_agent > 0) {
-        const Clock::time_point killed = Clock::now();
-        ::kill(static_cast<pid_t>(killed_agent), SIGKILL);
-        if (wait_until([&] { return server.registrations() > registrations && server.online(id_text); })) {
-            const double registered = ms_since(killed);
-            figures.restart_registered_ms.push_back(registered);
-            connected = probe_connects(server, id_text, password);
-            if (connected >= 0) figures.restart_ms.push_back(registered + connected);
-        } else {
-            std::fprintf(stderr, "the agent did not come back\n");
-        }
-    }
-
-    if (measure_idle) {
-        const long agent = agent_pid(root);
-        const long service_pid = std::atol(file_text(root.run_dir() + "/service.pid").c_str());
-        // The service runs the agent from a worker under the recorded process.
-        const std::string agent_stat = file_text("/proc/" + std::to_string(agent) + "/stat");
-        const std::size_t close = agent_stat.rfind(')');
-        const long worker = close == std::string::npos ? 0 : std::atol(agent_stat.c_str() + close + 4);
-        const auto service_ticks = [&] { return cpu_ticks(service_pid) + cpu_ticks(worker); };
-        // Let the restart's set-up settle before measuring.
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        const long long agent_before = cpu_ticks(agent), service_before = service_ticks();
-        const Clock::time_point start = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(10));
-        const double seconds = ms_since(start) / 1000.0;
-        const long long agent_after = cpu_ticks(agent), service_after = service_ticks();
-        const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-        std::printf("idle over %.1f s with no viewer: agent %.2f%% of a core, service %.2f%% (goal: agent < 1%%)\n",
-                    seconds, 100.0 * static_cast<double>(agent_after - agent_before) / hz / seconds,
-                    100.0 * static_cast<double>(service_after - service_before) / hz / seconds);
-    }
-    cleanup();
-    return true;
+    service(root, {"uninstall"});
+    return installed;
 }
 
 }  // namespace
