@@ -331,7 +331,8 @@ int run(int argc, char* argv[], SingleInstance& instance, Waker& waker) {
     if (!start_sdl()) return 1;
     // SDL's handlers turn SIGTERM and SIGINT into its quit event, which a
     // busy turn of the loop takes late: the guard ends the program anyway.
-    install_termination_guard(std::chrono::milliseconds(800), std::chrono::seconds(3));
+    const TerminationTimes guard_times = termination_times(std::getenv("QEV_CONNECT_TERMINATION_MS"));
+    install_termination_guard(guard_times.grace, guard_times.teardown);
 
     ui::kit::Kit kit(steady_ms_clock());
     kit.set_default_font(&ui::theme::font_default());

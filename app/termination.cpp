@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <system_error>
@@ -77,6 +78,24 @@ bool replace(int signal_number, struct sigaction& before) {
 }  // namespace
 
 void termination_guard_loop_ended() { g_loop_ended.store(true); }
+
+TerminationTimes termination_times(const char* text) {
+    const TerminationTimes defaults;
+    if (text == nullptr) return defaults;
+    const auto number = [](const char*& at, long& value) {
+        if (*at < '0' || *at > '9') return false;
+        char* end = nullptr;
+        errno = 0;
+        value = std::strtol(at, &end, 10);
+        at = end;
+        return errno == 0 && value >= 1 && value <= 600000;
+    };
+    const char* at = text;
+    long grace = 0;
+    long teardown = 0;
+    if (!number(at, grace) || *at++ != ',' || !number(at, teardown) || *at != '\0') return defaults;
+    return {std::chrono::milliseconds(grace), std::chrono::milliseconds(teardown)};
+}
 
 bool install_termination_guard(std::chrono::milliseconds grace, std::chrono::milliseconds teardown) {
     static bool installed = false;

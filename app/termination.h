@@ -17,4 +17,14 @@ bool install_termination_guard(std::chrono::milliseconds grace, std::chrono::mil
 // The main loop has ended: from the signal on, teardown counts instead of grace.
 void termination_guard_loop_ended();
 
+// The guard's times: 0.8 s for the loop and 3 s for the orderly end, unless
+// text is "GRACE,TEARDOWN" in milliseconds, each from 1 to 600000 (tests
+// lengthen them, so that a slow but orderly end is never cut short).
+struct TerminationTimes {
+    std::chrono::milliseconds grace{800};
+    std::chrono::milliseconds teardown{3000};
+    bool operator==(const TerminationTimes&) const = default;
+};
+TerminationTimes termination_times(const char* text);
+
 }  // namespace remote

@@ -31,7 +31,11 @@ int main(int argc, char** argv) {
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
-    if (!remote::install_termination_guard(std::chrono::milliseconds(200), std::chrono::seconds(60))) return 65;
+    // A busy loop is ended after a short grace; an orderly end is given more
+    // than any machine needs, so that it always keeps its own code.
+    const bool spin = std::strcmp(argv[1], "spin") == 0;
+    const std::chrono::milliseconds grace(spin ? 200 : 120000);
+    if (!remote::install_termination_guard(grace, std::chrono::seconds(120))) return 65;
     // Held back until the wait below, so that a signal sent at once is not
     // taken between the look at the flag and the wait.
     sigset_t term, before;
@@ -40,7 +44,7 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &term, &before);
     std::printf("ready\n");
     std::fflush(stdout);
-    if (std::strcmp(argv[1], "spin") == 0) {
+    if (spin) {
         sigprocmask(SIG_SETMASK, &before, nullptr);
         volatile unsigned long turns = 0;
         for (;;) turns = turns + 1;
