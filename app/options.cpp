@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include <termios.h>
 #include <unistd.h>
@@ -71,6 +72,26 @@ std::string next_arg(int& index, int argc, char* const argv[], UsagePrinter usag
     }
     ++index;
     return argv[index];
+}
+
+bool parse_number_list(const std::string& text, std::size_t count, int64_t min, int64_t max,
+                       std::vector<int64_t>& values) {
+    std::vector<int64_t> found;
+    std::size_t at = 0;
+    while (found.size() < count) {
+        if (found.size() > 0 && (at >= text.size() || text[at++] != ',')) return false;
+        const std::size_t start = at;
+        int64_t value = 0;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+            value = value * 10 + (text[at] - '0');
+            if (value > max) return false;
+        }
+        if (at == start || value < min) return false;
+        found.push_back(value);
+    }
+    if (at != text.size()) return false;
+    values = std::move(found);
+    return true;
 }
 
 int32_t leading_int(const std::string& text) {

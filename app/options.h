@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace remote {
 
@@ -33,6 +34,11 @@ std::string next_arg(int& index, int argc, char* const argv[], UsagePrinter usag
 // follows it is ignored and text without digits gives 0. Values beyond the
 // 32-bit range are held at its ends.
 int32_t leading_int(const std::string& text);
+
+// count numbers written only with decimal digits, separated by single
+// commas, each within min..max; false (values untouched) otherwise.
+bool parse_number_list(const std::string& text, std::size_t count, int64_t min, int64_t max,
+                       std::vector<int64_t>& values);
 
 // A port written only with decimal digits and within 1..65535.
 bool parse_port(const std::string& text, uint16_t& port);

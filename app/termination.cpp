@@ -1,5 +1,7 @@
 #include "app/termination.h"
 
+#include "app/options.h"
+
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace remote {
 
@@ -80,21 +83,9 @@ bool replace(int signal_number, struct sigaction& before) {
 void termination_guard_loop_ended() { g_loop_ended.store(true); }
 
 TerminationTimes termination_times(const char* text) {
-    const TerminationTimes defaults;
-    if (text == nullptr) return defaults;
-    const auto number = [](const char*& at, long& value) {
-        if (*at < '0' || *at > '9') return false;
-        char* end = nullptr;
-        errno = 0;
-        value = std::strtol(at, &end, 10);
-        at = end;
-        return errno == 0 && value >= 1 && value <= 600000;
-    };
-    const char* at = text;
-    long grace = 0;
-    long teardown = 0;
-    if (!number(at, grace) || *at++ != ',' || !number(at, teardown) || *at != '\0') return defaults;
-    return {std::chrono::milliseconds(grace), std::chrono::milliseconds(teardown)};
+    std::vector<int64_t> values;
+    if (text == nullptr || !parse_number_list(text, 2, 1, 600000, values)) return {};
+    return {std::chrono::milliseconds(values[0]), std::chrono::milliseconds(values[1])};
 }
 
 bool install_termination_guard(std::chrono::milliseconds grace, std::chrono::milliseconds teardown) {

@@ -1,7 +1,9 @@
 #include "service/restart_delay.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <vector>
+
+#include "app/options.h"
 
 namespace remote {
 
@@ -29,16 +31,8 @@ int64_t ServiceRestartDelay::failed() {
 
 ServiceRestartDelay::Delays parse_service_restart_delays(const std::string& text) {
     ServiceRestartDelay::Delays delays;
-    int64_t values[3] = {};
-    const char* at = text.c_str();
-    for (int i = 0; i < 3; ++i) {
-        char* end = nullptr;
-        const long long value = std::strtoll(at, &end, 10);
-        const char expected_end = i < 2 ? ',' : '\0';
-        if (end == at || *end != expected_end || value < 0 || value > 3600000) return ServiceRestartDelay::Delays{};
-        values[i] = value;
-        at = end + 1;
-    }
+    std::vector<int64_t> values;
+    if (!parse_number_list(text, 3, 0, 3600000, values)) return delays;
     delays.first_ms = values[0];
     delays.second_ms = values[1];
     delays.later_ms = values[2];
