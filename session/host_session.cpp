@@ -8,6 +8,7 @@
 
 #include "link/machine.h"
 #include "session/host_detail.h"
+#include "session/peer_text.h"
 #include "transport/identity.h"
 #include "transport/log.h"
 #include "transport/pake.h"
@@ -66,25 +67,7 @@ void set_host_log_observer(std::function<void(const std::string& line)> observer
     });
 }
 
-std::string clean_viewer_name(const std::string& name) {
-    std::string out;
-    out.reserve(name.size());
-    for (size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<uint8_t>(name[i]);
-        if (c < 0x20 || c == 0x7F) continue;
-        // U+0080..U+009F, the second set of control characters.
-        if (c == 0xC2 && i + 1 < name.size()) {
-            const auto next = static_cast<uint8_t>(name[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                ++i;
-                continue;
-            }
-        }
-        out += static_cast<char>(c);
-    }
-    out.resize(utf8_cut(out, kMaxViewerName));
-    return out;
-}
+std::string clean_viewer_name(const std::string& name) { return clean_peer_text(name, kMaxViewerName); }
 
 void host_output_size(int32_t w, int32_t h, int32_t max_width, int32_t view_width, int32_t view_height,
                       int32_t& out_width, int32_t& out_height) {

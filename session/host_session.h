@@ -164,8 +164,7 @@ void host_log(const char* format, const std::string& a = std::string(), const st
 // standard error; an empty function removes the observer.
 void set_host_log_observer(std::function<void(const std::string& line)> observer);
 
-// The viewer name as shown and logged: control characters (C0, DEL, C1) are
-// left out and the rest is cut to at most 64 bytes at a character boundary.
+// The viewer name as shown and logged: clean_peer_text to at most 64 bytes.
 std::string clean_viewer_name(const std::string& name);
 
 // Video size for a capture of w x h: max_width (0 or less = none) and the

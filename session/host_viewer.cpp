@@ -4,6 +4,7 @@
 
 #include "session/host_detail.h"
 #include "session/host_session.h"
+#include "session/peer_text.h"
 #include "transport/input_event.h"
 
 namespace remote {
@@ -160,7 +161,7 @@ void HostViewer::on_ping(PayloadReader& reader) {
 }
 
 void HostViewer::on_bye(PayloadReader& reader) {
-    end_reason_ = reader.get_string();
+    end_reason_ = clean_peer_text(reader.get_string(), kMaxPeerReasonBytes);
     connection_.close();
 }
 

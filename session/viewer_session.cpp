@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "session/h264_decoder.h"
+#include "session/peer_text.h"
 #include "session/viewer_stats.h"
 #include "transport/identity.h"
 #include "transport/pake.h"
@@ -317,7 +318,7 @@ bool ViewerSession::receive_answer(Message& m, std::string& receive_error) {
 }
 
 std::string ViewerSession::peer_text(const std::string& text) {
-    return text.substr(0, utf8_cut(text, kMaxPeerTextBytes));
+    return clean_peer_text(text, kMaxPeerTextBytes);
 }
 
 bool ViewerSession::fail_connect(const std::string& text, std::string& error) {
@@ -374,7 +375,7 @@ bool ViewerSession::prove(const std::string& password, const tls::Identity& iden
         PayloadReader refusal(m.payload);
         if (m.type == static_cast<uint8_t>(MessageType::AuthResult))
             refusal.get_u8();
-        const std::string text = refusal.get_string();
+        const std::string text = peer_text(refusal.get_string());
         return fail_connect(text.empty() ? "refused by host" : text, error);
     }
     if (m.type != static_cast<uint8_t>(MessageType::AuthChallenge))
@@ -432,7 +433,7 @@ bool ViewerSession::await_admission(Admission& admission, std::string& error) {
         bool ok = false;
         if (m.type == static_cast<uint8_t>(MessageType::AuthResult))
             ok = result.get_u8() == 1;
-        const std::string text = result.get_string();
+        const std::string text = peer_text(result.get_string());
         admission.width = result.get_u16();
         admission.height = result.get_u16();
         admission.features = result.get_string();
@@ -447,7 +448,7 @@ bool ViewerSession::admit(const std::string& host_name, const Admission& admissi
     Connection& c = *connection;
     {
         MutexLock lock(mutex);
-        host_name_ = host_name.substr(0, utf8_cut(host_name, kMaxHostNameBytes));
+        host_name_ = clean_peer_text(host_name, kMaxHostNameBytes);
         touch = ("," + admission.features + ",").find(",touch,") != std::string::npos;
         end_reason_.clear();
         shown = ViewerStats{};
@@ -629,7 +630,7 @@ void ViewerSession::handle_monitor_list(const Message& message) {
         entry.width = list.get_u16();
         entry.height = list.get_u16();
         entry.primary = list.get_u8() != 0;
-        entry.name = list.get_string();
+        entry.name = peer_text(list.get_string());
         entries.push_back(std::move(entry));
     }
     if (list.ok) {
@@ -644,7 +645,7 @@ void ViewerSession::handle_monitor_list(const Message& message) {
 void ViewerSession::handle_stream_info(const Message& message, H264Decoder& decoder) {
     PayloadReader info(message.payload);
     StreamInfo s;
-    s.encoder = info.get_string();
+    s.encoder = peer_text(info.get_string());
     s.width = info.get_u16();
     s.height = info.get_u16();
     s.fps = info.get_u16();

@@ -15,10 +15,12 @@
 // mutex, sends input and control messages through the senders, and destroys
 // the object to end everything.
 //
-// Texts that come from the host (host name, Bye reasons, the waiting text,
-// end reasons) are UTF-8 as the host sent them; owners that show or log them
-// clean them for display. The host name is cut to kMaxHostNameBytes at a
-// character boundary.
+// Texts that come from the host (host name, Bye, refusal and waiting texts,
+// end reasons, encoder and monitor names) are cleaned as they arrive
+// (clean_peer_text: well-formed UTF-8, no control characters); the host name
+// is cut to kMaxHostNameBytes, the others to kMaxPeerTextBytes. Owners show,
+// log and keep them as they are. Clipboard text and command-line output stay
+// as the host sent them.
 #pragma once
 
 #include <array>
@@ -33,6 +35,7 @@
 
 #include "files/file_transfer.h"
 #include "link/server_link.h"
+#include "session/peer_text.h"
 #include "files/shell_screen.h"
 #include "transport/connection.h"
 #include "transport/frame.h"
@@ -159,9 +162,10 @@ class ViewerSession {
 public:
     // Longest host name kept (bytes; cut at a UTF-8 character boundary).
     static constexpr size_t kMaxHostNameBytes = 128;
-    // A reason or status text of the host (Bye, refusal, Pending) is cut to
-    // this many bytes at a character boundary before it is kept or shown.
-    static constexpr size_t kMaxPeerTextBytes = 300;
+    // A reason or status text of the host (Bye, refusal, Pending), and its
+    // encoder and monitor names, cleaned (clean_peer_text) and cut to this
+    // many bytes before it is kept or shown.
+    static constexpr size_t kMaxPeerTextBytes = kMaxPeerReasonBytes;
     static std::string peer_text(const std::string& text);
     // Largest clipboard text sent or accepted (1 MiB).
     static constexpr size_t kMaxClipboardBytes = 1048576;

@@ -408,7 +408,9 @@ void App::load_pane(FilePane& pane, const std::string& path) {
 
 void App::fill_pane(FilePane& pane) {
     if (pane.list == nullptr) return;
-    pane.path_label->set_text(pane.path);
+    // The host's names are shown with their control characters made
+    // visible; the entries keep their bytes for the transfers.
+    pane.path_label->set_text(printable_text(pane.path));
     pane.list->clean();
     pane.selected.assign(pane.entries.size(), false);
     pane.last_click_index = -1;
@@ -428,7 +430,7 @@ void App::fill_pane(FilePane& pane) {
         r->set_style_bg_color(theme::hover, kit::kStatePressed);
         r->set_style_bg_opa(127, kit::kStatePressed);
         icon(r, &kit::icon(e.is_dir ? "folder" : "file-document", 16), e.is_dir ? theme::text_2 : theme::text_5);
-        growing_label(r, e.name, theme::font_body_medium(), theme::text);
+        growing_label(r, printable_text(e.name), theme::font_body_medium(), theme::text);
         if (!e.is_dir) label(r, format_size(e.size), theme::font_body(), theme::text_3);
         line_label(r, local_time_text(e.mtime), theme::font_body(), theme::text_5)
             ->set_width(date_column_width(theme::font_body()));
@@ -537,7 +539,7 @@ void add_transfer_row(App& app, Obj* list, const TransferJob& job) {
     Obj* r = row(list, 10);
     r->set_size(kit::pct(100), 28);
     icon(r, &kit::icon(upload ? "upload" : "download", 16), upload ? theme::green : theme::text_2);
-    growing_label(r, job.name, theme::font_body(), theme::text);
+    growing_label(r, printable_text(job.name), theme::font_body(), theme::text);
 
     kit::Bar* bar = kit::Bar::create(r);
     bar->set_size(160, 6);
@@ -564,7 +566,7 @@ void add_transfer_row(App& app, Obj* list, const TransferJob& job) {
             state_color = theme::green;
             break;
         case TransferState::Failed:
-            state_text = tr_message(job.error);
+            state_text = tr_message(printable_text(job.error));
             state_color = theme::red_text;
             break;
         case TransferState::Cancelled: state_text = tr("cancelled"); break;
@@ -699,7 +701,7 @@ void App::poll_tools() {
         if (viewer->file_transfer->take_listing(remote_pane.request, listing)) {
             remote_pane.request = 0;
             if (!listing.error.empty()) {
-                toast(tr_message(listing.error));
+                toast(tr_message(printable_text(listing.error)));
                 update_pane_status(remote_pane);
             } else {
                 remote_pane.path = std::move(listing.path);

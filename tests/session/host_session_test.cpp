@@ -663,6 +663,7 @@ TEST(HostRules, ViewerNameIsCleaned) {
         {"", ""},
         {"a\x1b[31mb\r\nc\x7f" "d", "a[31mbcd"},
         {"x\xC2\x85y\xC2\xA0z", "xy\xC2\xA0z"},        // NEL (a C1 control) goes, NBSP stays
+        {"x\x85y\xC3(z", "x\xEF\xBF\xBDy\xEF\xBF\xBD(z"},    // bytes that are no UTF-8 become U+FFFD
         {std::string(100, 'n'), std::string(64, 'n')},
         {"a" + accents, "a" + accents.substr(0, 62)},     // 65th byte would split a character
         {accents, accents.substr(0, 64)},
@@ -1039,6 +1040,18 @@ TEST_F(HostTest, ViewerNameIsCleanedBeforeItIsShownOrLogged) {
     EXPECT_TRUE(log.has("authenticated (" + shown + ")"));
 }
 
+
+TEST_F(HostTest, ViewersByeReasonIsCleanedBeforeItIsLogged) {
+    start(base_options());
+    auto viewer = admitted();
+    viewer->send(MessageType::Bye,
+                 PayloadWriter().put_string("gone\x1b]0;OWNED\x07\x1b[2J\xC2\x85\x85!\r\n" + std::string(400, 'x')).bytes);
+    // Control characters go, the lone byte becomes U+FFFD, and the reason is cut to 300 bytes.
+    const std::string kept = "gone]0;OWNED[2J\xEF\xBF\xBD!";
+    const std::string logged = "disconnected: " + kept + std::string(300 - kept.size(), 'x');
+    ASSERT_TRUE(log.wait_for(logged));
+    EXPECT_FALSE(log.has(logged + "x"));
+}
 
 // ---------------------------------------------------------------------------
 // Consent.

@@ -24,6 +24,7 @@
 
 #include "session/h264_encoder.h"
 #include "tests/session/doubles.h"
+#include "tests/session/loopback_host.h"
 #include "tests/session/x264_stream.h"
 #include "tests/support/child_process.h"
 #include "tests/support/server/test_server.h"
@@ -584,6 +585,158 @@ TEST(ViewerConnect, RefusalsBeforeAdmissionCarryTheHostsText) {
         viewer.disconnect("done");
         EXPECT_EQ(viewer.end_reason(), "");
     }
+}
+
+// ---------------------------------------------------------------------------
+// Texts a host sends reach the owner cleaned: no escape sequences, control
+// characters or broken UTF-8, whatever the host put in them.
+
+const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+struct HostText {
+    const char* what;
+    std::string sent, kept;
+};
+
+std::vector<HostText> host_texts() {
+    const std::string r = kReplacement;
+    return {
+        {"plain", "Office PC", "Office PC"},
+        {"other scripts", "B\xC3\xBCro \xE2\x9C\x93 \xF0\x9F\x96\xA5", "B\xC3\xBCro \xE2\x9C\x93 \xF0\x9F\x96\xA5"},
+        {"no-break space", "a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+        {"terminal escapes", "\x1b]0;OWNED\x07\x1b[2J\x1b[31m fake host", "]0;OWNED[2J[31m fake host"},
+        {"C1 controls as UTF-8 (NEL, CSI)", "a\xC2\x85" "b\xC2\x9B" "c", "abc"},
+        {"a C1 byte alone", "a\x85" "b", "a" + r + "b"},
+        {"DEL, backspace, line ends and tab", "a\x7f" "b\x08" "c\r\n\td", "abcd"},
+        {"ill-formed UTF-8", "x\xC3(y\xC0\xAFz\xED\xA0\x80", "x" + r + "(y" + r + r + "z" + r + r + r},
+        {"a character the sender cut", "end \xE2\x82", "end " + r},
+    };
+}
+
+// A text whose last character crosses limit once its escape is dropped:
+// the character goes whole.
+HostText cut_at(size_t limit) {
+    return {"a character across the limit", "\x1b[1m" + std::string(limit - 4, 'n') + "\xC3\xA9",
+            "[1m" + std::string(limit - 4, 'n')};
+}
+
+class HostName : public test::LoopbackHostTest {
+protected:
+    HostName() : LoopbackHostTest(kPassword, "") {}
+};
+
+TEST_F(HostName, ArrivesWithoutControlCharacters) {
+    std::vector<HostText> cases = host_texts();
+    cases.push_back(cut_at(ViewerSession::kMaxHostNameBytes));
+    for (const HostText& c : cases) {
+        SCOPED_TRACE(c.what);
+        options.name = c.sent;
+        ASSERT_NO_FATAL_FAILURE(start_host());
+        ViewerSession viewer;
+        std::string error;
+        ASSERT_TRUE(viewer.connect(host_address(), kPassword, viewer_identity, ServerEndpoint{}, error)) << error;
+        EXPECT_EQ(viewer.host_name(), c.kept);
+        viewer.disconnect("test over");
+        end_host();
+    }
+}
+
+enum class TextPlace { ByeBeforeHello, Refusal, Pending, ByeInSession, EncoderName, MonitorName };
+
+// A host that sends text at place; what the viewer hands on of it: the
+// connect error, the waiting text, the end reason or the stream's or
+// monitor's name.
+ScriptedHost::Script sending_at(TextPlace place, const std::string& text) {
+    auto bye = [text](Connection& c) { c.send(MessageType::Bye, PayloadWriter().put_string(text).bytes); };
+    auto after_proof = [](std::function<void(Connection&)> then) -> ScriptedHost::Script {
+        return [then](Connection& c, ScriptedHost& h) {
+            if (host_proof(c, h.fingerprint()).tag_ok)
+                then(c);
+            drain_until_closed(c);
+        };
+    };
+    auto in_session = [](std::function<void(Connection&)> then) {
+        return admitting([then](Connection& c, ScriptedHost&) {
+            then(c);
+            drain_until_closed(c);
+        });
+    };
+    switch (place) {
+    case TextPlace::ByeBeforeHello:
+        return [bye](Connection& c, ScriptedHost&) {
+            bye(c);
+            drain_until_closed(c);
+        };
+    case TextPlace::Refusal:
+        return after_proof([text](Connection& c) { send_auth_result(c, 0, text, 0, 0, ""); });
+    case TextPlace::Pending:
+        return after_proof([text](Connection& c) {
+            send_pending(c, text, 30);
+            send_auth_result(c, 0, "declined", 0, 0, "");
+        });
+    case TextPlace::ByeInSession:
+        return in_session(bye);
+    case TextPlace::EncoderName:
+        return in_session([text](Connection& c) {
+            c.send(MessageType::StreamInfo,
+                   PayloadWriter().put_string(text).put_u16(640).put_u16(360).put_u16(30).put_u32(2000).bytes);
+        });
+    case TextPlace::MonitorName:
+        return in_session([text](Connection& c) {
+            c.send(MessageType::MonitorList,
+                   PayloadWriter().put_u8(0).put_u8(1).put_u16(640).put_u16(360).put_u8(1).put_string(text).bytes);
+        });
+    }
+    return {};
+}
+
+std::string viewer_keeps(TextPlace place, const std::string& text) {
+    ScriptedHost host(sending_at(place, text));
+    ViewerSession viewer;
+    Recorder recorder;
+    recorder.attach(viewer);
+    std::string error;
+    const bool connected = connect_to(viewer, host, error);
+    const bool admitted = place == TextPlace::ByeInSession || place == TextPlace::EncoderName ||
+                          place == TextPlace::MonitorName;
+    EXPECT_EQ(connected, admitted) << error;
+    if (!connected || !admitted) {
+        if (place != TextPlace::Pending)
+            return error;
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.statuses.empty() ? "(no waiting text)" : recorder.statuses[0];
+    }
+    if (place == TextPlace::EncoderName) {
+        EXPECT_TRUE(eventually([&] { return viewer.stream_info().width == 640; }));
+        return viewer.stream_info().encoder;
+    }
+    if (place == TextPlace::MonitorName) {
+        int32_t selected = -1, changes = 0;
+        EXPECT_TRUE(eventually([&] { return !viewer.monitors(selected, changes).empty(); }));
+        const std::vector<MonitorEntry> list = viewer.monitors(selected, changes);
+        return list.empty() ? "(no monitor)" : list[0].name;
+    }
+    EXPECT_TRUE(eventually([&] { return !viewer.connected; }));
+    return viewer.end_reason();
+}
+
+TEST(HostTexts, ReasonsAndNamesArriveWithoutControlCharacters) {
+    std::vector<HostText> cases = host_texts();
+    cases.push_back(cut_at(ViewerSession::kMaxPeerTextBytes));
+    const struct {
+        const char* what;
+        TextPlace place;
+    } places[] = {
+        {"Bye before hello", TextPlace::ByeBeforeHello},
+        {"refusal", TextPlace::Refusal},
+        {"waiting text", TextPlace::Pending},
+        {"Bye in the session", TextPlace::ByeInSession},
+        {"encoder name", TextPlace::EncoderName},
+        {"monitor name", TextPlace::MonitorName},
+    };
+    for (const auto& place : places)
+        for (const HostText& c : cases)
+            EXPECT_EQ(viewer_keeps(place.place, c.sent), c.kept) << place.what << ", " << c.what;
 }
 
 TEST(ViewerConnect, WrongPasswordIsFoundByTheViewerWhichSaysBye) {

@@ -60,8 +60,8 @@ protected:
     std::unique_ptr<HostSession> host;
 
     // Run through ASSERT_NO_FATAL_FAILURE. ask: the person at the host is
-    // asked before every viewer.
-    void start_host(bool ask) {
+    // asked before every viewer; name: the host's name.
+    void start_host(bool ask, const std::string& name = "Office PC") {
         xvfb = std::make_unique<remote::test::Xvfb>(640, 480);
         ASSERT_TRUE(xvfb->ok());
         display_env.emplace("DISPLAY", xvfb->display().c_str());
@@ -71,7 +71,7 @@ protected:
         ASSERT_TRUE(o.identity) << error;
         o.port = 0;
         o.password = kPassword;
-        o.name = "Office PC";
+        o.name = name;
         o.always_ask = ask;
         host = std::make_unique<HostSession>(o, factories.capturer, factories.injector, factories.clipboard,
                                              factories.encoder);
@@ -231,6 +231,31 @@ TEST_F(ConnectApp, SessionWindowWithoutMainWindowShowsTheEndItselfAndKeepsTheRec
     ASSERT_NE(close, nullptr);
     click(close);
     EXPECT_TRUE(app->quit);
+}
+
+TEST_F(ConnectApp, AHostsNameIsShownAndKeptWithoutItsControlCharacters) {
+    // Escape sequences that retitle and clear a terminal, C1 controls (as
+    // UTF-8 and as a lone byte), DEL and bytes that are no UTF-8.
+    const std::string sent = "\x1b]0;OWNED\x07\x1b[2J\xC2\x85Lab\x85 PC\x7f\xC3(";
+    const std::string kept = "]0;OWNED[2JLab\xEF\xBF\xBD PC\xEF\xBF\xBD(";
+    ASSERT_NO_FATAL_FAILURE(start_host(false, sent));
+    start_session_window(kPassword);
+    ASSERT_TRUE(turn_until([&] { return app->viewing; }));
+    EXPECT_EQ(app->session_screen.name->text(), kept);
+
+    // The book's line, as a terminal would print it.
+    ASSERT_FALSE(app->device_book.entries().empty());
+    EXPECT_EQ(read_file(folder.path() + "/devices.tsv"),
+              address() + "\t" + std::to_string(app->device_book.entries()[0].last_used) + "\t0\t" + kept + "\t\t1\n");
+
+    // The end of the session names the host the same way.
+    ASSERT_TRUE(turn_until([&] { return host->status().viewer_connected; }));
+    host->disconnect_viewer();
+    ASSERT_TRUE(turn_until([&] { return app->viewer == nullptr; }));
+    const std::string ended = dump();
+    EXPECT_TRUE(contains(ended, upper_tr("Connection ended"))) << ended;
+    EXPECT_TRUE(contains(ended, kept + " (" + address() + ")")) << ended;
+    EXPECT_EQ(ended.find_first_of("\x1b\x07\x7f"), std::string::npos) << ended;
 }
 
 TEST_F(ConnectApp, WrongPasswordShowsTheFailureUntilClose) {

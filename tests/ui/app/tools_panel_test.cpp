@@ -254,6 +254,31 @@ TEST_F(ToolsPanelTest, TheRemotePaneListsAFolderAndOpensItsSubfolders) {
     EXPECT_FALSE(app->overlay.toast_label->text().empty());
 }
 
+TEST_F(ToolsPanelTest, TheHostsFileNamesShowTheirControlCharactersAsQuestionMarks) {
+    // A name that retitles and clears a terminal, with DEL and a C1 control
+    // (CSI as UTF-8), in a folder whose name recolours.
+    const std::string name = "\x1b]0;OWNED\x07\x1b[2Jlist\x7f\xC2\x9B.txt";
+    const std::string shown = "?]0;OWNED??[2Jlist??.txt";
+    const std::string box = "box\x1b[31m";
+    ASSERT_EQ(::mkdir(remote_home.file(box).c_str(), 0755), 0);
+    remote::test::write_file(remote_home.file(box + "/" + name), "secret");
+
+    app->open_tools_panel(kToolsFiles);
+    app->load_pane(here(), local.path());
+    ASSERT_TRUE(show_remote(remote_home.file(box)));
+    EXPECT_EQ(there().path_label->text(), remote_home.file("box?[31m"));
+    ASSERT_EQ(there().entries.size(), 1u);
+    EXPECT_EQ(there().entries[0].name, name);
+    EXPECT_TRUE(has_line(texts_below(there().list), shown)) << texts_below(there().list);
+
+    // The copy keeps the name's bytes; the transfers list shows it as the pane does.
+    click(row_of(there(), name));
+    click(there().send_button);
+    ASSERT_TRUE(until([&] { return newest_job().state == TransferState::Done; })) << newest_job().error;
+    EXPECT_EQ(digest_of(local.file(name)), digest_of(remote_home.file(box + "/" + name)));
+    EXPECT_TRUE(has_line(texts_below(app->tools.transfers_list), shown)) << texts_below(app->tools.transfers_list);
+}
+
 // ---------------------------------------------------------------- copying across
 
 TEST_F(ToolsPanelTest, DownloadsAndUploadsArriveWhole) {
