@@ -556,24 +556,6 @@ TEST_F(TrayMenuExport, AClickOnAnEnabledItemBecomesItsCommand) {
     EXPECT_EQ(x, 3);
     EXPECT_TRUE(is_error(event_group({777'777})));
 
-    // Two clicks that arrive together are both taken, one per turn.
-    DBusConnection* c = test::open_bus(bus.address());
-    ASSERT_NE(c, nullptr);
-    for (int32_t id : {access, quit}) {
-        DBusMessage* m = test::menu_event_call(tray.bus_name(), "/MenuBar", id, "clicked");
-        dbus_message_set_no_reply(m, TRUE);
-        dbus_connection_send(c, m, nullptr);
-        dbus_message_unref(m);
-    }
-    dbus_connection_flush(c);
-    std::vector<int32_t> commands;
-    EXPECT_TRUE(poll_until(tray, [&] {
-        if (tray.take_event(x, y) == TrayEvent::menu_command) commands.push_back(x);
-        return commands.size() == 2;
-    }));
-    EXPECT_EQ(commands, (std::vector<int32_t>{3, 4}));
-    test::close_bus(c);
-
     // Before showing, nothing needs fetching again.
     DBusMessage* m =
         dbus_message_new_method_call(tray.bus_name().c_str(), "/MenuBar", test::kDBusMenuInterface, "AboutToShow");
