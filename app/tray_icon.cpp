@@ -23,6 +23,11 @@ constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr const char* kIntrospectableInterface = "org.freedesktop.DBus.Introspectable";
 // How long create waits for the watcher's answer.
 constexpr int kRegisterTimeoutMs = 5000;
+// What the connection takes from the bus at most: one message, and all the
+// messages read but not yet handled. The item's calls and the watcher's
+// answers are small; a larger message ends the connection.
+constexpr long kMaxMessageBytes = 1 << 20;
+constexpr long kMaxReceivedBytes = 4 << 20;
 
 constexpr const char* kIntrospection =
     "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
@@ -43,6 +48,7 @@ constexpr const char* kIntrospection =
     "  <property name=\"AttentionMovieName\" type=\"s\" access=\"read\"/>\n"
     "  <property name=\"ToolTip\" type=\"(sa(iiay)ss)\" access=\"read\"/>\n"
     "  <property name=\"ItemIsMenu\" type=\"b\" access=\"read\"/>\n"
+    "  <property name=\"Menu\" type=\"o\" access=\"read\"/>\n"
     "  <method name=\"Activate\"><arg name=\"x\" type=\"i\" direction=\"in\"/>"
     "<arg name=\"y\" type=\"i\" direction=\"in\"/></method>\n"
     "  <method name=\"SecondaryActivate\"><arg name=\"x\" type=\"i\" direction=\"in\"/>"
@@ -87,15 +93,15 @@ std::string session_bus_address() {
     return address;
 }
 
-// The item's properties, in the order GetAll gives them. It has no Menu:
-// its menu is the App's own window.
+// The item's properties, in the order GetAll gives them.
 constexpr const char* kProperties[] = {"Category",          "Id",
                                        "Title",             "Status",
                                        "WindowId",          "IconName",
                                        "IconPixmap",        "OverlayIconName",
                                        "OverlayIconPixmap", "AttentionIconName",
                                        "AttentionIconPixmap", "AttentionMovieName",
-                                       "ToolTip",           "ItemIsMenu"};
+                                       "ToolTip",           "ItemIsMenu",
+                                       "Menu"};
 
 // Bus names of items this process made, so that a second item gets its own.
 std::atomic<int> item_counter{0};
@@ -171,6 +177,7 @@ struct TrayIcon::Bus {
 
     ~Bus() {
         drop_registration();
+        if (owner != nullptr) owner->menu_.detach();
         if (connection != nullptr) {
             dbus_connection_close(connection);
             dbus_connection_unref(connection);
@@ -208,6 +215,8 @@ bool TrayIcon::Bus::connect(std::string& bus_name) {
     }
     // The program goes on when the bus goes away.
     dbus_connection_set_exit_on_disconnect(connection, FALSE);
+    dbus_connection_set_max_message_size(connection, kMaxMessageBytes);
+    dbus_connection_set_max_received_size(connection, kMaxReceivedBytes);
     if (!dbus_bus_register(connection, &error)) {
         dbus_error_free(&error);
         return false;
@@ -223,7 +232,9 @@ bool TrayIcon::Bus::connect(std::string& bus_name) {
         bus_name = unique != nullptr ? unique : "";
     }
     static const DBusObjectPathVTable kVtable = {nullptr, &Bus::on_message, nullptr, nullptr, nullptr, nullptr};
-    if (!dbus_connection_register_object_path(connection, kItemPath, &kVtable, this)) return false;
+    if (!dbus_connection_register_object_path(connection, kItemPath, &kVtable, this) ||
+        !owner->menu_.attach(connection))
+        return false;
     // The watcher going and coming back (the panel restarted).
     dbus_bus_add_match(connection,
                        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
@@ -304,9 +315,9 @@ DBusMessage* TrayIcon::Bus::answer(DBusMessage* m) {
             return dbus_message_new_error(m, DBUS_ERROR_INVALID_ARGS, "Expected two integers");
         // A new event replaces one not taken yet; the middle button does nothing.
         if (std::strcmp(pointer_method, "SecondaryActivate") != 0) {
-            owner->event_ = std::strcmp(pointer_method, "Activate") == 0 ? TrayEvent::click : TrayEvent::menu_wanted;
             owner->x_ = x;
             owner->y_ = y;
+            owner->raise(std::strcmp(pointer_method, "Activate") == 0 ? TrayEvent::click : TrayEvent::menu_wanted);
         }
         return dbus_message_new_method_return(m);
     }
@@ -350,6 +361,11 @@ bool TrayIcon::Bus::append_property(DBusMessageIter* it, const char* name) {
         return variant("b", [](DBusMessageIter* v) {
             const dbus_bool_t no = FALSE;
             return static_cast<bool>(dbus_message_iter_append_basic(v, DBUS_TYPE_BOOLEAN, &no));
+        });
+    if (n == "Menu")
+        return variant("o", [](DBusMessageIter* v) {
+            const char* path = kTrayMenuPath;
+            return static_cast<bool>(dbus_message_iter_append_basic(v, DBUS_TYPE_OBJECT_PATH, &path));
         });
     if (n == "IconPixmap") return pixmaps(owner->active_, true);
     if (n == "AttentionIconPixmap") return pixmaps(true, true);
@@ -412,7 +428,18 @@ DBusMessage* TrayIcon::Bus::get_all(DBusMessage* m) {
 
 // ---------------------------------------------------------------- the item
 
-TrayIcon::TrayIcon() = default;
+TrayIcon::TrayIcon() {
+    // A click in the panel's menu: the command, taken by the App on its turn.
+    menu_.on_command = [this](int command) {
+        command_ = command;
+        raise(TrayEvent::menu_command);
+    };
+}
+
+void TrayIcon::raise(TrayEvent event) {
+    event_ = event;
+    ++events_raised_;
+}
 TrayIcon::~TrayIcon() = default;
 
 bool TrayIcon::create(const std::string& tooltip) {
@@ -495,7 +522,9 @@ void TrayIcon::poll(int wait_ms) {
     if (!dbus_connection_read_write(bus_->connection, wait_ms < 0 ? 0 : wait_ms)) {
         added_ = false;  // the bus is gone
     }
-    while (dbus_connection_dispatch(bus_->connection) == DBUS_DISPATCH_DATA_REMAINS) {
+    for (;;) {
+        const uint64_t raised = events_raised_;
+        if (dbus_connection_dispatch(bus_->connection) != DBUS_DISPATCH_DATA_REMAINS || events_raised_ != raised) break;
     }
     bus_->check_registration();
 }

@@ -2,7 +2,10 @@
 // StatusNotifierItem on the session bus, registered with the desktop's
 // StatusNotifierWatcher. A left click on it (Activate) and a request for its
 // menu (ContextMenu) become one pending event that the App takes on its
-// thread; the menu itself is the App's own window, so no menu is exported.
+// thread. The menu's items are also exported as the item's Menu (a
+// com.canonical.dbusmenu object, app/dbus_menu.h), for panels that draw the
+// menu themselves and never call ContextMenu; a click there becomes a
+// menu_command event. Panels that call ContextMenu get the App's own window.
 //
 // The item has its own connection to the session bus and does all its bus
 // work in poll(), which never blocks unless asked to wait: it is meant to run
@@ -13,6 +16,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "app/dbus_menu.h"
 
 namespace remote {
 
@@ -64,19 +69,24 @@ public:
     void set_tooltip(const std::string& text);
     // The badge (and the NeedsAttention status) while someone controls this computer.
     void set_active(bool active);
-    void set_menu(std::vector<TrayMenuItem> items) { items_ = std::move(items); }
-    // The desktop's own menu is not used: the App shows its menu window.
-    bool native_menu() const { return false; }
+    // Replaces the exported menu's items (signalled to the panel when they changed).
+    void set_menu(const std::vector<TrayMenuItem>& items) { menu_.set_items(items); }
+    // The items are exported for the panel to show (besides the App's own
+    // window for panels that ask for it with ContextMenu).
+    bool native_menu() const { return true; }
     // Returns the pending event and clears it. For menu_command x receives
     // the command id, otherwise x and y the screen position the desktop gave.
     TrayEvent take_event(int32_t& x, int32_t& y);
 
     // Reads, answers and sends what the bus has for the item; waits up to
-    // wait_ms for something to arrive (0: never waits).
+    // wait_ms for something to arrive (0: never waits). Stops after a call
+    // that made a new event, so that the caller takes each event before the
+    // next call can replace it; the rest waits for the next poll.
     void poll(int wait_ms = 0);
 
     // The item's name on the bus (empty before create).
     const std::string& bus_name() const { return bus_name_; }
+    const DBusMenu& menu() const { return menu_; }
     const std::string& tooltip() const { return tooltip_; }
     bool active() const { return active_; }
 
@@ -86,7 +96,10 @@ private:
     friend struct Bus;
     void register_async();
     void emit(const char* signal, const char* status);
+    void raise(TrayEvent event);
 
+    // Declared before the connection, which is closed first.
+    DBusMenu menu_;
     std::unique_ptr<Bus> bus_;
     std::string bus_name_;
     std::string tooltip_;
@@ -96,7 +109,7 @@ private:
     int32_t x_ = 0;
     int32_t y_ = 0;
     int32_t command_ = 0;
-    std::vector<TrayMenuItem> items_;
+    uint64_t events_raised_ = 0;
 };
 
 }  // namespace remote

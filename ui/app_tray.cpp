@@ -1,6 +1,8 @@
 // The App's side of the notification-area icon: the tooltip and badge kept
-// current, clicks and menu requests taken on every turn, and the tray menu,
-// shown as a small window of our own at the cursor.
+// current, clicks and menu requests taken on every turn, and the tray menu:
+// its items exported with the icon for panels that show the menu themselves
+// (a choice there comes back as a menu command), and shown as a small window
+// of our own at the cursor for panels that ask for it.
 #include <SDL.h>
 
 #include <algorithm>
@@ -83,6 +85,8 @@ bool window_hidden(SDL_Window* w) { return (SDL_GetWindowFlags(w) & SDL_WINDOW_H
 
 bool App::create_tray() {
     tray = std::make_unique<TrayIcon>();
+    // The panel may read the menu as soon as the icon is registered.
+    tray->set_menu(build_tray_items());
     return tray->create(kProduct);
 }
 

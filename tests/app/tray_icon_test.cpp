@@ -1,7 +1,8 @@
 // The notification-area item on a private session bus with a small watcher:
 // registration, what the desktop reads from the item, clicks and menu
-// requests becoming events, state changes signalled, and the item finding a
-// watcher that starts or restarts after it.
+// requests becoming events, state changes signalled, the item finding a
+// watcher that starts or restarts after it, and the menu it exports as a
+// panel reads and uses it.
 #include "app/tray_icon.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +62,9 @@ protected:
         if (!reply || !dbus_message_iter_init(reply.get(), &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT)
             return "";
         dbus_message_iter_recurse(&it, &v);
-        if (dbus_message_iter_get_arg_type(&v) != DBUS_TYPE_STRING) return "";
+        if (dbus_message_iter_get_arg_type(&v) != DBUS_TYPE_STRING &&
+            dbus_message_iter_get_arg_type(&v) != DBUS_TYPE_OBJECT_PATH)
+            return "";
         const char* s = nullptr;
         dbus_message_iter_get_basic(&v, &s);
         return s;
@@ -152,10 +155,8 @@ TEST_F(TrayIconTest, RegistersWithTheWatcherAndShowsTooltipStateAndIcon) {
     EXPECT_EQ(get_tooltip(tray), "Qev Connect \u2014 Access off");
     expect_icon(tray, false);
 
-    // The menu is the App's own window: the desktop gets none to show.
-    Message menu = get(tray, "Menu");
-    ASSERT_TRUE(menu);
-    EXPECT_EQ(dbus_message_get_type(menu.get()), DBUS_MESSAGE_TYPE_ERROR);
+    // The menu is exported for panels that show it themselves.
+    EXPECT_EQ(get_text(tray, "Menu"), "/MenuBar");
     Message all = [&] {
         DBusMessage* m = dbus_message_new_method_call(tray.bus_name().c_str(), "/StatusNotifierItem",
                                                       "org.freedesktop.DBus.Properties", "GetAll");
@@ -185,8 +186,7 @@ TEST_F(TrayIconTest, RegistersWithTheWatcherAndShowsTooltipStateAndIcon) {
         }
     }
     EXPECT_FALSE(item_is_menu);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "Menu"), 0);
-    for (const char* wanted : {"Status", "ToolTip", "IconPixmap", "ItemIsMenu"})
+    for (const char* wanted : {"Status", "ToolTip", "IconPixmap", "ItemIsMenu", "Menu"})
         EXPECT_EQ(std::count(names.begin(), names.end(), wanted), 1) << wanted;
 }
 
@@ -314,6 +314,343 @@ TEST_F(TrayIconTest, RegistersAgainWhenTheWatcherComesBack) {
     EXPECT_EQ(watcher->registrations(), std::vector<std::string>{tray.bus_name()});
     // And the item answers the new watcher's desktop as before.
     EXPECT_EQ(get_text(tray, "Status"), "Active");
+}
+
+// ---------------------------------------------------------------- the exported menu
+
+TrayMenuItem menu_item(int id, std::string label, int checked = -1, bool danger = false, std::string icon_name = "") {
+    TrayMenuItem i;
+    i.id = id;
+    i.label = std::move(label);
+    i.checked = checked;
+    i.danger = danger;
+    i.icon_name = std::move(icon_name);
+    return i;
+}
+
+// A menu as the App builds it: header, separator, open, access, the
+// sessions' entries after a separator, separator, quit.
+std::vector<TrayMenuItem> sample_menu(bool access, const std::vector<std::string>& sessions = {}) {
+    std::vector<TrayMenuItem> items;
+    items.push_back(menu_item(1, std::string("Qev Connect  \u00b7  ") + (access ? "Access on" : "Access off")));
+    items.back().enabled = false;
+    items.push_back(TrayMenuItem{});
+    items.push_back(menu_item(2, "Open Qev Connect", -1, false, "window-new"));
+    items.push_back(menu_item(3, "Accept connections", access ? 1 : 0));
+    if (!sessions.empty()) items.push_back(TrayMenuItem{});
+    for (size_t i = 0; i < sessions.size(); ++i)
+        items.push_back(menu_item(100 + static_cast<int>(i), "End session with " + sessions[i], -1, true, "process-stop"));
+    items.push_back(TrayMenuItem{});
+    items.push_back(menu_item(4, "Quit", -1, true, "application-exit"));
+    return items;
+}
+
+class TrayMenuExport : public TrayIconTest {
+protected:
+    void SetUp() override {
+        TrayIconTest::SetUp();
+        watcher = std::make_unique<test::TestWatcher>(bus.address());
+        ASSERT_TRUE(watcher->ok());
+        tray.set_menu(sample_menu(true));
+        ASSERT_TRUE(tray.create("Qev Connect"));
+    }
+    Message menu_call(DBusMessage* m) { return call(tray, m); }
+    test::MenuNode layout(uint32_t* revision = nullptr) {
+        Message reply = menu_call(test::get_layout_call(tray.bus_name(), "/MenuBar"));
+        uint32_t r = 0;
+        test::MenuNode root;
+        EXPECT_TRUE(test::read_layout(reply.get(), r, root));
+        if (revision != nullptr) *revision = r;
+        return root;
+    }
+    int32_t id_of(const std::string& label) {
+        const test::MenuNode* node = test::find_label(layout(), label);
+        return node ? node->id : -1;
+    }
+    bool is_error(const Message& reply) {
+        return reply && dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR;
+    }
+    // A click reported by the panel; the command it became, or 0 when none.
+    int32_t click(int32_t id, const char* event = "clicked") {
+        Message reply = menu_call(test::menu_event_call(tray.bus_name(), "/MenuBar", id, event));
+        EXPECT_TRUE(reply);
+        int32_t x = 0, y = 0;
+        return tray.take_event(x, y) == TrayEvent::menu_command ? x : 0;
+    }
+    std::vector<test::TestWatcher::Signal> menu_signals() {
+        std::vector<test::TestWatcher::Signal> out;
+        for (const auto& s : watcher->signals())
+            if (s.interface == test::kDBusMenuInterface) out.push_back(s);
+        return out;
+    }
+
+    std::unique_ptr<test::TestWatcher> watcher;
+    TrayIcon tray;
+};
+
+TEST_F(TrayMenuExport, ThePanelReadsTheItemsInOrderWithTheirStates) {
+    tray.set_menu(sample_menu(true, {"123 456 789", "host_name"}));
+    uint32_t revision = 0;
+    const test::MenuNode root = layout(&revision);
+    EXPECT_EQ(root.id, 0);
+    EXPECT_EQ(root["children-display"], "submenu");
+    struct Want {
+        std::string type, label, enabled, toggle_type, toggle_state, icon_name, disposition;
+    };
+    const std::vector<Want> wanted = {
+        {"-", "Qev Connect  \u00b7  Access on", "false", "-", "-", "-", "-"},
+        {"separator", "-", "-", "-", "-", "-", "-"},
+        {"-", "Open Qev Connect", "true", "-", "-", "window-new", "-"},
+        {"-", "Accept connections", "true", "checkmark", "1", "-", "-"},
+        {"separator", "-", "-", "-", "-", "-", "-"},
+        {"-", "End session with 123 456 789", "true", "-", "-", "process-stop", "alert"},
+        // An underscore marks an access key in this protocol: a literal one is doubled.
+        {"-", "End session with host__name", "true", "-", "-", "process-stop", "alert"},
+        {"separator", "-", "-", "-", "-", "-", "-"},
+        {"-", "Quit", "true", "-", "-", "application-exit", "alert"},
+    };
+    ASSERT_EQ(root.children.size(), wanted.size());
+    std::vector<int32_t> ids;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        const test::MenuNode& n = root.children[i];
+        const Want& w = wanted[i];
+        EXPECT_EQ(n["type"], w.type) << i;
+        EXPECT_EQ(n["label"], w.label) << i;
+        EXPECT_EQ(n["enabled"], w.enabled) << i;
+        EXPECT_EQ(n["toggle-type"], w.toggle_type) << i;
+        EXPECT_EQ(n["toggle-state"], w.toggle_state) << i;
+        EXPECT_EQ(n["icon-name"], w.icon_name) << i;
+        EXPECT_EQ(n["disposition"], w.disposition) << i;
+        EXPECT_EQ(n["visible"], "true") << i;
+        EXPECT_TRUE(n.children.empty()) << i;
+        EXPECT_GT(n.id, 0) << i;
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), n.id), 0) << i << ": ids are distinct";
+        ids.push_back(n.id);
+    }
+
+    // One level or one item only; an item the menu does not have is an error.
+    EXPECT_TRUE(layout().children.size() == wanted.size());
+    {
+        Message reply = menu_call(test::get_layout_call(tray.bus_name(), "/MenuBar", 0, 0));
+        test::MenuNode only_root;
+        ASSERT_TRUE(test::read_layout(reply.get(), revision, only_root));
+        EXPECT_TRUE(only_root.children.empty());
+        reply = menu_call(test::get_layout_call(tray.bus_name(), "/MenuBar", ids[3], -1));
+        test::MenuNode access;
+        ASSERT_TRUE(test::read_layout(reply.get(), revision, access));
+        EXPECT_EQ(access.id, ids[3]);
+        EXPECT_EQ(access["toggle-state"], "1");
+        EXPECT_TRUE(is_error(menu_call(test::get_layout_call(tray.bus_name(), "/MenuBar", 999'999, -1))));
+    }
+
+    // GetProperty, and GetGroupProperties with and without names and ids.
+    {
+        DBusMessage* m = dbus_message_new_method_call(tray.bus_name().c_str(), "/MenuBar", test::kDBusMenuInterface,
+                                                      "GetProperty");
+        int32_t id = ids[3];
+        const char* name = "toggle-state";
+        dbus_message_append_args(m, DBUS_TYPE_INT32, &id, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+        Message reply = menu_call(m);
+        DBusMessageIter it;
+        ASSERT_TRUE(reply && dbus_message_iter_init(reply.get(), &it));
+        EXPECT_EQ(test::variant_text(&it), "1");
+    }
+    const auto group = [&](std::vector<int32_t> wanted_ids, std::vector<const char*> names) {
+        DBusMessage* m = dbus_message_new_method_call(tray.bus_name().c_str(), "/MenuBar", test::kDBusMenuInterface,
+                                                      "GetGroupProperties");
+        const int32_t* p = wanted_ids.data();
+        const char** n = names.data();
+        dbus_message_append_args(m, DBUS_TYPE_ARRAY, DBUS_TYPE_INT32, &p, static_cast<int>(wanted_ids.size()),
+                                 DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &n, static_cast<int>(names.size()),
+                                 DBUS_TYPE_INVALID);
+        std::vector<test::MenuNode> out;
+        Message reply = menu_call(m);
+        DBusMessageIter it, array;
+        if (!reply || !dbus_message_iter_init(reply.get(), &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
+            return out;
+        for (dbus_message_iter_recurse(&it, &array); dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT;
+             dbus_message_iter_next(&array)) {
+            DBusMessageIter s;
+            dbus_message_iter_recurse(&array, &s);
+            test::MenuNode node;
+            dbus_message_iter_get_basic(&s, &node.id);
+            dbus_message_iter_next(&s);
+            node.properties = test::read_menu_properties(&s);
+            out.push_back(node);
+        }
+        return out;
+    };
+    const std::vector<test::MenuNode> two = group({ids[2], 999'999, ids[8]}, {"label"});
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].properties, (std::map<std::string, std::string>{{"label", "Open Qev Connect"}}));
+    EXPECT_EQ(two[1].properties, (std::map<std::string, std::string>{{"label", "Quit"}}));
+    EXPECT_EQ(group({}, {}).size(), wanted.size());
+
+    // The object's own properties.
+    for (const auto& [name, value] :
+         {std::pair{"Version", "3"}, std::pair{"TextDirection", "ltr"}, std::pair{"Status", "normal"}}) {
+        Message reply = menu_call(test::get_property_call(tray.bus_name(), "/MenuBar", test::kDBusMenuInterface, name));
+        EXPECT_EQ(test::property_text(reply.get()), value) << name;
+    }
+}
+
+TEST_F(TrayMenuExport, AClickOnAnEnabledItemBecomesItsCommand) {
+    const test::MenuNode root = layout();
+    ASSERT_EQ(root.children.size(), 6u);
+    const int32_t header = root.children[0].id, separator = root.children[1].id, access = root.children[3].id,
+                  quit = root.children[5].id;
+    struct Case {
+        const char* what;
+        int32_t id;
+        const char* event;
+        int32_t command;
+    };
+    const Case cases[] = {
+        {"access clicked", access, "clicked", 3},
+        {"quit clicked", quit, "clicked", 4},
+        {"access hovered", access, "hovered", 0},
+        {"the menu opened", 0, "opened", 0},
+        {"the disabled header", header, "clicked", 0},
+        {"a separator", separator, "clicked", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(click(c.id, c.event), c.command) << c.what;
+    // An item the menu does not have is an error and makes no event.
+    Message reply = menu_call(test::menu_event_call(tray.bus_name(), "/MenuBar", 999'999, "clicked"));
+    EXPECT_TRUE(is_error(reply));
+    int32_t x = 0, y = 0;
+    EXPECT_EQ(tray.take_event(x, y), TrayEvent::none);
+
+    // A group of events: the menu closing and a click, as panels send them together.
+    const auto event_group = [&](std::vector<int32_t> event_ids) {
+        DBusMessage* m = dbus_message_new_method_call(tray.bus_name().c_str(), "/MenuBar", test::kDBusMenuInterface,
+                                                      "EventGroup");
+        DBusMessageIter it, array;
+        dbus_message_iter_init_append(m, &it);
+        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "(isvu)", &array);
+        for (int32_t id : event_ids) {
+            DBusMessageIter s, v;
+            const char* name = id == 0 ? "closed" : "clicked";
+            const dbus_int32_t zero = 0;
+            const dbus_uint32_t time = 0;
+            dbus_message_iter_open_container(&array, DBUS_TYPE_STRUCT, nullptr, &s);
+            dbus_message_iter_append_basic(&s, DBUS_TYPE_INT32, &id);
+            dbus_message_iter_append_basic(&s, DBUS_TYPE_STRING, &name);
+            dbus_message_iter_open_container(&s, DBUS_TYPE_VARIANT, "i", &v);
+            dbus_message_iter_append_basic(&v, DBUS_TYPE_INT32, &zero);
+            dbus_message_iter_close_container(&s, &v);
+            dbus_message_iter_append_basic(&s, DBUS_TYPE_UINT32, &time);
+            dbus_message_iter_close_container(&array, &s);
+        }
+        dbus_message_iter_close_container(&it, &array);
+        return menu_call(m);
+    };
+    reply = event_group({access, 0, 777'777});
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(dbus_message_get_type(reply.get()), DBUS_MESSAGE_TYPE_METHOD_RETURN);
+    dbus_int32_t* errors = nullptr;
+    int n = 0;
+    ASSERT_TRUE(dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_INT32, &errors, &n,
+                                      DBUS_TYPE_INVALID));
+    EXPECT_EQ(std::vector<int32_t>(errors, errors + n), std::vector<int32_t>{777'777});
+    EXPECT_EQ(tray.take_event(x, y), TrayEvent::menu_command);
+    EXPECT_EQ(x, 3);
+    EXPECT_TRUE(is_error(event_group({777'777})));
+
+    // Before showing, nothing needs fetching again.
+    DBusMessage* m =
+        dbus_message_new_method_call(tray.bus_name().c_str(), "/MenuBar", test::kDBusMenuInterface, "AboutToShow");
+    int32_t root_id = 0;
+    dbus_message_append_args(m, DBUS_TYPE_INT32, &root_id, DBUS_TYPE_INVALID);
+    reply = menu_call(m);
+    dbus_bool_t need_update = TRUE;
+    ASSERT_TRUE(dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_BOOLEAN, &need_update, DBUS_TYPE_INVALID));
+    EXPECT_FALSE(need_update);
+    m = dbus_message_new_method_call(tray.bus_name().c_str(), "/MenuBar", test::kDBusMenuInterface,
+                                     "AboutToShowGroup");
+    const int32_t show_ids[] = {0, access, 777'777};
+    const int32_t* p = show_ids;
+    dbus_message_append_args(m, DBUS_TYPE_ARRAY, DBUS_TYPE_INT32, &p, 3, DBUS_TYPE_INVALID);
+    reply = menu_call(m);
+    dbus_int32_t* updates = nullptr;
+    int updates_n = 0;
+    ASSERT_TRUE(dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_INT32, &updates, &updates_n,
+                                      DBUS_TYPE_ARRAY, DBUS_TYPE_INT32, &errors, &n, DBUS_TYPE_INVALID));
+    EXPECT_EQ(updates_n, 0);
+    EXPECT_EQ(std::vector<int32_t>(errors, errors + n), std::vector<int32_t>{777'777});
+}
+
+TEST_F(TrayMenuExport, ChangesAreSignalledAsPropertiesOrAsANewLayout) {
+    uint32_t revision = 0;
+    const test::MenuNode before = layout(&revision);
+    const int32_t header = before.children[0].id, access = before.children[3].id;
+
+    // The same items again: nothing is sent.
+    tray.set_menu(sample_menu(true));
+    // Access switched off: the same items with new properties.
+    tray.set_menu(sample_menu(false));
+    ASSERT_TRUE(poll_until(tray, [&] { return !menu_signals().empty(); }));
+    std::vector<test::TestWatcher::Signal> signals = menu_signals();
+    ASSERT_EQ(signals.size(), 1u);
+    EXPECT_EQ(signals[0].member, "ItemsPropertiesUpdated");
+    std::map<int32_t, std::map<std::string, std::string>> updated;
+    DBusMessageIter it, array;
+    ASSERT_TRUE(dbus_message_iter_init(signals[0].message.get(), &it));
+    for (dbus_message_iter_recurse(&it, &array); dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT;
+         dbus_message_iter_next(&array)) {
+        DBusMessageIter s;
+        dbus_message_iter_recurse(&array, &s);
+        int32_t id = 0;
+        dbus_message_iter_get_basic(&s, &id);
+        dbus_message_iter_next(&s);
+        updated[id] = test::read_menu_properties(&s);
+    }
+    EXPECT_EQ(updated, (std::map<int32_t, std::map<std::string, std::string>>{
+                           {header, {{"label", "Qev Connect  \u00b7  Access off"}}},
+                           {access, {{"toggle-state", "0"}}}}));
+    uint32_t same = 0;
+    EXPECT_EQ(layout(&same).children[3]["toggle-state"], "0");
+    EXPECT_EQ(same, revision);
+
+    // Sessions come: a new layout, and the items that stayed keep their ids.
+    tray.set_menu(sample_menu(false, {"A", "B"}));
+    ASSERT_TRUE(poll_until(tray, [&] { return menu_signals().size() == 2; }));
+    EXPECT_EQ(menu_signals()[1].member, "LayoutUpdated");
+    uint32_t after = 0;
+    const test::MenuNode with_sessions = layout(&after);
+    EXPECT_EQ(after, revision + 1);
+    EXPECT_EQ(with_sessions.children[3].id, access);
+    const int32_t end_a = id_of("End session with A"), end_b = id_of("End session with B");
+    ASSERT_GT(end_a, 0);
+
+    // Session A ends and B moves up to command 100: a click on A's entry that
+    // the panel still showed runs nothing; B's entry keeps its id and runs
+    // B's new command.
+    tray.set_menu(sample_menu(false, {"B"}));
+    EXPECT_EQ(id_of("End session with B"), end_b);
+    Message reply = menu_call(test::menu_event_call(tray.bus_name(), "/MenuBar", end_a, "clicked"));
+    EXPECT_TRUE(is_error(reply));
+    EXPECT_EQ(click(end_b), 100);
+}
+
+TEST_F(TrayMenuExport, OversizedRequestsAreRefusedAndTheItemGoesOn) {
+    std::vector<int32_t> many(2000, 1);
+    const int32_t* p = many.data();
+    DBusMessage* m = dbus_message_new_method_call(tray.bus_name().c_str(), "/MenuBar", test::kDBusMenuInterface,
+                                                  "GetGroupProperties");
+    const char** none = nullptr;
+    dbus_message_append_args(m, DBUS_TYPE_ARRAY, DBUS_TYPE_INT32, &p, static_cast<int>(many.size()), DBUS_TYPE_ARRAY,
+                             DBUS_TYPE_STRING, &none, 0, DBUS_TYPE_INVALID);
+    EXPECT_TRUE(is_error(menu_call(m)));
+    // Wrong arguments are refused.
+    m = dbus_message_new_method_call(tray.bus_name().c_str(), "/MenuBar", test::kDBusMenuInterface, "GetLayout");
+    EXPECT_TRUE(is_error(menu_call(m)));
+    EXPECT_EQ(layout().children.size(), 6u);
+}
+
+TEST(TrayMenuLabel, UnderscoresAreDoubled) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Quit", "Quit"}, {"host_name", "host__name"}, {"__", "____"}, {"", ""}, {"End session with a_b_c", "End session with a__b__c"}};
+    for (const auto& [in, out] : cases) EXPECT_EQ(dbus_menu_label(in), out) << in;
 }
 
 TEST(TrayTooltip, IsCutToWholeCharactersWithinTheLimit) {

@@ -1,7 +1,9 @@
 // The tray as the App runs it, on a private session bus with a small watcher:
-// the menu window's entries for each state and what each does, the menu
-// opened and closed by the icon and by presses outside it, the tooltip and
-// badge following access, and the main window shown whenever no icon is.
+// the menu window's entries for each state and what each does, the same
+// entries exported for panels that show the menu themselves and what a click
+// there does, the menu opened and closed by the icon and by presses outside
+// it, the tooltip and badge following access, and the main window shown
+// whenever no icon is.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -97,6 +99,43 @@ protected:
                                [&] { app->tray->poll(10); }));
         ASSERT_TRUE(reply.get());
         app->poll_tray(now_us);
+    }
+
+    // A call on the App's exported menu from the panel's side, answered by
+    // the App's turn; the App's next turn takes what it caused.
+    Message panel_calls(DBusMessage* m) {
+        auto reply = std::async(std::launch::async, [&, m] { return remote::test::call_method(bus.address(), m); });
+        EXPECT_TRUE(eventually([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                               [&] { app->tray->poll(10); }));
+        Message answer = reply.get();
+        app->poll_tray(now_us);
+        return answer;
+    }
+    remote::test::MenuNode panel_layout() {
+        uint32_t revision = 0;
+        remote::test::MenuNode root;
+        Message reply = panel_calls(remote::test::get_layout_call(app->tray->bus_name(), menu_path()));
+        EXPECT_TRUE(remote::test::read_layout(reply.get(), revision, root));
+        return root;
+    }
+    // Where the item says its menu is, as the panel reads it.
+    std::string menu_path() {
+        Message reply = panel_calls(remote::test::get_property_call(
+            app->tray->bus_name(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Menu"));
+        return remote::test::property_text(reply.get());
+    }
+    void panel_clicks(const std::string& label) {
+        const remote::test::MenuNode root = panel_layout();
+        const remote::test::MenuNode* item = remote::test::find_label(root, label);
+        ASSERT_NE(item, nullptr) << label;
+        Message reply = panel_calls(remote::test::menu_event_call(app->tray->bus_name(), menu_path(), item->id, "clicked"));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(dbus_message_get_type(reply.get()), DBUS_MESSAGE_TYPE_METHOD_RETURN);
+    }
+    size_t menu_signals(const char* member) {
+        size_t n = 0;
+        for (const auto& s : watcher->signals()) n += s.member == member ? 1 : 0;
+        return n;
     }
 
     kit::Obj* menu_column() { return app->menu_window->display()->active_screen()->child(0); }
@@ -323,6 +362,80 @@ TEST_F(TrayMenu, EachEntryDoesItsCommandAndClosesTheMenu) {
     }
 }
 
+TEST_F(TrayMenu, ThePanelShowsTheWindowsEntriesAndItsClicksRunThem) {
+    start_app();
+    SDL_HideWindow(window.sdl_window());
+    struct Case {
+        const char* what;
+        bool access;
+        std::vector<std::string> windows;
+    };
+    const Case cases[] = {{"access off", false, {}},
+                          {"access on, two session windows", true, {"123456789", "host.example"}}};
+    for (const Case& c : cases) {
+        app->set_access(c.access);
+        app->session_windows.reap();
+        for (const std::string& t : c.windows) app->session_windows.append(SessionWindow{t, 0, {}, 0});
+        // The App's turn brings the exported items up to date.
+        advance_ms(300);
+        app->poll_tray(now_us);
+        const remote::test::MenuNode root = panel_layout();
+
+        // The same entries as the App's own window, in the same order.
+        app->open_tray_menu(300, 200);
+        std::vector<std::string> window_texts;
+        for (const Entry& e : entries()) window_texts.push_back(e.text);
+        const std::string header = header_text();
+        const bool switch_on = entry("Accept connections").switch_on;
+        app->close_tray_menu();
+        std::vector<std::string> panel_texts;
+        std::vector<int> kinds;  // the items' command ids, 0 for separators
+        for (const TrayMenuItem& i : app->build_tray_items()) kinds.push_back(i.id);
+        ASSERT_EQ(root.children.size(), kinds.size()) << c.what;
+        for (size_t i = 0; i < kinds.size(); ++i) {
+            const remote::test::MenuNode& n = root.children[i];
+            EXPECT_EQ(n["type"], kinds[i] == 0 ? "separator" : "-") << c.what << " " << i;
+            if (kinds[i] == 0) continue;
+            if (kinds[i] == App::kTrayHeader) {
+                EXPECT_EQ(n["label"], header) << c.what;
+                EXPECT_EQ(n["enabled"], "false") << c.what;
+                continue;
+            }
+            panel_texts.push_back(n["label"]);
+            EXPECT_EQ(n["enabled"], "true") << c.what;
+        }
+        EXPECT_EQ(panel_texts, window_texts) << c.what;
+        const remote::test::MenuNode* access = remote::test::find_label(root, "Accept connections");
+        ASSERT_NE(access, nullptr);
+        EXPECT_EQ((*access)["toggle-type"], "checkmark") << c.what;
+        EXPECT_EQ((*access)["toggle-state"], switch_on ? "1" : "0") << c.what;
+        EXPECT_EQ(switch_on, c.access) << c.what;
+    }
+    app->session_windows.reap();
+
+    // A click in the panel's menu does what the window's entry does, and the
+    // panel is told of the new state at once.
+    ASSERT_TRUE(app->host);
+    advance_ms(300);
+    app->poll_tray(now_us);  // the session windows' entries are gone
+    const size_t updates = menu_signals("ItemsPropertiesUpdated");
+    panel_clicks("Accept connections");
+    EXPECT_FALSE(app->host);
+    EXPECT_FALSE(app->home.access_switch->has_state(kit::kStateChecked));
+    // The same entries with new states: no new layout.
+    ASSERT_TRUE(eventually([&] { return menu_signals("ItemsPropertiesUpdated") > updates; },
+                           [&] { app->tray->poll(10); }));
+    EXPECT_EQ((*remote::test::find_label(panel_layout(), "Accept connections"))["toggle-state"], "0");
+    panel_clicks("Accept connections");
+    EXPECT_TRUE(app->host);
+    EXPECT_TRUE(app->home.access_switch->has_state(kit::kStateChecked));
+    panel_clicks("Open Qev Connect");
+    EXPECT_TRUE(main_shown());
+    EXPECT_FALSE(app->quit);
+    panel_clicks("Quit");
+    EXPECT_TRUE(app->quit);
+}
+
 TEST_F(TrayMenu, SwitchingAccessOffShowsInTheTooltipWithinASecond) {
     start_app();
     app->tick();
@@ -374,6 +487,9 @@ TEST_F(TrayMenu, AViewerInControlIsShownAndCanBeDisconnected) {
     app->tick();
     EXPECT_EQ(app->tray->tooltip(), "Qev Connect \u2014 being controlled");
     EXPECT_TRUE(app->tray->active());
+    // The panel's menu is told and offers the same entry.
+    ASSERT_TRUE(eventually([&] { return menu_signals("LayoutUpdated") > 0; }, [&] { app->tray->poll(10); }));
+    EXPECT_NE(remote::test::find_label(panel_layout(), "Disconnect " + who), nullptr);
     ASSERT_TRUE(eventually(
         [&] {
             for (const auto& s : watcher->signals())
