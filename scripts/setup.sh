@@ -24,6 +24,8 @@ packages=(
     tigervnc-scraping-server tigervnc-viewer
     # the main job turns its screenshots into PNG pictures
     netpbm
+    # the desktop's window manager, under which the main window is minimised (tests/app)
+    xfwm4
 )
 
 # Packages that Debian 12 lacks or ships too old: on Debian 12 they, and only

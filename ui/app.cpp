@@ -51,10 +51,14 @@ App::App(Window& main, Options opts, Settings effective, Settings stored, uint32
         tray_visible = create_tray();
         if (settings.autostart) write_autostart();
     }
+    // A main window made hidden waits in the tray.
+    main_window_put_away =
+        main_window.sdl_window() && (SDL_GetWindowFlags(main_window.sdl_window()) & SDL_WINDOW_HIDDEN) != 0;
     // Started into a tray that is not there: stay reachable from the taskbar.
     if (options.background && !tray_visible && !options.agent && main_window.sdl_window()) {
         SDL_ShowWindow(main_window.sdl_window());
         SDL_MinimizeWindow(main_window.sdl_window());
+        main_window_put_away = false;
     }
     refresh_devices();
     if (desktop) watch_service(now());
@@ -249,7 +253,7 @@ bool App::on_main_window_close() {
     // The program stays in the tray.
     close_tray_menu();
     if (viewer) end_session("");
-    if (main_window.sdl_window()) SDL_HideWindow(main_window.sdl_window());
+    hide_main_window();
     return false;
 }
 
@@ -449,9 +453,17 @@ void App::apply_settings(bool restart) {
 void App::show_main_window() {
     SDL_Window* w = main_window.sdl_window();
     if (!w) return;
+    main_window_put_away = false;
     SDL_ShowWindow(w);
     SDL_RestoreWindow(w);
     SDL_RaiseWindow(w);
+}
+
+void App::hide_main_window() {
+    SDL_Window* w = main_window.sdl_window();
+    if (!w) return;
+    SDL_HideWindow(w);
+    main_window_put_away = true;
 }
 
 void App::close_tray_menu() {

@@ -118,6 +118,8 @@ public:
     bool write_settings();
     void save_settings();
     void show_main_window();
+    // Hides the main window and remembers that this program put it away.
+    void hide_main_window();
     void close_tray_menu();
     void apply_settings(bool restart);
 
@@ -739,6 +741,12 @@ public:
     bool banner_rebuild_pending = false;
     BannerUi banner;
     bool tray_visible = false;
+    // The main window is out of sight because this program put it there:
+    // made hidden to start in the tray, closed into the tray or hidden for
+    // session windows. Only such a window comes back when the tray icon
+    // goes; X reports a minimised window hidden as well, and that one stays
+    // minimised.
+    bool main_window_put_away = false;
     // The tray menu's window, made when the menu first opens.
     std::unique_ptr<Window> menu_window;
     bool menu_open = false;

@@ -251,7 +251,7 @@ void App::update_live_usage(int64_t t) {
         (SDL_GetWindowFlags(window) & SDL_WINDOW_HIDDEN) == 0) {
         hidden_for_sessions = true;
         if (tray_visible)
-            SDL_HideWindow(window);
+            hide_main_window();
         else
             SDL_MinimizeWindow(window);
     }

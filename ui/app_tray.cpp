@@ -77,8 +77,6 @@ const kit::ImageArgb& menu_logo() {
     return logo;
 }
 
-bool window_hidden(SDL_Window* w) { return (SDL_GetWindowFlags(w) & SDL_WINDOW_HIDDEN) != 0; }
-
 }  // namespace
 
 // ---------------------------------------------------------------- the icon
@@ -106,9 +104,14 @@ void App::update_tray_tooltip() {
     // host, or through the service's agent while the window shows the agent's.
     const bool agent_shown = service_hosts && !options.agent;
     tray->set_active(agent_shown ? !agent_status.viewer.empty() : host && host->status().viewer_connected);
-    // Never without both the icon and the window.
+    // Never without both the icon and the window: a window put away into
+    // the tray comes back while there is no icon. A minimised one is within
+    // reach already (and X calls it hidden too): it stays minimised.
     SDL_Window* w = main_window.sdl_window();
-    if (!tray->visible() && w != nullptr && window_hidden(w)) SDL_ShowWindow(w);
+    if (!tray->visible() && w != nullptr && main_window_put_away) {
+        SDL_ShowWindow(w);
+        main_window_put_away = false;
+    }
 }
 
 void App::poll_tray(int64_t now) {

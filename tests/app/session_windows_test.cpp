@@ -26,6 +26,7 @@
 
 #include "app/fd.h"
 #include "app/session_windows.h"
+#include "tests/app/x_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/probe_record.h"
 #include "tests/support/scoped_env.h"
@@ -40,6 +41,7 @@ using test::ScopedEnv;
 using test::ProbeRecord;
 using test::TempDir;
 using test::test_program;
+using test::XClient;
 
 constexpr int kDeadlineMs = 30000;
 
@@ -308,63 +310,6 @@ TEST(SessionWindowClock, WallClockMilliseconds) {
 }
 
 // ---- closing a session window's windows ----
-
-// The test's own connection to the private X server.
-class XClient {
-public:
-    explicit XClient(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-        if (!xcb_connection_has_error(c_)) root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-    }
-    ~XClient() { xcb_disconnect(c_); }
-    XClient(const XClient&) = delete;
-    XClient& operator=(const XClient&) = delete;
-
-    bool ok() const { return !xcb_connection_has_error(c_); }
-    xcb_connection_t* get() const { return c_; }
-    xcb_window_t root() const { return root_; }
-
-    xcb_atom_t atom(const char* name) {
-        auto* reply =
-            xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-        const xcb_atom_t a = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(reply);
-        return a;
-    }
-    uint32_t cardinal(xcb_window_t window, xcb_atom_t property) {
-        auto* reply =
-            xcb_get_property_reply(c_, xcb_get_property(c_, 0, window, property, XCB_ATOM_ANY, 0, 1), nullptr);
-        uint32_t value = 0;
-        if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
-            value = *static_cast<uint32_t*>(xcb_get_property_value(reply));
-        std::free(reply);
-        return value;
-    }
-    void select(xcb_window_t window, uint32_t mask) {
-        xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &mask);
-        sync();
-    }
-    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
-    // Drops the events that have arrived so far.
-    void drain() {
-        sync();
-        while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) std::free(event);
-    }
-
-    // The next event, or none at the deadline.
-    std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> next_event(int64_t deadline_us) {
-        for (;;) {
-            if (xcb_generic_event_t* event = xcb_poll_for_event(c_)) return {event, &std::free};
-            const int64_t left_ms = (deadline_us - now_us()) / 1000;
-            if (left_ms <= 0 || xcb_connection_has_error(c_)) return {nullptr, &std::free};
-            pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(left_ms));
-        }
-    }
-
-private:
-    xcb_connection_t* c_;
-    xcb_window_t root_ = 0;
-};
 
 // The shown window of each pid, as their MapNotify events arrive.
 std::vector<xcb_window_t> wait_shown_windows(XClient& x, const std::vector<pid_t>& pids) {

@@ -620,13 +620,19 @@ TEST_F(TrayMenu, WithoutAnIconTheMainWindowIsShown) {
     struct Case {
         const char* what;
         bool watcher;
+        bool hidden_by_desktop;  // shown at start, then hidden as X reports a minimised window
         bool shown;
     };
-    for (const Case c : {Case{"icon shown", true, false}, Case{"no icon", false, true}}) {
+    for (const Case c : {Case{"icon shown", true, false, false}, Case{"no icon", false, false, true},
+                         Case{"no icon, minimised", false, true, false}}) {
         if (!c.watcher) watcher.reset();
-        SDL_HideWindow(window.sdl_window());
+        if (c.hidden_by_desktop)
+            SDL_ShowWindow(window.sdl_window());
+        else
+            SDL_HideWindow(window.sdl_window());
         start_app();
         EXPECT_EQ(app->tray_visible, c.watcher) << c.what;
+        if (c.hidden_by_desktop) SDL_HideWindow(window.sdl_window());
         advance_ms(1000);
         app->tick();
         EXPECT_EQ(main_shown(), c.shown) << c.what;
