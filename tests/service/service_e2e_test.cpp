@@ -244,7 +244,9 @@ protected:
         ::chmod(stand_ins.path().c_str(), 0755);
         // The address of the selection's owner, as the bus library would run it.
         unixexec_address = "unixexec:path=/bin/sh,argv0=sh,argv1=-c,argv2=touch%20" + marks.file("unixexec-ran");
-        stand_in("dbus-launch", "printf '%s\\n' '" + unixexec_address + "'\n");
+        // The stand-in answers as dbus-launch does with the owner's address
+        // (binary syntax: the address and a zero byte).
+        stand_in("dbus-launch", "printf '%s\\000' '" + unixexec_address + "'\n");
         stand_in("xdg-open", "");
         // The other user's way onto the display: its own copy of the cookie.
         test::write_file(intruder_authority, test::file_text(authority));
