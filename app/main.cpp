@@ -251,9 +251,12 @@ bool load_identity(Options& options, const StartPlan& plan) {
     return false;
 }
 
-// Starts SDL's video and events; on failure SDL is ended again.
-bool start_sdl() {
+// Starts SDL's video and events; on failure SDL is ended again. The agent
+// leaves the console's screen saver alone: it shows no window of its own to
+// keep awake, and the screen saver's inhibition goes over the session bus.
+bool start_sdl(bool agent) {
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    if (agent) SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
         std::fprintf(stderr, "SDL: %s\n", SDL_GetError());
         return false;
@@ -277,11 +280,17 @@ std::function<uint64_t()> steady_ms_clock() {
 }
 
 // Creates the main window attached to the kit, or null (reported) when it
-// cannot be made.
+// cannot be made. The agent has no main window on the display: its kit
+// display draws into memory only, and only the pop-up window shows.
 std::unique_ptr<ui::Window> open_main_window(ui::kit::Kit& kit, const Options& options, const RunValues& values) {
     const std::string title = window_title(options.connect, options.session);
     const WindowSize size = window_size(values.width, values.height, options.session);
     auto window = std::make_unique<ui::Window>();
+    if (options.agent) {
+        window->create_offscreen(size.width, size.height);
+        window->attach(kit);
+        return window;
+    }
     const uint32_t flags = SDL_WINDOW_RESIZABLE | (options.background ? SDL_WINDOW_HIDDEN : 0);
     std::string error;
     if (!window->create(size.width, size.height, title.c_str(), error, flags, SDL_WINDOWPOS_CENTERED,
@@ -297,6 +306,9 @@ std::unique_ptr<ui::Window> open_main_window(ui::kit::Kit& kit, const Options& o
 int run(int argc, char* argv[], SingleInstance& instance, Waker& waker) {
     // Folder, mode and the former product's folder.
     const StartPlan plan = plan_start(argc, argv, default_config_dir("qev-connect"), machine_data_dir());
+    // The agent runs as root on the console's display: nothing it loads may
+    // look for a session bus there, however it was started.
+    if (plan.agent) keep_off_session_bus();
     // Where the single instance and the usage link meet when the shared
     // runtime folder is not ours.
     RuntimePlaces places;
@@ -328,7 +340,7 @@ int run(int argc, char* argv[], SingleInstance& instance, Waker& waker) {
     ui::set_language(values.language);
 
     if (!load_identity(options, plan)) return 1;
-    if (!start_sdl()) return 1;
+    if (!start_sdl(options.agent)) return 1;
     // SDL's handlers turn SIGTERM and SIGINT into its quit event, which a
     // busy turn of the loop takes late: the guard ends the program anyway.
     const TerminationTimes guard_times = termination_times(std::getenv("QEV_CONNECT_TERMINATION_MS"));

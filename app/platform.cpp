@@ -243,6 +243,12 @@ void set_agent_mode(bool on) { g_agent_mode.store(on); }
 
 bool agent_mode() { return g_agent_mode.load(); }
 
+void keep_off_session_bus() {
+    ::setenv(kNoSessionBusVariable, kNoSessionBusAddress, 1);
+    ::unsetenv("DBUS_STARTER_ADDRESS");
+    ::unsetenv("DBUS_STARTER_BUS_TYPE");
+}
+
 bool running_as_system() {
     static std::once_flag once;
     static bool root = false;

@@ -69,6 +69,18 @@ private:
 void set_agent_mode(bool on);
 bool agent_mode();
 
+// The session-bus address the agent runs with: an address of no known kind,
+// so the bus library fails at once instead of looking for a bus. Without any
+// address it would "autolaunch" one, which asks the X display (whose clients
+// belong to the person at the console) for the bus's address and runs a
+// helper program as this process.
+inline constexpr const char* kNoSessionBusVariable = "DBUS_SESSION_BUS_ADDRESS";
+inline constexpr const char* kNoSessionBusAddress = "disabled:";
+// Keeps this process and what it loads (SDL's input method and screen-saver
+// support) off every session bus: sets the address above and drops the
+// starter bus's. Call before any thread starts.
+void keep_off_session_bus();
+
 // True when the process acts with system rights on the service's behalf:
 // its effective user is root and it runs in agent mode. A root process
 // started by hand is not "system": it acts as root. Whether the effective

@@ -51,12 +51,14 @@ std::string home_of_service() {
 
 // The agent's environment: the console's display, the user who runs its X
 // server when that is not root (the agent's user at the seat when the login
-// manager names none), a fixed search path, the service user's home and the
-// service's folder overrides; nothing else.
+// manager names none), a fixed search path, the service user's home, a
+// session-bus address that names no bus (the agent never looks for one on
+// the display) and the service's folder overrides; nothing else.
 // The authority file is the service's copy of the console's.
 std::vector<std::string> agent_environment(const ConsoleDisplay& console, const std::string& authority) {
     std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                    "HOME=" + home_of_service(), "DISPLAY=" + console.display};
+                                    "HOME=" + home_of_service(), "DISPLAY=" + console.display,
+                                    std::string(kNoSessionBusVariable) + "=" + kNoSessionBusAddress};
     if (!authority.empty()) env.push_back("XAUTHORITY=" + authority);
     const std::string seat_user = std::string(kSeatUserVariable) + "=";
     if (console.user != 0) env.push_back(seat_user + std::to_string(console.user));

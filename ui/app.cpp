@@ -36,15 +36,19 @@ App::App(Window& main, Options opts, Settings effective, Settings stored, uint32
     device_book.load(options.config_dir);
     usage_log.load(options.config_dir);
     make_banner_window();
-    build_home();
-    build_session();
-    build_connecting();
+    // The agent has no interface beyond its pop-up window: no page, setting
+    // or field of the main window is made at all.
+    if (!options.agent) {
+        build_home();
+        build_session();
+        build_connecting();
+    }
     // A session window has no pages to show behind the overlay.
     if (options.session && overlay.connecting) overlay.connecting->set_style_bg_opa(kit::kOpaCover);
     build_consent();
     build_controlled();
     build_toast();
-    build_rename();
+    if (!options.agent) build_rename();
     finish_session("");
     const bool desktop = !options.agent && !options.session;
     if (desktop) {
@@ -68,7 +72,8 @@ App::App(Window& main, Options opts, Settings effective, Settings stored, uint32
     } else {
         refresh_this_device();
     }
-    if (!options.connect.empty()) {
+    // The agent only hosts.
+    if (!options.connect.empty() && !options.agent) {
         if (home.remote_id) home.remote_id->set_text(options.connect);
         if (home.remote_password) home.remote_password->set_text(options.password);
         start_connect(options.connect, options.password);
@@ -216,6 +221,8 @@ void App::handle_event(const SDL_Event& event) {
     if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_EXPOSED) expose(event.window.windowID);
     if (event.type == SDL_QUIT && options.session && viewer) end_session("");
     if (route_banner_event(event) || route_menu_event(event)) return;
+    // Nothing but the pop-up window takes input in the agent.
+    if (options.agent) return;
     if (event.type == SDL_WINDOWEVENT) {
         const uint32_t id = event.window.windowID;
         const uint32_t menu_id = window_id(menu_window.get());

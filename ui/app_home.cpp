@@ -595,6 +595,13 @@ void App::refresh_this_device() {
     // The App's own host only: while the service's agent hosts, there is none
     // and a period of ours that the agent cut short ends here.
     track_hosted_time(host && host->status().viewer_connected);
+    if (options.agent) {
+        // The agent's only windows: the consent dialog and the banner.
+        const HostStatus status = host ? host->status() : HostStatus{};
+        show_consent_request(&status);
+        show_controlled_banner(&status);
+        return;
+    }
     if (home.details == nullptr) return;
     if (show_service_device()) return;
     fill_this_device();

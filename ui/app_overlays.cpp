@@ -256,6 +256,7 @@ void App::prepare_connecting(const std::string& title, const std::string& subtit
 
 void App::show_connecting(bool on) {
     OverlayUi& o = overlay;
+    if (o.connecting == nullptr) return;  // the agent has no such overlay
     // The overlay takes the keyboard and the mouse from the picture.
     if (on) release_held_keys();
     set_shown(o.connecting, on);

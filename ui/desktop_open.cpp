@@ -35,6 +35,12 @@ std::string file_address(std::string_view path) {
 }
 
 pid_t spawn_opener(const std::string& program, const std::string& address, std::string& error) {
+    // A file manager or browser of root's on a user's display would be the
+    // user's: whatever it opens, it opens as root.
+    if (::geteuid() == 0) {
+        error = "cannot start " + program + ": not as root";
+        return -1;
+    }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;

@@ -19,7 +19,8 @@ std::string file_address(std::string_view path);
 // an argument vector, never a shell. The child runs in a session of its own,
 // with default signals, no input and none of this program's descriptors
 // beyond the standard ones. Its pid (the caller reaps it), or -1 with the
-// reason in error. The caller checks the address first.
+// reason in error. Nothing starts while the effective user is root. The
+// caller checks the address first.
 pid_t spawn_opener(const std::string& program, const std::string& address, std::string& error);
 
 // Reaps the child on a thread of its own, so the caller never waits for it

@@ -103,6 +103,9 @@ public:
     // flags 0 means resizable. On failure error holds SDL's text; the SDL
     // window, if made, is released by the destructor.
     bool create(int32_t w, int32_t h, const char* title, std::string& error, uint32_t flags, int32_t x, int32_t y);
+    // A window with its interface buffer and no SDL window: nothing of it
+    // reaches the display, and it gets no events.
+    void create_offscreen(int32_t w, int32_t h) { allocate_surface(w, h); }
     // On the window's size-change events; a zero size or the current size
     // changes nothing.
     void resize(int32_t w, int32_t h);

@@ -20,12 +20,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/platform.h"
+
 #include "app/agent_status.h"
 #include "app/local_channel.h"
 #include "tests/service/service_runner.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/server/test_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_user.h"
 #include "tests/support/xvfb.h"
 
 namespace remote {
@@ -217,6 +221,129 @@ TEST_F(ServiceEndToEnd, AKilledAgentServesAgainAndUninstallLeavesNothingRunning)
     status = service({"status"});
     EXPECT_EQ(status.code, 3);
     EXPECT_EQ(status.out, "not installed\n");
+}
+
+// ---------------------------------------------------------------- another user's clients on the display
+
+// The agent runs as root on the console's display, where every client may
+// own any selection and map, click and type into any window. A client of
+// another user owns the selection where a session-bus autolaunch looks for
+// root's bus, with an address that runs a command; stand-ins for dbus-launch
+// and xdg-open come first on the agent's paths (overlaid in a private mount
+// namespace of the service, never the machine's own /usr). Neither at the
+// agent's start nor at its restart after the client ended its connection
+// does anything look for a bus, and the client, mapping, clicking and typing
+// into every window of the agent, finds no main window, changes no setting
+// and starts no program.
+class AgentOnTheConsoleDisplay : public ServiceEndToEnd {
+protected:
+    void SetUp() override {
+        ServiceEndToEnd::SetUp();
+        ASSERT_TRUE(intruder.ok());
+        ::chmod(marks.path().c_str(), 0777);
+        ::chmod(stand_ins.path().c_str(), 0755);
+        // The address of the selection's owner, as the bus library would run it.
+        unixexec_address = "unixexec:path=/bin/sh,argv0=sh,argv1=-c,argv2=touch%20" + marks.file("unixexec-ran");
+        // The stand-in answers as dbus-launch does with the owner's address
+        // (binary syntax: the address and a zero byte).
+        stand_in("dbus-launch", "printf '%s\\000' '" + unixexec_address + "'\n");
+        stand_in("xdg-open", "");
+        // The other user's way onto the display: its own copy of the cookie.
+        test::write_file(intruder_authority, test::file_text(authority));
+        ASSERT_EQ(::chown(intruder_authority.c_str(), intruder.uid, intruder.gid), 0);
+    }
+
+    void stand_in(const std::string& name, const std::string& more) {
+        const std::string path = stand_ins.file(name);
+        test::write_file(path, "#!/bin/sh\necho \"$0 $*\" >> '" + marks.file(name + "-ran") + "'\n" + more);
+        ::chmod(path.c_str(), 0755);
+    }
+
+    // The service installed as by its command, run in a mount namespace of
+    // its own where the stand-ins lie over /usr/bin (where the bus library
+    // finds dbus-launch) and /usr/local/sbin (first on the agent's path).
+    RunResult install_with_stand_ins() {
+        std::string script;
+        for (const char* folder : {"/usr/bin", "/usr/local/sbin"})
+            script += std::string("mount -t overlay qev-stand-ins -o lowerdir=") + stand_ins.path() + ":" + folder +
+                      " " + folder + " && ";
+        script += "exec \"$0\" \"$@\"";
+        std::vector<std::string> env = root.env();
+        env.push_back("QEV_CONNECT_AGENT_PROGRAM=" + std::string(QEV_CONNECT_PROGRAM));
+        return test::run_program("/usr/bin/unshare",
+                                 {"--mount", "--propagation", "private", "/bin/sh", "-c", script,
+                                  test::service_program(), "install", "--from-config", user.path()},
+                                 env);
+    }
+
+    test::ChildSetup as_intruder() const {
+        test::ChildSetup setup;
+        setup.extra_env = {"DISPLAY=" + console.display(), "XAUTHORITY=" + intruder_authority};
+        setup.as = test::RunAs{intruder.uid, intruder.gid};
+        return setup;
+    }
+
+    // Runs the client with these arguments to its end; its output.
+    std::string intrude(const std::vector<std::string>& args) {
+        ChildProcess client(QEV_TEST_BIN_DIR "/display_intruder", args, as_intruder());
+        const std::string out = client.read_rest(kDeadlineMs);
+        EXPECT_EQ(client.wait(kDeadlineMs), 0) << out;
+        return out;
+    }
+
+    std::vector<std::string> marks_left() const {
+        std::vector<std::string> found;
+        for (const char* name : {"unixexec-ran", "dbus-launch-ran", "xdg-open-ran"})
+            if (::access(marks.file(name).c_str(), F_OK) == 0) found.push_back(name);
+        return found;
+    }
+
+    test::TestUser intruder{"qevtestxintr"};
+    test::TempDir marks;
+    test::TempDir stand_ins;
+    std::string unixexec_address;
+    std::string intruder_authority = root.path() + "/intruder.auth";
+};
+
+TEST_F(AgentOnTheConsoleDisplay, AnotherUsersClientFindsNoBusNoMainWindowAndStartsNothing) {
+    const std::string machine_id = test::file_text("/etc/machine-id").substr(0, 32);
+    ASSERT_EQ(machine_id.size(), 32u);
+    ChildProcess owner(QEV_TEST_BIN_DIR "/display_intruder",
+                       {"own-bus-address", "_DBUS_SESSION_BUS_SELECTION_root_" + machine_id, unixexec_address},
+                       as_intruder());
+    std::string line;
+    ASSERT_TRUE(owner.read_line(line, kDeadlineMs));
+    ASSERT_EQ(line, "owner\n");
+
+    const RunResult installed = install_with_stand_ins();
+    ASSERT_EQ(installed.code, 0) << installed.err;
+    const std::optional<AgentStatus> first = channel.wait_for(registered);
+    ASSERT_TRUE(first) << diagnostics();
+    // The bus library looks for a bus while SDL starts, before the agent hosts.
+    EXPECT_EQ(marks_left(), std::vector<std::string>{}) << diagnostics();
+
+    // As the client would end it to have it started again.
+    EXPECT_EQ(intrude({"kill", std::to_string(first->pid)}), "killed\n");
+    const std::optional<AgentStatus> second = channel.wait_for(
+        [&](const AgentStatus& s) { return registered(s) && s.pid != first->pid; }, kFirstRestartDelayMs + kDeadlineMs);
+    ASSERT_TRUE(second) << diagnostics();
+    EXPECT_EQ(marks_left(), std::vector<std::string>{}) << diagnostics();
+
+    const std::string settings_path = root.data_dir() + "/settings.conf";
+    const std::string settings_before = test::file_text(settings_path);
+    ASSERT_FALSE(settings_before.empty());
+    const std::string poked = intrude({"poke", std::to_string(second->pid)});
+    // Its one window: the pop-up window of the consent dialog and the banner.
+    EXPECT_EQ(poked.substr(poked.find(' ', poked.find(' ') + 1)), " 400x300 Qev Connect\ndone 1\n") << poked;
+
+    // The agent ends on its quit event after it took everything the client
+    // sent before: whatever the clicks and keys did is done by then.
+    ASSERT_TRUE(signal_named_event("Global\\QEVConnectAgentQuit"));
+    EXPECT_TRUE(wait_until([&] { return !process_running(second->pid); }, kDeadlineMs));
+    EXPECT_EQ(test::file_text(settings_path), settings_before);
+    EXPECT_EQ(marks_left(), std::vector<std::string>{}) << diagnostics();
+    owner.close_stdin();
+    EXPECT_EQ(owner.wait(kDeadlineMs), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/effective_user.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/server/test_server.h"
 #include "tests/ui/app/account_fixture.h"
@@ -367,6 +368,9 @@ TEST(BrowserOpener, PassesTheAddressAsOneArgument) {
     }
     ASSERT_EQ(::chmod(dir.file("xdg-open").c_str(), 0755), 0);
     remote::test::ScopedEnv path("PATH", (dir.path() + ":/usr/bin:/bin").c_str());
+    // Root starts no opener: a test run by root acts as another user.
+    remote::test::give_to_nobody(dir.path());
+    remote::test::EffectiveUser user;
 
     std::string error;
     for (const char* refused : {"file:///etc/passwd", "http://x.test/", "javascript:alert(1)", ""})

@@ -25,6 +25,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_user.h"
+#include "tests/support/xvfb.h"
 #include "ui/translate.h"
 
 namespace remote::ui::test {
@@ -128,6 +129,58 @@ TEST_F(Agent, APeerGetsTheStatusAtOnceAndChangesAtMostEveryFifthOfASecond) {
     ASSERT_TRUE(changed);
     EXPECT_TRUE(changed->unattended);
     EXPECT_EQ(changed->password, "");  // no password while it is unattended
+}
+
+// The agent has no interface of the main window: no page, setting or field
+// is made, and nothing but the pop-up window takes input. A viewer's request
+// shows the consent dialog there, and the answer given there admits it.
+TEST_F(Agent, OnlyThePopUpWindowIsBuiltAndTheConsentDialogShowsThere) {
+    // The host's picture comes from a private X server.
+    remote::test::Xvfb xvfb{640, 480};
+    ASSERT_TRUE(xvfb.ok());
+    ScopedEnv display_env{"DISPLAY", xvfb.display().c_str()};
+    settings.ask_consent = true;
+    start();
+    ASSERT_TRUE(app->host);
+    EXPECT_EQ(app->home.screen, nullptr);
+    EXPECT_EQ(app->home.remote_id, nullptr);
+    EXPECT_EQ(app->home.access_switch, nullptr);
+    EXPECT_EQ(app->settings_page.scroller, nullptr);
+    EXPECT_EQ(app->session_screen.screen, nullptr);
+    EXPECT_EQ(app->overlay.connecting, nullptr);
+    EXPECT_EQ(display().active_screen()->child_count(), 0u);
+    EXPECT_FALSE(app->tray_visible);
+
+    std::string error;
+    std::shared_ptr<tls::Identity> identity = tls::Identity::load_or_create("", error, "");
+    ASSERT_TRUE(identity) << error;
+    ViewerSession viewer;
+    bool admitted = false;
+    std::string reason;
+    std::thread attempt([&] {
+        admitted = viewer.connect("127.0.0.1:" + std::to_string(settings.port), "482913", identity,
+                                  ServerEndpoint{}, reason);
+    });
+    const bool asked = eventually([&] {
+        turn(500);
+        return app->banner_mode == 1;
+    });
+    if (asked) {
+        EXPECT_FALSE(app->banner.consent->has_flag(kit::kFlagHidden));
+        app->consent_answered(true);
+    } else {
+        viewer.cancel = true;
+    }
+    attempt.join();
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(admitted) << reason;
+    EXPECT_TRUE(eventually([&] {
+        turn(500);
+        return app->banner_mode == 2;
+    }));
+    EXPECT_EQ(display().active_screen()->child_count(), 0u) << "the main window's display stays empty";
+    viewer.disconnect("done");
+    app.reset();  // before its X server goes
 }
 
 TEST_F(Agent, LinkAndLeaveCommandsMakeTheSameStepSendTheStatus) {

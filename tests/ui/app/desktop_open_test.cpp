@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/effective_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace remote::ui::test {
@@ -43,7 +44,12 @@ TEST(SpawnOpener, TheOpenerKeepsNoDescriptorOfOursAndLeadsItsOwnSession) {
 
     const std::string address = "file:///a b;$(id)";
     std::string error;
-    const pid_t pid = spawn_opener(dir.file("opener"), address, error);
+    remote::test::give_to_nobody(dir.path());
+    pid_t pid = -1;
+    {
+        remote::test::EffectiveUser user;  // root starts no opener
+        pid = spawn_opener(dir.file("opener"), address, error);
+    }
     ::close(leak[0]);
     ::close(leak[1]);
     ASSERT_GT(pid, 0) << error;
@@ -52,9 +58,25 @@ TEST(SpawnOpener, TheOpenerKeepsNoDescriptorOfOursAndLeadsItsOwnSession) {
 }
 
 TEST(SpawnOpener, AMissingOpenerIsReportedWithItsName) {
+    remote::test::EffectiveUser user;
     std::string error;
     EXPECT_EQ(spawn_opener("/nonexistent/opener", "https://x.test/", error), -1);
-    EXPECT_EQ(error.rfind("cannot start /nonexistent/opener: ", 0), 0u) << error;
+    EXPECT_EQ(error, "cannot start /nonexistent/opener: No such file or directory");
+}
+
+// Whatever it would open, a program started by root on a user's display is
+// root's: as root nothing starts.
+TEST(SpawnOpener, RootStartsNoOpener) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    remote::test::TempDir dir;
+    const std::string marker = dir.file("ran");
+    remote::test::write_file(dir.file("opener"), "#!/bin/sh\ntouch '" + marker + "'\n");
+    ASSERT_EQ(::chmod(dir.file("opener").c_str(), 0755), 0);
+    std::string error;
+    EXPECT_EQ(spawn_opener(dir.file("opener"), "https://x.test/", error), -1);
+    EXPECT_EQ(error, "cannot start " + dir.file("opener") + ": not as root");
+    struct stat st {};
+    EXPECT_NE(::lstat(marker.c_str(), &st), 0);
 }
 
 TEST(FileAddress, EncodesEveryByteThatAddressesTreatApart) {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/support/effective_user.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/ui/app/app_fixture.h"
@@ -418,11 +419,15 @@ TEST_F(SettingsPage, AutostartThatCannotBeWrittenPutsTheSwitchBackAndStoresNothi
 
 // A stand-in for the desktop's opener, found first on PATH: it sends the
 // count and each argument it got, one a line, into a pipe the test reads.
+// The opener never starts as root: a test run by root acts as another user
+// (acting()) where it opens something.
 class FakeOpener {
 public:
     FakeOpener() {
         fifo_ = dir_.file("seen");
         EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+        remote::test::give_to_nobody(dir_.path());
+        remote::test::give_to_nobody(fifo_);
         const std::string script = dir_.file("xdg-open");
         remote::test::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + fifo_ + "'\n");
         chmod(script.c_str(), 0755);
@@ -475,10 +480,32 @@ private:
 TEST_F(SettingsPage, OpenButtonsHandTheFolderAndTheWebSiteToTheOpener) {
     FakeOpener opener;
     open(kSectionAbout);
+    for (const auto& [button, address] : {std::pair{ui().folder_button, "file://" + folder.path()},
+                                          std::pair{ui().website_button, std::string("https://") + QEV_WEB_HOST}}) {
+        {
+            remote::test::EffectiveUser user;
+            click(button);
+        }
+        EXPECT_EQ(opener.next(), (std::vector<std::string>{"1", address}));
+    }
+}
+
+// Root's opener would be a file manager or browser of root's on the user's
+// display: as root both buttons start nothing.
+TEST_F(SettingsPage, AsRootTheOpenButtonsStartNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    const std::string marker = dir.file("ran");
+    remote::test::write_file(dir.file("xdg-open"), "#!/bin/sh\ntouch '" + marker + "'\n");
+    ::chmod(dir.file("xdg-open").c_str(), 0755);
+    ScopedEnv path("PATH", (dir.path() + ":/usr/bin:/bin").c_str());
+    open(kSectionAbout);
     click(ui().folder_button);
-    EXPECT_EQ(opener.next(), (std::vector<std::string>{"1", "file://" + folder.path()}));
     click(ui().website_button);
-    EXPECT_EQ(opener.next(), (std::vector<std::string>{"1", std::string("https://") + QEV_WEB_HOST}));
+    std::string error;
+    EXPECT_FALSE(open_with_system("https://example.org/", error));
+    EXPECT_NE(error.find("not as root"), std::string::npos) << error;
+    EXPECT_FALSE(exists(marker));
 }
 
 TEST(FolderUrl, NamesTheFolderWhateverItsNameHolds) {
@@ -499,6 +526,8 @@ TEST(OpenWithSystem, AnAddressIsOneArgumentAndOnlyWebAndFileAddressesGo) {
     std::string error;
     // No shell reads it: the text arrives as it is, and nothing it names runs.
     const std::string odd = "file://" + scratch.path() + "/a b;touch " + scratch.path() + "/ran$(id)`id`";
+    remote::test::give_to_nobody(scratch.path());
+    remote::test::EffectiveUser user;
     ASSERT_TRUE(open_with_system(odd, error)) << error;
     EXPECT_EQ(opener.next(), (std::vector<std::string>{"1", odd}));
     EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
