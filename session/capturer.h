@@ -73,6 +73,10 @@ public:
     // The selected index, -1 for the whole screen.
     virtual int monitor_index() const = 0;
     virtual Monitor monitor() const = 0;
+    // Counts the times the capturer changed its monitor list or what it
+    // shows by itself, following a change of the screen (a monitor added or
+    // removed, the screen resized); 0 for capturers that never do.
+    virtual uint64_t screen_changes() const { return 0; }
 };
 
 // Makes a capturer; null with the error set on failure.

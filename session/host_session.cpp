@@ -857,8 +857,7 @@ void HostSession::run_session(Connection& connection, bool direct, const std::st
     if (options_.clipboard) viewer.set_clipboard(clipboard());
     record_viewer(connection, shared.capturer->monitor(), pending, token, viewer_name);
     if (direct && link_) report_lan_session(connection, viewer);
-    shared.out_width.store(width);
-    shared.out_height.store(height);
+    shared.show(ShownPicture{shared.capturer->monitor(), width, height});
 
     viewer.run([this, &connection, &shared] { run_stream(connection, shared); }, make_services_,
                options_.timings.session_receive_timeout_ms);

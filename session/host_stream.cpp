@@ -55,7 +55,8 @@ public:
           capture_watch_(options_.timings.capture_give_up_us),
           stats_period_(options_.timings.stats_period_us, start_us_),
           rates_(options_.timings.rate_period_us, start_us_),
-          encoder_(host.make_encoder_ ? host.make_encoder_() : nullptr) {}
+          encoder_(host.make_encoder_ ? host.make_encoder_() : nullptr),
+          screen_changes_seen_(capturer_.screen_changes()) {}
 
     void run() {
         while (!ended()) {
@@ -118,9 +119,11 @@ private:
         bool taken = false;
         if (!grab(frame, taken)) return false;
         if (!taken) return true;  // tried again next tick
+        follow_screen_change();
 
         send_cursor_shape(frame);
         if (choice_.should_open(now_, encoder_open(), frame.width, frame.height)) return open_encoder(frame);
+        if (shown_stale_) show_picture();
         return encode(frame);
     }
 
@@ -129,23 +132,45 @@ private:
         if (monitor == -2) return;
         std::string error;
         if (capturer_.select_monitor(monitor, error)) {
-            const Monitor shown = capturer_.monitor();
-            {
-                MutexLock lock(viewer_.monitor_mutex);
-                viewer_.shown_monitor = shown;
-            }
-            {
-                MutexLock lock(host_.mutex_);
-                host_.state_.monitor = shown;
-            }
-            viewer_.monitor_changed.store(true);
+            note_shown_monitor();
             host_log("showing %s",
                      monitor < 0 ? std::string("all monitors") : "monitor " + std::to_string(monitor + 1));
             choice_.want_reopen();
         } else {
             host_log("monitor %s: %s", std::to_string(monitor), error);
+            host_.send_monitor_list(connection_, capturer_);
         }
-        host_.send_monitor_list(connection_, capturer_);
+    }
+
+    // The capturer followed a change of the screen by itself: the viewer's
+    // input and monitor menu follow it as they follow a monitor request.
+    void follow_screen_change() {
+        const uint64_t changes = capturer_.screen_changes();
+        if (changes == screen_changes_seen_) return;
+        screen_changes_seen_ = changes;
+        note_shown_monitor();
+        const int index = capturer_.monitor_index();
+        host_log("screen changed; showing %s",
+                 index < 0 ? std::string("all monitors") : "monitor " + std::to_string(index + 1));
+    }
+
+    // The capturer shows another monitor (or list) from now on; the viewer
+    // is told with the next picture.
+    void note_shown_monitor() {
+        shown_stale_ = true;
+        const Monitor shown = capturer_.monitor();
+        MutexLock lock(host_.mutex_);
+        host_.state_.monitor = shown;
+    }
+
+    // Before a picture of the capturer's present area goes out: the receive
+    // loop maps input onto that area and the encoder's size from now on, and
+    // then the viewer learns of a changed selection or list, so that input
+    // it sends after that lands where it pointed.
+    void show_picture() {
+        viewer_.show(ShownPicture{capturer_.monitor(), encoder_->width, encoder_->height});
+        if (shown_stale_) host_.send_monitor_list(connection_, capturer_);
+        shown_stale_ = false;
     }
 
     // A burst of view sizes reopens the encoder once, after a quiet time.
@@ -270,8 +295,7 @@ private:
             fail(error, error, error);
             return false;
         }
-        viewer_.out_width.store(encoder_->width);
-        viewer_.out_height.store(encoder_->height);
+        show_picture();
         viewer_.keyframe_wanted.store(true);
         {
             MutexLock lock(host_.mutex_);
@@ -418,6 +442,8 @@ private:
     bool cursor_visible_ = false;
     double cursor_scale_ = 0;
     uint32_t sent_ = 0;  // Video messages, the number of the last one
+    uint64_t screen_changes_seen_;  // the capturer's count of screen changes followed here
+    bool shown_stale_ = false;      // the capturer shows what the viewer has not been told
 };
 
 void HostSession::run_stream(Connection& connection, HostViewerState& viewer) {

@@ -26,6 +26,19 @@ void guarded(const char* where, F&& what) {
 
 }  // namespace
 
+void HostViewerState::show(const ShownPicture& picture) {
+    MutexLock lock(shown_mutex_);
+    shown_ = picture;
+    shown_changed_.store(true);
+}
+
+bool HostViewerState::take_shown(ShownPicture& out) {
+    if (!shown_changed_.exchange(false)) return false;
+    MutexLock lock(shown_mutex_);
+    out = shown_;
+    return true;
+}
+
 HostViewer::HostViewer(Connection& connection, const ViewerRights& rights)
     : connection_(connection), rights_(rights) {}
 
@@ -37,10 +50,12 @@ HostViewer::~HostViewer() {
 void HostViewer::make_injector(const InjectorFactory& factory) {
     std::string error = "no input injector";
     if (factory) injector_ = factory(error);
-    if (injector_)
-        injector_->set_monitor(shared_.capturer->monitor());
-    else
+    if (injector_) {
+        input_area_.area = shared_.capturer->monitor();
+        injector_->set_monitor(input_area_.area);
+    } else {
         host_log("input disabled: %s", error);
+    }
 }
 
 void HostViewer::report_to(HostLink* link, std::string lan_key) {
@@ -125,8 +140,10 @@ void HostViewer::handle(const Message& message) {
     }
 }
 
-// Events go to the monitor the viewer sees, in the size of its video. While
-// input is blocked they are dropped, and held keys are let go once.
+// Events go to the part of the screen the viewer's video shows, scaled from
+// the video's size. While input is blocked they are dropped, and held keys
+// are let go once; they are let go too when the video comes to show
+// another part of the screen.
 void HostViewer::on_input(const Message& message) {
     if (!injector_ || !rights_.control.load()) return;
     InputEvent event;
@@ -138,13 +155,15 @@ void HostViewer::on_input(const Message& message) {
         }
         return;
     }
-    if (shared_.monitor_changed.exchange(false)) {
-        injector_->release_all();
-        MutexLock lock(shared_.monitor_mutex);
-        injector_->set_monitor(shared_.shown_monitor);
+    ShownPicture shown;
+    if (shared_.take_shown(shown)) {
+        if (shown.area != input_area_.area) {
+            injector_->release_all();
+            injector_->set_monitor(shown.area);
+        }
+        input_area_ = shown;
     }
-    injector_->inject(event, static_cast<uint32_t>(shared_.out_width.load()),
-                      static_cast<uint32_t>(shared_.out_height.load()));
+    injector_->inject(event, static_cast<uint32_t>(input_area_.width), static_cast<uint32_t>(input_area_.height));
     keys_released_ = false;
 }
 

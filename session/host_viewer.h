@@ -48,14 +48,23 @@ struct ViewerRights {
     std::atomic<bool> input_blocked{false};
 };
 
+// What the viewer's video shows: the part of the host's screen it is taken
+// from and the video's size. Input comes in video coordinates and is mapped
+// onto that part.
+struct ShownPicture {
+    Monitor area;
+    int32_t width = 0;
+    int32_t height = 0;
+
+    bool operator==(const ShownPicture&) const = default;
+};
+
 // What the receive loop asks of the stream thread and what the stream tells
 // it back. The requests are atomics the loop sets and the stream takes.
 struct HostViewerState {
     // Made before admission; from the start of the stream thread until its
     // end only that thread uses it.
     std::unique_ptr<Capturer> capturer;
-    std::atomic<int32_t> out_width{0};  // size of the video the viewer sees
-    std::atomic<int32_t> out_height{0};
     std::atomic<int32_t> monitor_request{-2};  // -2 none, -1 all, n = monitor n
     std::atomic<int32_t> preset_request{-1};
     std::atomic<int32_t> rate_request{0};
@@ -63,12 +72,21 @@ struct HostViewerState {
     std::atomic<int32_t> view_height{0};
     std::atomic<bool> view_changed{false};
     std::atomic<bool> viewer_draws_cursor{false};
-    std::atomic<bool> monitor_changed{false};  // shown_monitor is new to the injector
-    std::atomic<uint32_t> acked_frame{0};      // the newest Video the viewer acknowledged
+    std::atomic<uint32_t> acked_frame{0};  // the newest Video the viewer acknowledged
     std::atomic<bool> keyframe_wanted{true};
 
-    Mutex monitor_mutex;  // guards shown_monitor
-    Monitor shown_monitor GUARDED_BY(monitor_mutex);  // where the stream's pictures come from
+    // The one record of what the video shows, which the input follows. Set
+    // at admission, then by the stream thread before it sends a picture of
+    // another area or size (and before the StreamInfo or MonitorList that
+    // tells the viewer); taken by the receive loop before it injects.
+    void show(const ShownPicture& picture) EXCLUDES(shown_mutex_);
+    // The picture shown when it changed since the last take; false otherwise.
+    bool take_shown(ShownPicture& out) EXCLUDES(shown_mutex_);
+
+private:
+    std::atomic<bool> shown_changed_{false};  // shown_ is new to the receive loop
+    Mutex shown_mutex_;                        // guards shown_
+    ShownPicture shown_ GUARDED_BY(shown_mutex_);
 };
 
 class HostViewer {
@@ -135,6 +153,7 @@ private:
     std::string end_reason_ = "viewer left";
     bool receive_failed_ = false;
     bool keys_released_ = false;  // since input was blocked
+    ShownPicture input_area_;     // what the injector maps onto
 };
 
 }  // namespace remote

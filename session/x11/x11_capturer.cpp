@@ -43,6 +43,7 @@ public:
     bool select_monitor(int index, std::string& error) override;
     int monitor_index() const override { return selected_index_; }
     Monitor monitor() const override { return selected_; }
+    uint64_t screen_changes() const override { return screen_changes_; }
 
 private:
     bool open(std::string& error);
@@ -112,6 +113,7 @@ private:
     std::vector<Monitor> monitors_;
     Monitor selected_;
     int selected_index_ = 0;
+    uint64_t screen_changes_ = 0;  // times follow_screen_change changed the list or the selection
 };
 
 X11Capturer::X11Capturer(Display* display)
@@ -327,8 +329,13 @@ void X11Capturer::follow_screen_change() {
         next_index = found;
         next = list[found];
     }
+    const bool same_list = list == monitors_;
     monitors_ = std::move(list);
-    if (next == selected_ && next_index == selected_index_) return;
+    if (next == selected_ && next_index == selected_index_) {
+        if (!same_list) ++screen_changes_;
+        return;
+    }
+    ++screen_changes_;
     selected_ = next;
     selected_index_ = next_index;
     std::string ignored;

@@ -384,6 +384,16 @@ TEST_F(SessionScreenTest, TheMonitorMenuFollowsTheHostsMonitors) {
     EXPECT_FALSE(shown(s.monitors));
     EXPECT_EQ(s.menu, nullptr);
     EXPECT_EQ(s.menu_kind, 0);
+
+    // Monitors added on the host bring the button back with no request of the viewer.
+    split_screen();
+    ASSERT_TRUE(turn_until([&] { return viewer->monitors(selected, changes).size() == 2; }));
+    half_second();
+    EXPECT_TRUE(shown(s.monitors));
+    click(s.monitors);
+    ASSERT_EQ(s.menu_kind, 1);
+    EXPECT_EQ(menu_rows(s.menu), (std::vector<std::string>{"*1  \u00b7  640\u00d7720", "2  \u00b7  600\u00d7720",
+                                                            "All monitors"}));
 }
 
 TEST_F(SessionScreenTest, ThePicturePriorityMenuSetsTheHostsPreset) {
