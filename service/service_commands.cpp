@@ -590,16 +590,6 @@ int run_service() {
     return serve_until_stopped();
 }
 
-std::vector<std::string> take_command_line(int argc, char* argv[]) {
-    std::vector<std::string> copy(argv, argv + argc);
-    if (argc > 2 && copy[1] == "set-password") {
-        for (int i = 2; i < argc; ++i) {
-            if (copy[i] != "-") std::memset(argv[i], 0, copy[i].size());
-        }
-    }
-    return copy;
-}
-
 int service_main(const std::vector<std::string>& command_line) {
     if (command_line.size() < 2) {
         print_service_usage();
