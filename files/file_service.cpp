@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/platform.h"
 #include "files/fs_helpers.h"
 #include "files/file_io.h"
 #include "files/queue_wait.h"
@@ -139,15 +140,22 @@ bool send_file_done_error(Connection& connection, uint32_t id, const std::string
     return connection.send(MessageType::FileDone, w.bytes);
 }
 
+bool act_as_console_user(const std::function<void()>& work, std::string& error) {
+    ConsoleUserScope scope;
+    if (!scope.ok) {
+        error = kNobodySignedIn;
+        return false;
+    }
+    work();
+    return true;
+}
+
 FileService::FileService(Connection& connection, ActAsUser act_as_user)
     : connection_(connection), act_as_user_(std::move(act_as_user)) {}
 
 FileService::~FileService() {
     stopping_.store(true);
-    for (auto& [id, upload] : uploads_) {
-        if (upload.fd >= 0) ::close(upload.fd);
-        ::unlink(upload.part_path.c_str());
-    }
+    for (auto& [id, upload] : uploads_) discard_partial_file(upload);
     uploads_.clear();
     sending_.stop();
     listing_.stop();
@@ -343,19 +351,35 @@ bool FileService::open_put(uint32_t /*id*/, const std::string& target, uint64_t 
         error = ec.message();
         return false;
     }
+    const std::string part = path + kPartSuffix;
+    // The folder is held from here on: the partial file is made in it and
+    // later deleted from it, wherever its path leads by then.
+    Fd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        error = "cannot write " + part;
+        return false;
+    }
     // The partial file is ours alone: created exclusively, never following a
     // link, under the first free name, and claimed. A file already there is
     // left as it is, unless it is a partial file that a writer of this
     // target left when it died.
     remove_stale_partial_files(path, kPartSuffix);
-    const std::string part = path + kPartSuffix;
+    const std::string part_name = name + kPartSuffix;
     for (int n = 1; n <= kMaxNameNumber; ++n) {
-        const std::string candidate = n == 1 ? part : numbered_path(part, n);
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                              0666);
-        if (fd >= 0) {
-            claim_partial_file(fd);
-            upload.fd = fd;
+        const std::string candidate_name = n == 1 ? part_name : numbered_path(part_name, n);
+        const std::string candidate = path.substr(0, slash + 1) + candidate_name;
+        Fd file(::openat(folder.get(), candidate_name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+        if (file.get() >= 0) {
+            if (::fstat(file.get(), &upload.created) != 0) {
+                error = "cannot write " + candidate;
+                ::unlinkat(folder.get(), candidate_name.c_str(), 0);
+                return false;
+            }
+            claim_partial_file(file.get());
+            upload.file = std::move(file);
+            upload.folder = std::move(folder);
+            upload.part_name = candidate_name;
             upload.part_path = candidate;
             upload.final_path = path;
             upload.size = size;
@@ -411,7 +435,7 @@ void FileService::on_data(const Message& message) {
         abort_put(id, "more data than announced");
         return;
     }
-    if (!write_full(upload.fd, message.payload.data() + 4, count)) {
+    if (!write_full(upload.file.get(), message.payload.data() + 4, count)) {
         abort_put(id, "cannot write (disk full?)");
         return;
     }
@@ -437,10 +461,8 @@ void FileService::on_end(PayloadReader& reader) {
 
 void FileService::finish_put(uint32_t id) {
     Upload& upload = uploads_.at(id);
-    const int fd = upload.fd;
-    upload.fd = -1;
-    release_partial_file(fd);
-    if (::close(fd) != 0) {
+    release_partial_file(upload.file.get());
+    if (!upload.file.close()) {
         abort_put(id, "cannot write (disk full?)");
         return;
     }
@@ -471,10 +493,17 @@ void FileService::on_cancel(PayloadReader& reader) {
 void FileService::abort_put(uint32_t id, const std::string& error) {
     auto it = uploads_.find(id);
     if (it == uploads_.end()) return;
-    if (it->second.fd >= 0) ::close(it->second.fd);
-    ::unlink(it->second.part_path.c_str());
+    discard_partial_file(it->second);
     uploads_.erase(it);
     if (!error.empty()) send_file_done_error(connection_, id, error);
+}
+
+void FileService::discard_partial_file(Upload& upload) {
+    upload.file.close();
+    // The process's own identity suffices: the name is deleted only in the
+    // folder the file was made in, and only while it is still that file.
+    remove_partial_file(upload.folder.get(), upload.part_name, upload.created);
+    upload.folder.close();
 }
 
 }  // namespace remote

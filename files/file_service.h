@@ -24,9 +24,10 @@
 //
 // Files are handled safely against a hostile viewer and a busy file system:
 // an upload is written into a partial file created exclusively beside its
-// target (never truncating or deleting a file it did not create) and moved
-// to a free name without replacing anything; downloads read only regular
-// files, so a FIFO or a device never blocks a worker.
+// target (never truncating or deleting a file it did not create; deleted
+// only from the folder it was made in, even when its path leads elsewhere by
+// then) and moved to a free name without replacing anything; downloads read
+// only regular files, so a FIFO or a device never blocks a worker.
 #pragma once
 
 #include <atomic>
@@ -39,6 +40,9 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include "app/fd.h"
 #include "transport/connection.h"
 #include "transport/frame.h"
 #include "transport/mutex.h"
@@ -51,6 +55,11 @@ namespace remote {
 // every file-system step it takes on behalf of the viewer, on the thread that
 // takes the step.
 using ActAsUser = std::function<bool(const std::function<void()>& work, std::string& error)>;
+
+// The hook of a host session: work runs as the user signed in at the console
+// when the process runs as system (ConsoleUserScope), as itself otherwise;
+// false with "nobody is signed in at that computer" when nobody is.
+bool act_as_console_user(const std::function<void()>& work, std::string& error);
 
 // One worker thread that runs posted tasks one at a time, in order.
 class TaskQueue {
@@ -82,8 +91,9 @@ public:
     // A download sends its next piece only while at most this many bytes are
     // queued on the connection.
     static constexpr int64_t kQueueLimit = 262144;
-    // Per viewer: uploads open at once (each holds a descriptor), and
-    // downloads and listings asked for and not finished (queued or running).
+    // Per viewer: uploads open at once (each holds two descriptors, its
+    // partial file and that file's folder), and downloads and listings asked
+    // for and not finished (queued or running).
     // Requests beyond are refused with their own texts.
     static constexpr int kMaxUploads = 16;
     static constexpr int kMaxDownloads = 16;
@@ -121,7 +131,13 @@ public:
 
 private:
     struct Upload {
-        int fd = -1;
+        Fd file;  // the partial file, open for writing
+        // The folder the partial file was made in, held from then on: the
+        // partial file is deleted through it, never through its path, which
+        // the user may turn into a link to another folder meanwhile.
+        Fd folder;
+        std::string part_name;  // its name inside folder
+        struct stat created {};  // its device and inode, when it was made
         std::string part_path;
         std::string final_path;
         uint64_t size = 0;
@@ -136,6 +152,9 @@ private:
     void on_cancel(PayloadReader& reader);
     void finish_put(uint32_t id);
     bool open_put(uint32_t id, const std::string& target, uint64_t size, Upload& upload, std::string& error);
+    // Closes an upload's partial file and deletes it from the folder it was
+    // made in (see remove_partial_file).
+    static void discard_partial_file(Upload& upload);
     // Runs work as the signed-in user; false with error set when that fails.
     bool as_user(const std::function<void()>& work, std::string& error);
     bool connection_ended() const;

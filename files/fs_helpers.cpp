@@ -502,6 +502,12 @@ void release_partial_file(int fd) {
     ::fremovexattr(fd, kPartialMark);
 }
 
+bool remove_partial_file(int dir_fd, const std::string& name, const struct stat& created) {
+    struct stat now {};
+    return ::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == created.st_dev &&
+           now.st_ino == created.st_ino && ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
+
 int remove_stale_partial_files(const std::string& target, const std::string& suffix) {
     const std::string path = strip_trailing_slashes(target);
     const std::size_t slash = path.rfind('/');
@@ -529,12 +535,7 @@ int remove_stale_partial_files(const std::string& target, const std::string& suf
         const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) continue;
         struct stat st {};
-        struct stat now {};
-        if (::fstat(fd, &st) == 0 && left_behind(fd, st) &&
-            ::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-            now.st_ino == st.st_ino && ::unlinkat(dir_fd, name.c_str(), 0) == 0) {
-            ++removed;
-        }
+        if (::fstat(fd, &st) == 0 && left_behind(fd, st) && remove_partial_file(dir_fd, name, st)) ++removed;
         ::close(fd);
     }
     ::close(dir_fd);

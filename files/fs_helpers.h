@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace remote {
 
 // One entry of a folder listing; the same four fields, in this order, are an
@@ -120,6 +122,12 @@ bool claim_partial_file(int fd);
 // Drops the mark before the finished partial file takes its final name (the
 // mark would go with it); the lock goes when the writer closes fd.
 void release_partial_file(int fd);
+// Deletes the entry name of the folder open as dir_fd (an O_PATH descriptor
+// will do) when it is still the file described by created (same device and
+// inode), so that a name that now leads to another file is left alone. The
+// folder is the one the descriptor holds, whatever its path leads to now.
+// True when it was deleted.
+bool remove_partial_file(int dir_fd, const std::string& name, const struct stat& created);
 // Deletes the partial files that an earlier writer of target left behind:
 // entries of target's folder named target + suffix or its numbered forms
 // that are regular files of the calling thread's user, marked and not

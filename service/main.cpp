@@ -8,8 +8,5 @@
 #include "service/service_commands.h"
 
 int main(int argc, char* argv[]) {
-    // Before anything else: a password given on the command line leaves the
-    // memory that every user can read as /proc/PID/cmdline.
-    const std::vector<std::string> args = remote::take_command_line(argc, argv);
-    return remote::service_main(args);
+    return remote::service_main(std::vector<std::string>(argv, argv + argc));
 }

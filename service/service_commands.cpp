@@ -31,6 +31,8 @@ namespace remote {
 namespace {
 
 constexpr std::size_t kMaxPasswordBytes = 1024;
+constexpr const char* kPasswordOnStandardInput =
+    "set-password takes the password on standard input, never as an argument: set-password -";
 constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
 // The settings that import-settings takes over; language, autostart, the
@@ -389,7 +391,7 @@ std::vector<std::string> elevated_arguments(const std::string& command, std::vec
 }  // namespace
 
 void print_service_usage() {
-    std::fputs("usage: qev-connect-service install [--from-config DIR] | uninstall | set-password PW |\n"
+    std::fputs("usage: qev-connect-service install [--from-config DIR] | uninstall | set-password - |\n"
                "                           clear-password | import-settings --from-config DIR | status | run\n",
                stderr);
 }
@@ -588,16 +590,6 @@ int run_service() {
     return serve_until_stopped();
 }
 
-std::vector<std::string> take_command_line(int argc, char* argv[]) {
-    std::vector<std::string> copy(argv, argv + argc);
-    if (argc > 2 && copy[1] == "set-password") {
-        for (int i = 2; i < argc; ++i) {
-            if (copy[i] != "-") std::memset(argv[i], 0, copy[i].size());
-        }
-    }
-    return copy;
-}
-
 int service_main(const std::vector<std::string>& command_line) {
     if (command_line.size() < 2) {
         print_service_usage();
@@ -611,18 +603,18 @@ int service_main(const std::vector<std::string>& command_line) {
     if (command == "uninstall") return is_root() ? uninstall_service() : run_elevated({"uninstall"});
     if (command == "clear-password") return is_root() ? set_unattended_password("") : run_elevated({"clear-password"});
     if (command == "set-password") {
-        // The password comes from standard input ("-" or nothing); an
-        // argument is still taken from callers that pass one (main has
-        // already blanked it in the process list), but the elevated run
-        // always gets it on its standard input.
+        // The password comes from standard input only: an argument is in the
+        // process list, readable by every user, from the exec on (and in
+        // that of every wrapper that started us) before main could blank it.
+        if (args.size() != 1 || args[0] != "-") {
+            say_error(kPasswordOnStandardInput);
+            print_service_usage();
+            return 2;
+        }
         std::string password;
-        if (args.empty() || args[0] == "-") {
-            if (!read_password_from_stdin(password)) {
-                say_error("cannot read the password");
-                return 2;
-            }
-        } else {
-            password = args[0];
+        if (!read_password_from_stdin(password)) {
+            say_error("cannot read the password");
+            return 2;
         }
         if (!password.empty() && password.size() < 8) {
             say_error("the password needs at least 8 characters");

@@ -10,11 +10,6 @@
 
 namespace remote {
 
-// Copies the command line and then blanks, in the process's own argument
-// memory, the arguments of "set-password" other than "-", so that the
-// password never shows in the process list. Called first thing in main.
-std::vector<std::string> take_command_line(int argc, char* argv[]);
-
 // Entry: dispatches args[1] (args[0] is the program) and returns the
 // process's exit code: 0 done, 1 failed, 2 usage error or a password shorter
 // than 8 bytes, 3 not installed (status), 5 administrator rights not obtained.

@@ -2,23 +2,12 @@
 
 #include <memory>
 
-#include "app/platform.h"
 #include "files/file_service.h"
 #include "files/shell_service.h"
 
 namespace remote {
 
 namespace {
-
-bool act_as_console_user(const std::function<void()>& work, std::string& error) {
-    ConsoleUserScope scope;
-    if (!scope.ok) {
-        error = "nobody is signed in at that computer";
-        return false;
-    }
-    work();
-    return true;
-}
 
 class FileAndShellServices : public ViewerServices {
 public:

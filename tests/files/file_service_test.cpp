@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,7 +24,9 @@
 #include "files/fs_helpers.h"
 #include "tests/files/transfer_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/system_mode.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_user.h"
 
 namespace remote {
 namespace {
@@ -31,7 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::FileSession;
 using test::SessionOptions;
+using test::SystemMode;
 using test::TempDir;
+using test::TestUser;
 using test::read_file;
 using test::write_file;
 
@@ -546,6 +551,93 @@ TEST(FileServiceUserHook, NobodySignedInRefusesEveryStep) {
     }
 }
 
+// ----------------------------------------------------- running as system
+
+// How the viewer ends an upload after the user has swapped its folder.
+enum class UploadEnd { Cancel, ViewerError, AllBytes, ViewerLeaves };
+
+// The host runs as system for a signed-in user, who swaps the folder of a
+// running upload for a link to a folder of root's holding a file named like
+// the upload's partial file. However the upload ends, the partial file goes
+// from the folder it was made in and root's file stays.
+TEST(FileServiceAsSystem, AFolderSwappedForALinkMidUploadTurnsNoDeletionElsewhere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TestUser user("qevtestfileswap");
+    ASSERT_TRUE(user.ok()) << "useradd failed";
+    TempDir roots;  // root's, 0700
+    const std::string drop = user.home + "/drop";
+    const std::string away = user.home + "/drop.away";
+    SystemMode system(user.uid);
+    ASSERT_TRUE(running_as_system());
+
+    const struct {
+        UploadEnd end;
+        const char* label;
+    } cases[] = {
+        {UploadEnd::Cancel, "cancelled"},
+        {UploadEnd::ViewerError, "the viewer's error"},
+        {UploadEnd::AllBytes, "every byte arrives"},
+        {UploadEnd::ViewerLeaves, "the viewer leaves"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(roots.file("big.bin.qevpart"), "not ours");
+        ASSERT_EQ(::mkdir(drop.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(drop.c_str(), user.uid, user.gid), 0);
+        SessionOptions options;
+        options.engine = false;
+        options.act_as_user = act_as_console_user;
+        auto session = std::make_unique<FileSession>(options);
+        ASSERT_TRUE(session->send(MessageType::FilePut, test::put_payload(1, drop + "/big.bin", 8)));
+        ASSERT_TRUE(session->send(MessageType::FileData, test::data_payload(1, "half")));
+        ASSERT_TRUE(test::wait_until([&] { return session->host_handled.load() == 2; }, kWaitMs));
+        struct stat part {};
+        ASSERT_EQ(::lstat((drop + "/big.bin.qevpart").c_str(), &part), 0);
+        EXPECT_EQ(part.st_uid, user.uid);
+        EXPECT_EQ(part.st_size, 4);
+
+        // The user swaps the folder for a link, as any program of theirs may.
+        test::ChildSetup as_user;
+        as_user.as = test::RunAs{user.uid, user.gid};
+        test::ChildProcess swap("/bin/sh", {"-c", "mv \"$0\" \"$1\" && ln -s \"$2\" \"$0\"", drop, away, roots.path()},
+                                as_user);
+        ASSERT_EQ(swap.wait(kWaitMs), 0);
+
+        Message m;
+        switch (c.end) {
+            case UploadEnd::Cancel:
+                ASSERT_TRUE(session->send(MessageType::FileCancel, test::id_payload(1)));
+                ASSERT_TRUE(test::wait_until([&] { return session->host_handled.load() == 3; }, kWaitMs));
+                break;
+            case UploadEnd::ViewerError:
+                ASSERT_TRUE(session->send(MessageType::FileEnd, test::id_string_payload(1, "stopped")));
+                ASSERT_TRUE(session->next_message(m, kWaitMs));
+                EXPECT_EQ(parse(m).error, "stopped");
+                break;
+            case UploadEnd::AllBytes:
+                // The move to the final name runs as the user, whom root's
+                // folder refuses.
+                ASSERT_TRUE(session->send(MessageType::FileData, test::data_payload(1, "more")));
+                ASSERT_TRUE(session->send(MessageType::FileEnd, test::id_string_payload(1, "")));
+                ASSERT_TRUE(session->next_message(m, kWaitMs));
+                EXPECT_EQ(m.type, static_cast<uint8_t>(MessageType::FileDone));
+                EXPECT_NE(parse(m).error, "");
+                break;
+            case UploadEnd::ViewerLeaves:
+                session->viewer().close();
+                ASSERT_TRUE(session->wait_host_ended(kWaitMs));
+                break;
+        }
+        session.reset();
+
+        EXPECT_EQ(test::folder_names(roots.path()), std::vector<std::string>{"big.bin.qevpart"});
+        EXPECT_EQ(read_file(roots.file("big.bin.qevpart")), "not ours");
+        EXPECT_TRUE(test::folder_names(away).empty()) << "the partial file stays in its own folder";
+        ASSERT_EQ(::unlink(drop.c_str()), 0);
+        fs::remove_all(away);
+    }
+}
+
 int open_descriptors() {
     int n = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -562,7 +654,8 @@ TEST_F(FileServiceTest, UploadsBeyondTheLimitAreRefusedAndHoldNoDescriptor) {
     EXPECT_EQ(replies[0].type, static_cast<uint8_t>(MessageType::FileDone));
     EXPECT_EQ(replies[0].id, beyond);
     EXPECT_EQ(replies[0].error, "too many uploads at once");
-    EXPECT_LE(open_descriptors() - before, FileService::kMaxUploads);
+    // Each open upload holds its partial file and that file's folder.
+    EXPECT_LE(open_descriptors() - before, 2 * FileService::kMaxUploads);
 
     // One finishes; its place takes a new upload.
     send(MessageType::FileData, test::data_payload(1, "x"));

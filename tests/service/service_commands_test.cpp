@@ -36,8 +36,11 @@ using test::TestUser;
 using test::write_file;
 
 const std::string kUsage =
-    "usage: qev-connect-service install [--from-config DIR] | uninstall | set-password PW |\n"
+    "usage: qev-connect-service install [--from-config DIR] | uninstall | set-password - |\n"
     "                           clear-password | import-settings --from-config DIR | status | run\n";
+// What set-password says to a password given as an argument, or to none.
+const std::string kPasswordOnStandardInput =
+    "set-password takes the password on standard input, never as an argument: set-password -\n" + kUsage;
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -70,11 +73,11 @@ TEST(ServiceCommands, UsageErrorsAndShortPasswords) {
         {{"import-settings", "--from-config"}, "", 2, kUsage},
         {{"import-settings", "somewhere"}, "", 2, kUsage},
         {{"import-settings", "--from-config", ""}, "", 2, kUsage},
-        {{"set-password"}, "1234567\n", 2, short_pw},
+        {{"set-password", "-"}, "1234567\n", 2, short_pw},
         {{"set-password", "-"}, "abc", 2, short_pw},
         {{"set-password", "-"}, "\xc3\xa7\xc3\xa7\xc3\xa7\n", 2, short_pw},  // 3 characters, 6 bytes
-        {{"set-password", "1234567"}, "", 2, short_pw},
-        {{"set-password"}, "", 2, "cannot read the password\n"},
+        {{"set-password", "1234567"}, "", 2, kPasswordOnStandardInput},
+        {{"set-password", "-"}, "", 2, "cannot read the password\n"},
         {{"set-password", "-"}, std::string(1025, 'p') + "\n", 2, "cannot read the password\n"},
     };
     ServiceRoot root;
@@ -101,7 +104,7 @@ TEST(ServiceCommands, SetPasswordReadsStandardInputAndNeverShowsThePassword) {
         std::string password;
     };
     const Case cases[] = {
-        {{"set-password"}, "Secret-88\n", "Secret-88"},
+        {{"set-password", "-"}, "Secret-88\n", "Secret-88"},
         {{"set-password", "-"}, "exactly8\r\n", "exactly8"},
         {{"set-password", "-"}, "\xc3\xa7\xc3\xb6\xc3\xbc\xc5\x9f", "\xc3\xa7\xc3\xb6\xc3\xbc\xc5\x9f"},  // 4 chars, 8 bytes
     };
@@ -123,9 +126,9 @@ TEST(ServiceCommands, SetPasswordReadsStandardInputAndNeverShowsThePassword) {
 
     // An empty line clears, as clear-password does.
     write_file(root.data_dir() + "/settings.conf", "port=47800\nunattended_password=x\n");
-    EXPECT_EQ(root.run({"set-password"}, "\n").code, 0);
+    EXPECT_EQ(root.run({"set-password", "-"}, "\n").code, 0);
     EXPECT_EQ(settings_of(root), "port=47800\n");
-    EXPECT_EQ(root.run({"set-password", "Another-1"}).code, 0);
+    EXPECT_EQ(root.run({"set-password", "-"}, "Another-1\n").code, 0);
     EXPECT_EQ(stored_password(root), "Another-1");
     const RunResult cleared = root.run({"clear-password"});
     EXPECT_EQ(cleared.code, 0) << cleared.err;
@@ -542,7 +545,7 @@ TEST(ServiceCommands, WithoutRootEveryChangeNeedsAdministratorRights) {
     EXPECT_EQ(file_text(fake.file("args")), test::service_program() + "\ninstall\n--from-config\n/conf\nx\n");
     // A short password is refused before anyone is asked for rights.
     ::unlink(fake.file("args").c_str());
-    EXPECT_EQ(root.run({"set-password"}, "short\n", as, {"QEV_CONNECT_PKEXEC=" + fake.file("pkexec")}).code, 2);
+    EXPECT_EQ(root.run({"set-password", "-"}, "short\n", as, {"QEV_CONNECT_PKEXEC=" + fake.file("pkexec")}).code, 2);
     EXPECT_FALSE(exists(fake.file("args")));
 
     // Status needs no rights.
@@ -555,48 +558,39 @@ TEST(ServiceCommands, WithoutRootEveryChangeNeedsAdministratorRights) {
     EXPECT_EQ(status.out, "running\n");
 }
 
-// A password given as an argument leaves the process list before pkexec
-// asks for rights, and reaches the elevated run on its standard input.
-TEST(ServiceCommands, APasswordArgumentNeverShowsWhileRightsAreAsked) {
+// A password given as an argument is refused before anything else happens,
+// whoever runs the command: the settings stay byte for byte as they were and
+// nobody is asked for rights.
+TEST(ServiceCommands, APasswordArgumentIsRefusedAndChangesNothing) {
     TestUser user("qevtestsvcarg");
     ASSERT_TRUE(user.ok());
     ServiceRoot root;
     TempDir fake;
     ::chmod(fake.path().c_str(), 0777);
-    // The stand-in for pkexec notes its arguments and input, says it is
-    // ready and waits for the test to let it go.
-    ASSERT_EQ(::mkfifo(fake.file("go").c_str(), 0600), 0);
-    ASSERT_EQ(::chown(fake.file("go").c_str(), user.uid, user.gid), 0);
-    write_file(fake.file("pkexec"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + fake.file("args") + "\ncat > " +
-                                        fake.file("input") + "\n: > " + fake.file("ready") + "\nread line < " +
-                                        fake.file("go") + "\n");
+    // A stand-in for pkexec that notes that it was run.
+    write_file(fake.file("pkexec"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + fake.file("args") + "\n");
     ::chmod(fake.file("pkexec").c_str(), 0755);
+    ASSERT_EQ(root.run({"set-password", "-"}, "Secret-88\n").code, 0);
+    const std::string before = settings_of(root);
 
-    const std::string password = "Shown-Nowhere-4711";
-    test::ChildSetup setup;
-    setup.extra_env = root.env();
-    setup.extra_env.push_back("QEV_CONNECT_PKEXEC=" + fake.file("pkexec"));
-    setup.drop_env_prefix = "QEV_CONNECT_";
-    setup.capture_stderr = true;
-    setup.as = RunAs{user.uid, user.gid};
-    test::ChildProcess child(test::service_program(), {"set-password", password}, setup);
-    ASSERT_TRUE(child.started());
-    child.close_stdin();
-    const bool asked = test::wait_until([&] { return exists(fake.file("ready")); });
-    const std::string cmdline = file_text("/proc/" + std::to_string(child.pid()) + "/cmdline");
-    // Lets the stand-in go once it listens (never waiting on one that is gone).
-    test::wait_until([&] {
-        Fd go(::open(fake.file("go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-        return go.get() >= 0 && ::write(go.get(), "\n", 1) == 1;
-    });
-    const test::ChildProcess::Outputs outputs = child.read_outputs(120000);
-    EXPECT_EQ(child.wait(120000), 0) << outputs.err;
-    ASSERT_TRUE(asked) << "pkexec was not run: " << outputs.err;
-
-    EXPECT_NE(cmdline.find("set-password"), std::string::npos) << cmdline;
-    EXPECT_EQ(cmdline.find(password), std::string::npos) << "the process list shows the password";
-    EXPECT_EQ(file_text(fake.file("args")), test::service_program() + "\nset-password\n-\n");
-    EXPECT_EQ(file_text(fake.file("input")), password + "\n");
+    const std::vector<std::vector<std::string>> refused = {
+        {"set-password", "Another-99"}, {"set-password"},  {"set-password", ""}, {"set-password", "-", "Another-99"},
+        {"set-password", "Another-99", "-"}, {"set-password", "--"},
+    };
+    for (const auto& args : refused) {
+        for (const std::optional<RunAs>& as : {std::optional<RunAs>(), std::optional<RunAs>({user.uid, user.gid})}) {
+            std::string shown = as ? "as a user:" : "as root:";
+            for (const std::string& arg : args) shown += "[" + arg + "]";
+            const RunResult result =
+                root.run(args, "Another-99\n", as, {"QEV_CONNECT_PKEXEC=" + fake.file("pkexec")});
+            EXPECT_EQ(result.code, 2) << shown;
+            EXPECT_EQ(result.err, kPasswordOnStandardInput) << shown;
+            EXPECT_EQ(result.out, "") << shown;
+            EXPECT_EQ(settings_of(root), before) << shown;
+        }
+    }
+    EXPECT_FALSE(exists(fake.file("args"))) << "pkexec was run";
+    EXPECT_EQ(stored_password(root), "Secret-88");
 }
 
 TEST(ServiceUnit, PassesSystemdVerification) {
