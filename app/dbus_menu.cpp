@@ -4,14 +4,13 @@
 
 #include <cstring>
 
+#include "app/dbus_object.h"
 #include "app/tray_icon.h"
 
 namespace remote {
 
 namespace {
 
-constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
-constexpr const char* kIntrospectableInterface = "org.freedesktop.DBus.Introspectable";
 // The protocol version this object speaks.
 constexpr uint32_t kVersion = 3;
 // What one call may ask for at most; more is refused unread.
@@ -357,21 +356,11 @@ const DBusMenuItem* DBusMenu::find(int32_t id) const {
 }
 
 DBusMessage* DBusMenu::answer(DBusMessage* call) {
-    const char* interface = dbus_message_get_interface(call);
-    const char* member = dbus_message_get_member(call);
-    const auto is = [&](const char* i, const char* name) {
-        return (interface == nullptr || std::strcmp(interface, i) == 0) && member != nullptr &&
-               std::strcmp(member, name) == 0;
-    };
-    if (is(kIntrospectableInterface, "Introspect")) {
-        DBusMessage* reply = dbus_message_new_method_return(call);
-        if (reply != nullptr) dbus_message_append_args(reply, DBUS_TYPE_STRING, &kIntrospection, DBUS_TYPE_INVALID);
+    if (DBusMessage* reply = answer_common_call(call, kIntrospection, "The menu's properties are read-only"))
         return reply;
-    }
+    const auto is = [call](const char* interface, const char* member) { return is_method(call, interface, member); };
     if (is(kPropertiesInterface, "Get")) return properties_get(call);
     if (is(kPropertiesInterface, "GetAll")) return properties_get_all(call);
-    if (is(kPropertiesInterface, "Set"))
-        return dbus_message_new_error(call, DBUS_ERROR_PROPERTY_READ_ONLY, "The menu's properties are read-only");
     if (is(kTrayMenuInterface, "GetLayout")) return get_layout(call);
     if (is(kTrayMenuInterface, "GetGroupProperties")) return get_group_properties(call);
     if (is(kTrayMenuInterface, "GetProperty")) return get_property(call);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "app/app_icon.h"
+#include "app/dbus_object.h"
 
 namespace remote {
 
@@ -19,8 +20,6 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
-constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
-constexpr const char* kIntrospectableInterface = "org.freedesktop.DBus.Introspectable";
 // How long create waits for the watcher's answer.
 constexpr int kRegisterTimeoutMs = 5000;
 // What the connection takes from the bus at most: one message, and all the
@@ -293,21 +292,10 @@ DBusHandlerResult TrayIcon::Bus::on_message(DBusConnection* c, DBusMessage* m, v
 }
 
 DBusMessage* TrayIcon::Bus::answer(DBusMessage* m) {
-    const char* interface = dbus_message_get_interface(m);
-    const char* member = dbus_message_get_member(m);
-    const auto is = [&](const char* i, const char* name) {
-        return (interface == nullptr || std::strcmp(interface, i) == 0) && member != nullptr &&
-               std::strcmp(member, name) == 0;
-    };
-    if (is(kIntrospectableInterface, "Introspect")) {
-        DBusMessage* reply = dbus_message_new_method_return(m);
-        if (reply != nullptr) dbus_message_append_args(reply, DBUS_TYPE_STRING, &kIntrospection, DBUS_TYPE_INVALID);
-        return reply;
-    }
+    if (DBusMessage* reply = answer_common_call(m, kIntrospection, "The item's properties are read-only")) return reply;
+    const auto is = [m](const char* interface, const char* member) { return is_method(m, interface, member); };
     if (is(kPropertiesInterface, "Get")) return get_property(m);
     if (is(kPropertiesInterface, "GetAll")) return get_all(m);
-    if (is(kPropertiesInterface, "Set"))
-        return dbus_message_new_error(m, DBUS_ERROR_PROPERTY_READ_ONLY, "The item's properties are read-only");
     for (const char* pointer_method : {"Activate", "ContextMenu", "SecondaryActivate"}) {
         if (!is(kItemInterface, pointer_method)) continue;
         dbus_int32_t x = 0, y = 0;
