@@ -364,7 +364,8 @@ protected:
         return root;
     }
     int32_t id_of(const std::string& label) {
-        const test::MenuNode* node = test::find_label(layout(), label);
+        const test::MenuNode root = layout();
+        const test::MenuNode* node = test::find_label(root, label);
         return node ? node->id : -1;
     }
     bool is_error(const Message& reply) {
