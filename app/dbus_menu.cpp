@@ -385,18 +385,11 @@ DBusMessage* DBusMenu::get_layout(DBusMessage* call) {
     std::vector<const DBusMenuItem*> children;
     if (parent == 0 && depth != 0)
         for (const DBusMenuItem& i : items_) children.push_back(&i);
-    DBusMessage* reply = dbus_message_new_method_return(call);
-    if (reply == nullptr) return nullptr;
-    DBusMessageIter out;
-    dbus_message_iter_init_append(reply, &out);
-    const dbus_uint32_t revision = revision_;
-    const bool ok = dbus_message_iter_append_basic(&out, DBUS_TYPE_UINT32, &revision) &&
-                    append_node(&out, parent, item ? item->properties : root_properties(), children, names);
-    if (!ok) {
-        dbus_message_unref(reply);
-        return nullptr;
-    }
-    return reply;
+    return filled_reply(call, [&](DBusMessageIter* out) {
+        const dbus_uint32_t revision = revision_;
+        return dbus_message_iter_append_basic(out, DBUS_TYPE_UINT32, &revision) &&
+               append_node(out, parent, item ? item->properties : root_properties(), children, names);
+    });
 }
 
 // GetGroupProperties (ids, propertyNames) -> a(ia{sv}); no ids means every
@@ -408,28 +401,22 @@ DBusMessage* DBusMenu::get_group_properties(DBusMessage* call) {
     if (!dbus_message_iter_init(call, &it) || !read_ids(&it, ids, kMaxIds) || !dbus_message_iter_next(&it) ||
         !read_names(&it, names, kMaxNames))
         return invalid_args(call, "Expected at most 1024 ids and at most 64 property names");
-    DBusMessage* reply = dbus_message_new_method_return(call);
-    if (reply == nullptr) return nullptr;
-    DBusMessageIter out, array;
-    dbus_message_iter_init_append(reply, &out);
-    bool ok = dbus_message_iter_open_container(&out, DBUS_TYPE_ARRAY, "(ia{sv})", &array);
-    const auto add = [&](int32_t id, const std::vector<DBusMenuProperty>& properties) {
-        ok = ok && append_item_properties(&array, id, properties, names);
-    };
-    if (ids.empty()) {
-        for (const DBusMenuItem& item : items_) add(item.id, item.properties);
-    } else {
-        for (int32_t id : ids) {
-            if (id == 0) add(0, root_properties());
-            else if (const DBusMenuItem* item = find(id)) add(id, item->properties);
+    return filled_reply(call, [&](DBusMessageIter* out) {
+        DBusMessageIter array;
+        bool ok = dbus_message_iter_open_container(out, DBUS_TYPE_ARRAY, "(ia{sv})", &array);
+        const auto add = [&](int32_t id, const std::vector<DBusMenuProperty>& properties) {
+            ok = ok && append_item_properties(&array, id, properties, names);
+        };
+        if (ids.empty()) {
+            for (const DBusMenuItem& item : items_) add(item.id, item.properties);
+        } else {
+            for (int32_t id : ids) {
+                if (id == 0) add(0, root_properties());
+                else if (const DBusMenuItem* item = find(id)) add(id, item->properties);
+            }
         }
-    }
-    ok = dbus_message_iter_close_container(&out, &array) && ok;
-    if (!ok) {
-        dbus_message_unref(reply);
-        return nullptr;
-    }
-    return reply;
+        return dbus_message_iter_close_container(out, &array) && ok;
+    });
 }
 
 // GetProperty (id, name) -> v.
@@ -443,16 +430,7 @@ DBusMessage* DBusMenu::get_property(DBusMessage* call) {
     const DBusMenuItem* item = id == 0 ? nullptr : find(id);
     if (id != 0 && item == nullptr) return invalid_args(call, "No such item");
     for (const DBusMenuProperty& p : item ? item->properties : root_properties()) {
-        if (p.name != name) continue;
-        DBusMessage* reply = dbus_message_new_method_return(call);
-        if (reply == nullptr) return nullptr;
-        DBusMessageIter out;
-        dbus_message_iter_init_append(reply, &out);
-        if (!append_value(&out, p)) {
-            dbus_message_unref(reply);
-            return nullptr;
-        }
-        return reply;
+        if (p.name == name) return filled_reply(call, [&p](DBusMessageIter* out) { return append_value(out, p); });
     }
     return invalid_args(call, "The item has no such property");
 }
@@ -503,15 +481,7 @@ DBusMessage* DBusMenu::event_group(DBusMessage* call) {
     for (const Event& e : events)
         if (!take_event(e.id, e.name)) errors.push_back(e.id);
     if (!events.empty() && errors.size() == events.size()) return invalid_args(call, "None of the items is in the menu");
-    DBusMessage* reply = dbus_message_new_method_return(call);
-    if (reply == nullptr) return nullptr;
-    DBusMessageIter out;
-    dbus_message_iter_init_append(reply, &out);
-    if (!append_id_array(&out, errors)) {
-        dbus_message_unref(reply);
-        return nullptr;
-    }
-    return reply;
+    return filled_reply(call, [&errors](DBusMessageIter* out) { return append_id_array(out, errors); });
 }
 
 // AboutToShow (id) -> needUpdate. The items are kept current as they change,
@@ -537,15 +507,9 @@ DBusMessage* DBusMenu::about_to_show_group(DBusMessage* call) {
     for (int32_t id : ids)
         if (id != 0 && find(id) == nullptr) errors.push_back(id);
     if (!ids.empty() && errors.size() == ids.size()) return invalid_args(call, "None of the items is in the menu");
-    DBusMessage* reply = dbus_message_new_method_return(call);
-    if (reply == nullptr) return nullptr;
-    DBusMessageIter out;
-    dbus_message_iter_init_append(reply, &out);
-    if (!append_id_array(&out, {}) || !append_id_array(&out, errors)) {
-        dbus_message_unref(reply);
-        return nullptr;
-    }
-    return reply;
+    return filled_reply(call, [&errors](DBusMessageIter* out) {
+        return append_id_array(out, {}) && append_id_array(out, errors);
+    });
 }
 
 // ---------------------------------------------------------------- the object's properties
@@ -580,49 +544,11 @@ bool append_menu_property(DBusMessageIter* it, const std::string& name) {
 }  // namespace
 
 DBusMessage* DBusMenu::properties_get(DBusMessage* call) {
-    const char* interface = nullptr;
-    const char* name = nullptr;
-    if (!dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
-        return invalid_args(call, "Expected an interface and a name");
-    bool known = false;
-    for (const char* n : kMenuProperties) known = known || std::strcmp(n, name) == 0;
-    if (std::strcmp(interface, kTrayMenuInterface) != 0 || !known)
-        return dbus_message_new_error(call, DBUS_ERROR_UNKNOWN_PROPERTY, "No such property");
-    DBusMessage* reply = dbus_message_new_method_return(call);
-    if (reply == nullptr) return nullptr;
-    DBusMessageIter out;
-    dbus_message_iter_init_append(reply, &out);
-    if (!append_menu_property(&out, name)) {
-        dbus_message_unref(reply);
-        return nullptr;
-    }
-    return reply;
+    return answer_property_get(call, kTrayMenuInterface, kMenuProperties, append_menu_property);
 }
 
 DBusMessage* DBusMenu::properties_get_all(DBusMessage* call) {
-    const char* interface = nullptr;
-    if (!dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &interface, DBUS_TYPE_INVALID))
-        return invalid_args(call, "Expected an interface");
-    DBusMessage* reply = dbus_message_new_method_return(call);
-    if (reply == nullptr) return nullptr;
-    DBusMessageIter out, dict;
-    dbus_message_iter_init_append(reply, &out);
-    bool ok = dbus_message_iter_open_container(&out, DBUS_TYPE_ARRAY, "{sv}", &dict);
-    if (ok && std::strcmp(interface, kTrayMenuInterface) == 0) {
-        for (const char* name : kMenuProperties) {
-            DBusMessageIter entry;
-            ok = ok && dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
-            ok = ok && append_string(&entry, name) && append_menu_property(&entry, name);
-            ok = ok && dbus_message_iter_close_container(&dict, &entry);
-            if (!ok) break;
-        }
-    }
-    ok = dbus_message_iter_close_container(&out, &dict) && ok;
-    if (!ok) {
-        dbus_message_unref(reply);
-        return nullptr;
-    }
-    return reply;
+    return answer_property_get_all(call, kTrayMenuInterface, kMenuProperties, append_menu_property);
 }
 
 }  // namespace remote

@@ -199,7 +199,6 @@ struct TrayIcon::Bus {
     DBusMessage* get_property(DBusMessage* m);
     DBusMessage* get_all(DBusMessage* m);
     bool append_property(DBusMessageIter* it, const char* name);
-    bool has_property(const char* name) const;
 };
 
 bool TrayIcon::Bus::connect(std::string& bus_name) {
@@ -313,12 +312,6 @@ DBusMessage* TrayIcon::Bus::answer(DBusMessage* m) {
     return dbus_message_new_error(m, DBUS_ERROR_UNKNOWN_METHOD, "No such method");
 }
 
-bool TrayIcon::Bus::has_property(const char* name) const {
-    for (const char* n : kProperties)
-        if (std::strcmp(n, name) == 0) return true;
-    return false;
-}
-
 // The property as a variant.
 bool TrayIcon::Bus::append_property(DBusMessageIter* it, const char* name) {
     const auto variant = [&](const char* signature, auto&& write) {
@@ -370,48 +363,13 @@ bool TrayIcon::Bus::append_property(DBusMessageIter* it, const char* name) {
 }
 
 DBusMessage* TrayIcon::Bus::get_property(DBusMessage* m) {
-    const char* interface = nullptr;
-    const char* name = nullptr;
-    if (!dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
-        return dbus_message_new_error(m, DBUS_ERROR_INVALID_ARGS, "Expected an interface and a name");
-    if (std::strcmp(interface, kItemInterface) != 0 || !has_property(name))
-        return dbus_message_new_error(m, DBUS_ERROR_UNKNOWN_PROPERTY, "No such property");
-    DBusMessage* reply = dbus_message_new_method_return(m);
-    if (reply == nullptr) return nullptr;
-    DBusMessageIter it;
-    dbus_message_iter_init_append(reply, &it);
-    if (!append_property(&it, name)) {
-        dbus_message_unref(reply);
-        return nullptr;
-    }
-    return reply;
+    return answer_property_get(m, kItemInterface, kProperties,
+                               [this](DBusMessageIter* it, const char* name) { return append_property(it, name); });
 }
 
 DBusMessage* TrayIcon::Bus::get_all(DBusMessage* m) {
-    const char* interface = nullptr;
-    if (!dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &interface, DBUS_TYPE_INVALID))
-        return dbus_message_new_error(m, DBUS_ERROR_INVALID_ARGS, "Expected an interface");
-    DBusMessage* reply = dbus_message_new_method_return(m);
-    if (reply == nullptr) return nullptr;
-    DBusMessageIter it, dict;
-    dbus_message_iter_init_append(reply, &it);
-    bool ok = dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
-    if (ok && std::strcmp(interface, kItemInterface) == 0) {
-        for (const char* name : kProperties) {
-            DBusMessageIter entry;
-            ok = ok && dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
-            ok = ok && dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &name);
-            ok = ok && append_property(&entry, name);
-            ok = ok && dbus_message_iter_close_container(&dict, &entry);
-            if (!ok) break;
-        }
-    }
-    ok = dbus_message_iter_close_container(&it, &dict) && ok;
-    if (!ok) {
-        dbus_message_unref(reply);
-        return nullptr;
-    }
-    return reply;
+    return answer_property_get_all(m, kItemInterface, kProperties,
+                                   [this](DBusMessageIter* it, const char* name) { return append_property(it, name); });
 }
 
 // ---------------------------------------------------------------- the item
